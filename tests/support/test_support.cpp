@@ -1,0 +1,90 @@
+#include "test_support.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace kivtest {
+
+TempDir::TempDir()
+{
+    const char *t = getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/kivtest-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed");
+    // Real path, so tests compare with what the program resolves.
+    path_ = fs::canonical(buf.data()).string();
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    // Restore permissions that a test may have taken away, then remove.
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+}
+
+std::string TempDir::at(const std::string &rel) const { return path_ + "/" + rel; }
+
+std::string TempDir::write(const std::string &rel, const std::string &content) const
+{
+    std::string p = at(rel);
+    fs::create_directories(fs::path(p).parent_path());
+    std::ofstream f(p, std::ios::binary);
+    f << content;
+    return p;
+}
+
+ScopedEnv::ScopedEnv(const char *name, std::optional<std::string> value) : name_(name)
+{
+    const char *o = getenv(name);
+    if (o)
+        old_ = o;
+    if (value)
+        setenv(name, value->c_str(), 1);
+    else
+        unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (old_)
+        setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool file_exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+std::string bytes(std::initializer_list<int> b)
+{
+    std::string s;
+    for (int c : b)
+        s.push_back(static_cast<char>(c));
+    return s;
+}
+
+} // namespace kivtest
