@@ -1,0 +1,37 @@
+// File access: real paths, containment, directory listing, stat, rename and
+// the resolution of a tool's path inside the workspace.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct DirEntry {
+    const char *name;
+    uint32_t is_dir;
+    uint32_t is_link;   // a symbolic link; then is_dir is 0
+};
+
+struct DirIter;
+
+struct FileStat {
+    uint32_t is_dir;
+    uint32_t is_file;   // a regular file only
+    uint32_t is_link;   // then is_dir and is_file are 0
+    uint64_t size;
+    double mtime;       // seconds since 1970, with fractions
+};
+
+int plat_realpath(const char *path, char *out, size_t cap);
+int plat_path_within(const char *base, const char *path);
+DirIter *plat_dir_open(const char *path);
+const DirEntry *plat_dir_next(DirIter *it);
+void plat_dir_close(DirIter *it);
+int plat_stat(const char *path, FileStat *st);
+int plat_rename(const char *from, const char *to);
+// Like plat_rename, but fails when the target exists.
+int plat_rename_noreplace(const char *from, const char *to);
+int plat_resolve_in_workspace(const char *ws, const char *path, char *out, size_t cap);
+// Opens path (absolute, or relative to root) for a write or read that must stay
+// inside root: no component may lead outside it through "..", an absolute
+// link or a dangling link. flags and mode as for open(2); O_CLOEXEC is added.
+// Returns the descriptor or -1 with errno set.
+int plat_open_beneath(const char *root, const char *path, int flags, int mode);
