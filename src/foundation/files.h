@@ -31,7 +31,10 @@ int plat_rename(const char *from, const char *to);
 int plat_rename_noreplace(const char *from, const char *to);
 int plat_resolve_in_workspace(const char *ws, const char *path, char *out, size_t cap);
 // Opens path (absolute, or relative to root) for a write or read that must stay
-// inside root: no component may lead outside it through "..", an absolute
-// link or a dangling link. flags and mode as for open(2); O_CLOEXEC is added.
+// inside root: ".." above the root, absolute links and links (dangling or not,
+// the last component included) that lead outside are refused with EXDEV;
+// relative links that stay inside are followed, so O_CREAT through a dangling
+// link inside creates its target. Pass O_NOFOLLOW to refuse a link as the last
+// component (ELOOP). flags and mode as for open(2); O_CLOEXEC is added.
 // Returns the descriptor or -1 with errno set.
 int plat_open_beneath(const char *root, const char *path, int flags, int mode);
