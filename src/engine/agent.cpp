@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/transcript.h"
+
 namespace {
 const char *const protocol_names[] = {"native-eos", "native-inc", "ctl", "ctl-heredoc", "xml"};
 }
@@ -30,4 +32,9 @@ int agent_protocol_parse(const char *text, uint32_t *out)
 int agent_protocol_is_text(uint32_t protocol)
 {
     return protocol > PROTO_NATIVE_INC;
+}
+
+int msg_is_note(const Message *m)
+{
+    return m && m->role == MSG_ROLE_USER && m->meta && strstr(m->meta, "\"kind\":\"note\"") != nullptr;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct Agent;
+struct Message;
 struct StepCall;
 
 enum ToolProtocol : uint32_t {
@@ -85,3 +86,6 @@ struct UsageTotals {
 const char *agent_protocol_name(uint32_t protocol);
 int agent_protocol_parse(const char *text, uint32_t *out);
 int agent_protocol_is_text(uint32_t protocol);
+
+// A user message whose meta marks it as a context note.
+int msg_is_note(const Message *m);

@@ -1,0 +1,496 @@
+#include "engine/transcript.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+
+#include "engine/agent.h"
+#include "foundation/strbuf.h"
+#include "foundation/utf8.h"
+
+namespace {
+
+struct JsonDeleter {
+    void operator()(cJSON *j) const { cJSON_Delete(j); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+
+char *dup_or_null(const char *s)
+{
+    return s ? strdup(s) : nullptr;
+}
+
+void copy_cut(char *dst, size_t cap, const char *src)
+{
+    size_t n = strlen(src);
+    if (n >= cap)
+        n = cap - 1;
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+uint32_t role_from_name(const char *s)
+{
+    if (strcmp(s, "system") == 0)
+        return MSG_ROLE_SYSTEM;
+    if (strcmp(s, "assistant") == 0)
+        return MSG_ROLE_ASSISTANT;
+    if (strcmp(s, "tool") == 0)
+        return MSG_ROLE_TOOL;
+    return MSG_ROLE_USER;
+}
+
+// Makes room for one more message.
+int grow(Message **msgs, int32_t *count, int32_t *cap)
+{
+    if (*count < *cap)
+        return 0;
+    int32_t ncap = *cap > 0 ? *cap * 2 : 32;
+    if (*cap > INT32_MAX / 2)
+        return -1;
+    Message *n = static_cast<Message *>(realloc(*msgs, sizeof(Message) * (size_t)ncap));
+    if (!n)
+        return -1;
+    *msgs = n;
+    *cap = ncap;
+    return 0;
+}
+
+void free_messages(Message *msgs, int32_t count)
+{
+    for (int32_t i = 0; i < count; i++)
+        msg_free(&msgs[i]);
+    free(msgs);
+}
+
+// Parses one stored line into out. 1 taken, 0 skipped, -1 out of memory.
+int parse_line(const char *line, size_t len, Message *out)
+{
+    memset(out, 0, sizeof *out);
+    JsonPtr j(cJSON_ParseWithLength(line, len));
+    if (!cJSON_IsObject(j.get()))
+        return 0;
+    const cJSON *role = cJSON_GetObjectItemCaseSensitive(j.get(), "role");
+    if (!cJSON_IsString(role))
+        return 0;
+    out->role = role_from_name(role->valuestring);
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(j.get(), "content");
+    out->content = strdup(cJSON_IsString(v) ? v->valuestring : "");
+    if (!out->content)
+        return -1;
+    v = cJSON_GetObjectItemCaseSensitive(j.get(), "tool_call_id");
+    if (cJSON_IsString(v))
+        copy_cut(out->tool_call_id, sizeof out->tool_call_id, v->valuestring);
+    v = cJSON_GetObjectItemCaseSensitive(j.get(), "tool_name");
+    if (cJSON_IsString(v))
+        copy_cut(out->tool_name, sizeof out->tool_name, v->valuestring);
+    v = cJSON_GetObjectItemCaseSensitive(j.get(), "tool_calls");
+    if (cJSON_IsArray(v)) {
+        out->tool_calls = cJSON_PrintUnformatted(v);
+        if (!out->tool_calls)
+            goto oom;
+    } else {
+        v = cJSON_GetObjectItemCaseSensitive(j.get(), "tool_calls_json");
+        if (cJSON_IsString(v) && !(out->tool_calls = strdup(v->valuestring)))
+            goto oom;
+    }
+    v = cJSON_GetObjectItemCaseSensitive(j.get(), "meta");
+    if (cJSON_IsObject(v) && !(out->meta = cJSON_PrintUnformatted(v)))
+        goto oom;
+    v = cJSON_GetObjectItemCaseSensitive(j.get(), "reasoning");
+    if (cJSON_IsString(v) && !(out->reasoning = strdup(v->valuestring)))
+        goto oom;
+    v = cJSON_GetObjectItemCaseSensitive(j.get(), "attachments");
+    if (cJSON_IsArray(v))
+        out->attachments = image_list_from_json(v, &out->attachment_count);
+    return 1;
+oom:
+    msg_free(out);
+    return -1;
+}
+
+// Loads every line of an existing file; -1 only when memory runs out.
+// *open_line tells that the file ends inside a line.
+int load_file(Transcript *t, bool *open_line)
+{
+    *open_line = false;
+    FILE *f = fopen(t->path, "rbe");
+    if (!f)
+        return 0;
+    char *line = nullptr;
+    size_t lcap = 0;
+    ssize_t n;
+    int rc = 0;
+    while ((n = getline(&line, &lcap, f)) >= 0) {
+        if (grow(&t->messages, &t->count, &t->capacity) != 0) {
+            rc = -1;
+            break;
+        }
+        int r = parse_line(line, (size_t)n, &t->messages[t->count]);
+        if (r < 0) {
+            rc = -1;
+            break;
+        }
+        if (r > 0)
+            t->count++;
+        *open_line = line[n - 1] != '\n';
+    }
+    free(line);
+    fclose(f);
+    return rc;
+}
+
+// A fenced block of at most 4000 bytes of text, cut before a UTF-8 sequence
+// that would not fit.
+void append_fenced(StrBuf *sb, const char *text)
+{
+    size_t len = strlen(text);
+    size_t cut = len > 4000 ? utf8_complete_len(text, 4000) : len;
+    sb_append_str(sb, "````\n");
+    sb_append(sb, text, cut);
+    sb_append_str(sb, cut < len ? "\n…(truncated)\n````\n\n" : "\n````\n\n");
+}
+
+} // namespace
+
+const char *msg_role_name(uint32_t role)
+{
+    switch (role) {
+    case MSG_ROLE_SYSTEM:
+        return "system";
+    case MSG_ROLE_ASSISTANT:
+        return "assistant";
+    case MSG_ROLE_TOOL:
+        return "tool";
+    default:
+        return "user";
+    }
+}
+
+int msg_is_tool_result(const Message *m)
+{
+    if (!m)
+        return 0;
+    return m->role == MSG_ROLE_TOOL || (m->role == MSG_ROLE_USER && m->tool_call_id[0] != '\0');
+}
+
+void msg_free(Message *m)
+{
+    if (!m)
+        return;
+    free(m->content);
+    free(m->tool_calls);
+    free(m->meta);
+    free(m->reasoning);
+    image_list_free(m->attachments);
+    memset(m, 0, sizeof *m);
+}
+
+int msg_copy(Message *out, const Message *m)
+{
+    if (!out)
+        return -1;
+    memset(out, 0, sizeof *out);
+    if (!m)
+        return -1;
+    out->role = m->role;
+    memcpy(out->tool_call_id, m->tool_call_id, sizeof out->tool_call_id);
+    out->tool_call_id[sizeof out->tool_call_id - 1] = '\0';
+    memcpy(out->tool_name, m->tool_name, sizeof out->tool_name);
+    out->tool_name[sizeof out->tool_name - 1] = '\0';
+    out->prefix = m->prefix;
+    out->content = strdup(m->content ? m->content : "");
+    out->tool_calls = dup_or_null(m->tool_calls);
+    out->meta = dup_or_null(m->meta);
+    out->reasoning = dup_or_null(m->reasoning);
+    if (m->attachments && m->attachment_count > 0) {
+        out->attachments = image_list_copy(m->attachments, m->attachment_count);
+        out->attachment_count = out->attachments ? m->attachment_count : 0;
+    }
+    if (!out->content || (m->tool_calls && !out->tool_calls) || (m->meta && !out->meta) ||
+        (m->reasoning && !out->reasoning) || (m->attachment_count > 0 && m->attachments && !out->attachments)) {
+        msg_free(out);
+        return -1;
+    }
+    return 0;
+}
+
+int msg_to_json_line(FILE *f, const Message *m)
+{
+    if (!f || !m)
+        return -1;
+    JsonPtr o(cJSON_CreateObject());
+    if (!o)
+        return -1;
+    cJSON *obj = o.get();
+    if (!cJSON_AddStringToObject(obj, "role", msg_role_name(m->role)) ||
+        !cJSON_AddStringToObject(obj, "content", m->content ? m->content : ""))
+        return -1;
+    if (m->tool_call_id[0] && !cJSON_AddStringToObject(obj, "tool_call_id", m->tool_call_id))
+        return -1;
+    if (m->tool_name[0] && !cJSON_AddStringToObject(obj, "tool_name", m->tool_name))
+        return -1;
+    if (m->tool_calls && m->tool_calls[0]) {
+        cJSON *calls = cJSON_Parse(m->tool_calls);
+        if (cJSON_IsArray(calls)) {
+            cJSON_AddItemToObject(obj, "tool_calls", calls);
+        } else {
+            cJSON_Delete(calls);
+            if (!cJSON_AddStringToObject(obj, "tool_calls_json", m->tool_calls))
+                return -1;
+        }
+    }
+    if (m->reasoning && m->reasoning[0] && !cJSON_AddStringToObject(obj, "reasoning", m->reasoning))
+        return -1;
+    if (m->meta && m->meta[0]) {
+        cJSON *meta = cJSON_Parse(m->meta);
+        if (cJSON_IsObject(meta))
+            cJSON_AddItemToObject(obj, "meta", meta);
+        else
+            cJSON_Delete(meta);
+    }
+    if (m->attachments && m->attachment_count > 0) {
+        cJSON *arr = cJSON_AddArrayToObject(obj, "attachments");
+        if (!arr)
+            return -1;
+        for (int32_t i = 0; i < m->attachment_count; i++) {
+            cJSON *a = image_to_json(&m->attachments[i]);
+            if (!a)
+                return -1;
+            cJSON_AddItemToArray(arr, a);
+        }
+    }
+    std::unique_ptr<char, FreeDeleter> text(cJSON_PrintUnformatted(obj));
+    if (!text)
+        return -1;
+    size_t len = strlen(text.get());
+    text.get()[len] = '\n';     // the printed text is NUL-terminated; reuse that byte
+    size_t w = fwrite(text.get(), 1, len + 1, f);
+    text.get()[len] = '\0';
+    if (w != len + 1 || fflush(f) != 0)
+        return -1;
+    return 0;
+}
+
+Transcript *transcript_open(const char *path)
+{
+    if (!path)
+        path = "session.jsonl";
+    if (!*path || strlen(path) >= sizeof(Transcript::path))
+        return nullptr;
+    Transcript *t = new (std::nothrow) Transcript();
+    if (!t)
+        return nullptr;
+    strcpy(t->path, path);
+    bool open_line = false;
+    if (load_file(t, &open_line) != 0) {
+        transcript_close(t);
+        return nullptr;
+    }
+    t->file = fopen(t->path, "abe");
+    if (!t->file) {
+        transcript_close(t);
+        return nullptr;
+    }
+    // A file cut inside its last line (a crash mid-write) gets its line
+    // ended, so that the next line is not glued onto the broken one.
+    if (open_line) {
+        fputc('\n', t->file);
+        fflush(t->file);
+    }
+    return t;
+}
+
+void transcript_close(Transcript *t)
+{
+    if (!t)
+        return;
+    free_messages(t->messages, t->count);
+    if (t->file)
+        fclose(t->file);
+    delete t;
+}
+
+void transcript_lock(Transcript *t)
+{
+    if (t)
+        t->mutex.lock();
+}
+
+void transcript_unlock(Transcript *t)
+{
+    if (t)
+        t->mutex.unlock();
+}
+
+int transcript_append(Transcript *t, const Message *m)
+{
+    if (!t || !m)
+        return -1;
+    Message copy;
+    if (msg_copy(&copy, m) != 0)
+        return -1;
+    copy.prefix = 0;
+    std::lock_guard<std::mutex> g(t->mutex);
+    if (grow(&t->messages, &t->count, &t->capacity) != 0) {
+        msg_free(&copy);
+        return -1;
+    }
+    t->messages[t->count++] = copy;
+    if (!t->file)
+        return -1;
+    int fd = fileno(t->file);
+    struct stat st;
+    off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
+    if (msg_to_json_line(t->file, &t->messages[t->count - 1]) != 0) {
+        // Take back a half-written line so the file stays one object per line.
+        clearerr(t->file);
+        if (before >= 0 && ftruncate(fd, before) != 0) {
+            // nothing more can be done; the next load skips the broken line
+        }
+        return -1;
+    }
+    return 0;
+}
+
+int transcript_replace(Transcript *t, const Message *messages, int count)
+{
+    if (!t || count < 0 || (count > 0 && !messages))
+        return -1;
+    int32_t cap = 32;
+    while (cap < count)
+        cap *= 2;
+    Message *copies = static_cast<Message *>(calloc((size_t)cap, sizeof(Message)));
+    if (!copies)
+        return -1;
+    for (int i = 0; i < count; i++) {
+        if (msg_copy(&copies[i], &messages[i]) != 0) {
+            free_messages(copies, i);
+            return -1;
+        }
+        copies[i].prefix = 0;
+    }
+
+    std::lock_guard<std::mutex> g(t->mutex);
+    char tmp[4096 + 8];
+    snprintf(tmp, sizeof tmp, "%s.tmp", t->path);
+    struct stat old;
+    mode_t mode = stat(t->path, &old) == 0 ? (old.st_mode & 07777) : 0644;
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        if (fd >= 0) {
+            close(fd);
+            unlink(tmp);
+        }
+        free_messages(copies, count);
+        return -1;
+    }
+    bool ok = true;
+    for (int i = 0; i < count && ok; i++)
+        ok = msg_to_json_line(f, &copies[i]) == 0;
+    ok = ok && fflush(f) == 0 && fsync(fd) == 0 && rename(tmp, t->path) == 0;
+    if (!ok) {
+        fclose(f);
+        unlink(tmp);
+        free_messages(copies, count);
+        return -1;
+    }
+    // Make the rename itself durable.
+    char dir[4096];
+    const char *slash = strrchr(t->path, '/');
+    if (!slash)
+        strcpy(dir, ".");
+    else
+        snprintf(dir, sizeof dir, "%.*s", slash == t->path ? 1 : (int)(slash - t->path), t->path);
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+
+    if (t->file)
+        fclose(t->file);
+    t->file = fopen(t->path, "abe");
+    if (t->file)
+        fclose(f);
+    else
+        t->file = f;    // same file, positioned at its end
+    free_messages(t->messages, t->count);
+    t->messages = copies;
+    t->count = count;
+    t->capacity = cap;
+    return 0;
+}
+
+int transcript_count(const Transcript *t)
+{
+    return t ? t->count : 0;
+}
+
+Message *transcript_get(Transcript *t, int index)
+{
+    if (!t || index < 0 || index >= t->count)
+        return nullptr;
+    return &t->messages[index];
+}
+
+const char *transcript_path(const Transcript *t)
+{
+    return t ? t->path : nullptr;
+}
+
+char *export_markdown(Transcript *t, const char *title, const char *session, const char *model)
+{
+    if (!t)
+        return nullptr;
+    StrBuf sb{};
+    sb_appendf(&sb, "# %s\n\nsession `%s` · model `%s`\n\n", title ? title : "", session ? session : "",
+               model ? model : "");
+    std::lock_guard<std::mutex> g(t->mutex);
+    for (int32_t i = 0; i < t->count; i++) {
+        const Message *m = &t->messages[i];
+        const char *content = m->content ? m->content : "";
+        if (m->role == MSG_ROLE_SYSTEM)
+            continue;
+        if (msg_is_tool_result(m)) {
+            sb_appendf(&sb, "**Tool result** `%s`\n\n", m->tool_name);
+            append_fenced(&sb, content);
+        } else if (msg_is_note(m)) {
+            size_t n = strcspn(content, "\n");
+            sb_append_str(&sb, "> ");
+            sb_append(&sb, content, n);
+            sb_append_str(&sb, "\n\n");
+        } else if (m->role == MSG_ROLE_USER) {
+            sb_append_str(&sb, "## User\n\n");
+            sb_append_str(&sb, content);
+            sb_append_str(&sb, "\n\n");
+            for (int32_t k = 0; k < m->attachment_count && m->attachments; k++) {
+                char desc[128];
+                image_describe(&m->attachments[k], desc, sizeof desc);
+                sb_appendf(&sb, "- image `%s` (%s)\n", m->attachments[k].name, desc);
+            }
+            if (m->attachment_count > 0 && m->attachments)
+                sb_append_str(&sb, "\n");
+        } else if (m->role == MSG_ROLE_ASSISTANT) {
+            sb_append_str(&sb, "## Assistant\n\n");
+            sb_append_str(&sb, content);
+            sb_append_str(&sb, "\n\n");
+            if (m->tool_calls && m->tool_calls[0]) {
+                sb_append_str(&sb, "**Tool calls**\n\n");
+                append_fenced(&sb, m->tool_calls);
+            }
+        }
+    }
+    return sb_detach(&sb);
+}
