@@ -1,8 +1,18 @@
 #include "foundation/thread.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -114,6 +124,92 @@ TEST(Thread, RunParallelOneItemStaysOnCaller)
     plat_run_parallel(wait_for_all, &p, 1);
     EXPECT_TRUE(it.done);
     EXPECT_EQ(it.ran_on, std::this_thread::get_id());
+}
+
+namespace {
+
+struct Ordered {
+    std::vector<int> *order;
+    int index;
+    std::thread::id ran_on;
+};
+
+void record_order(void *p)
+{
+    auto *o = static_cast<Ordered *>(p);
+    o->ran_on = std::this_thread::get_id();
+    o->order->push_back(o->index);
+}
+
+// Makes every thread creation in this process fail, as when the system has
+// no threads left to give.
+bool refuse_threads()
+{
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        // clone3 hides its flags in memory: send the library to clone.
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+
+} // namespace
+
+// Items whose thread cannot start run on the caller, in order, and none is lost.
+TEST(Thread, RunParallelWithoutThreads)
+{
+    int pfd[2];
+    ASSERT_EQ(pipe(pfd), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pfd[0]);
+        std::string msg;
+        if (!refuse_threads()) {
+            msg = "SKIP";
+        } else {
+            std::vector<int> order;
+            std::vector<Ordered> items(3);
+            std::vector<void *> ptrs;
+            for (int i = 0; i < 3; i++) {
+                items[static_cast<size_t>(i)] = {&order, i, {}};
+                ptrs.push_back(&items[static_cast<size_t>(i)]);
+            }
+            plat_run_parallel(record_order, ptrs.data(), 3);
+            if (order != std::vector<int>{0, 1, 2})
+                msg += "wrong order or items lost\n";
+            for (auto &o : items)
+                if (o.ran_on != std::this_thread::get_id())
+                    msg += "an item ran elsewhere\n";
+        }
+        if (write(pfd[1], msg.data(), msg.size()) < 0)
+            _exit(2);
+        _exit(0);
+    }
+    close(pfd[1]);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(pfd[0], buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    close(pfd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+    if (got == "SKIP")
+        GTEST_SKIP() << "seccomp is not available";
+    EXPECT_EQ(got, "");
 }
 
 TEST(Thread, RunParallelNothingToDo)
