@@ -75,6 +75,17 @@ bool in_class(const char *name, size_t n, uint32_t c)
     return false;
 }
 
+// One member character of a set, a backslash taking the next one literally.
+Char read_member(const char **p)
+{
+    const char *q = *p;
+    if (q[0] == '\\' && q[1])
+        q++;
+    Char c = read_char(q);
+    *p = q + c.len;
+    return c;
+}
+
 // Matches the set starting at p (just after "[") against c. Returns the
 // position after the closing "]", or nullptr when the set is not closed.
 const char *match_set(const char *p, uint32_t c, bool *matched)
@@ -101,25 +112,10 @@ const char *match_set(const char *p, uint32_t c, bool *matched)
                 continue;
             }
         }
-        Char lo;
-        if (p[0] == '\\' && p[1]) {
-            lo = read_char(p + 1);
-            p += 1 + lo.len;
-        } else {
-            lo = read_char(p);
-            p += lo.len;
-        }
+        Char lo = read_member(&p);
         if (p[0] == '-' && p[1] && p[1] != ']') {
-            const char *q = p + 1;
-            Char hi;
-            if (q[0] == '\\' && q[1]) {
-                hi = read_char(q + 1);
-                q += 1 + hi.len;
-            } else {
-                hi = read_char(q);
-                q += hi.len;
-            }
-            p = q;
+            p++;
+            Char hi = read_member(&p);
             if ((lo.cp <= c && c <= hi.cp) || (fold(lo.cp) <= fold(c) && fold(c) <= fold(hi.cp)))
                 hit = true;
             continue;
@@ -150,13 +146,8 @@ bool match_one(const char *p, uint32_t c, const char **next)
         *next = p + 1;   // not closed: a literal "["
         return c == '[';
     }
-    if (*p == '\\' && p[1]) {
-        Char lit = read_char(p + 1);
-        *next = p + 1 + lit.len;
-        return same(lit.cp, c);
-    }
-    Char lit = read_char(p);
-    *next = p + lit.len;
+    Char lit = read_member(&p);   // a backslash escapes here as in a set
+    *next = p;
     return same(lit.cp, c);
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -77,6 +78,40 @@ std::string read_file(const std::string &path)
 bool file_exists(const std::string &path)
 {
     return access(path.c_str(), F_OK) == 0;
+}
+
+std::string in_child(const std::function<std::string()> &fn)
+{
+    int pfd[2];
+    if (pipe(pfd) != 0)
+        return "child failed";
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(pfd[0]);
+        close(pfd[1]);
+        return "child failed";
+    }
+    if (pid == 0) {
+        close(pfd[0]);
+        std::string s = fn();
+        for (size_t off = 0; off < s.size();) {
+            ssize_t w = write(pfd[1], s.data() + off, s.size() - off);
+            if (w <= 0)
+                _exit(2);
+            off += static_cast<size_t>(w);
+        }
+        _exit(0);
+    }
+    close(pfd[1]);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pfd[0], buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<size_t>(n));
+    close(pfd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? got : "child failed";
 }
 
 std::string bytes(std::initializer_list<int> b)

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 #include <optional>
+#include <functional>
 
 namespace kivtest {
 
@@ -37,6 +38,10 @@ class ScopedEnv {
 
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
+// Runs fn in a forked child (for process-wide state: the locale, seccomp
+// filters, namespaces) and returns the text it returned; "child failed" when
+// the child did not end normally.
+std::string in_child(const std::function<std::string()> &fn);
 // Bytes written as a C++ string from a list of byte values.
 std::string bytes(std::initializer_list<int> b);
 

@@ -20,38 +20,13 @@
 #include "test_support.h"
 
 using kivtest::bytes;
+using kivtest::in_child;
 using kivtest::read_file;
 using kivtest::ScopedEnv;
 using kivtest::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Runs fn in a child process (the locale is process-wide) and returns what it said.
-std::string in_child(const std::function<std::string()> &fn)
-{
-    int pfd[2];
-    if (pipe(pfd) != 0)
-        return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pfd[0]);
-        std::string s = fn();
-        if (write(pfd[1], s.data(), s.size()) < 0)
-            _exit(2);
-        _exit(0);
-    }
-    close(pfd[1]);
-    std::string got;
-    char buf[1024];
-    ssize_t n;
-    while ((n = read(pfd[0], buf, sizeof buf)) > 0)
-        got.append(buf, static_cast<size_t>(n));
-    close(pfd[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return got;
-}
 
 std::string init_report()
 {

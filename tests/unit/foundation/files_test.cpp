@@ -15,7 +15,6 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -368,12 +367,7 @@ TEST(Files, OpenBeneath)
 // The same table where the kernel refuses openat2, so the component walk runs.
 TEST(Files, OpenBeneathWithoutOpenat2)
 {
-    int pfd[2];
-    ASSERT_EQ(pipe(pfd), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(pfd[0]);
+    std::string got = kivtest::in_child([]() -> std::string {
         struct sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -384,29 +378,13 @@ TEST(Files, OpenBeneathWithoutOpenat2)
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
         struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-        std::string msg;
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
-            msg = "SKIP";
-        } else if (syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS) {
-            msg = "the filter did not take\n";
-        } else {
-            msg = run_open_cases();
-        }
-        if (write(pfd[1], msg.data(), msg.size()) < 0)
-            _exit(2);
-        _exit(0);
-    }
-    close(pfd[1]);
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pfd[0], buf, sizeof buf)) > 0)
-        got.append(buf, static_cast<size_t>(n));
-    close(pfd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+            return "SKIP";
+        if (syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS)
+            return "the filter did not take\n";
+        return run_open_cases();
+    });
     if (got == "SKIP")
         GTEST_SKIP() << "seccomp is not available";
     EXPECT_EQ(got, "");

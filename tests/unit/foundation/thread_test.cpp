@@ -9,7 +9,6 @@
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -169,44 +168,25 @@ bool refuse_threads()
 // Items whose thread cannot start run on the caller, in order, and none is lost.
 TEST(Thread, RunParallelWithoutThreads)
 {
-    int pfd[2];
-    ASSERT_EQ(pipe(pfd), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(pfd[0]);
-        std::string msg;
-        if (!refuse_threads()) {
-            msg = "SKIP";
-        } else {
-            std::vector<int> order;
-            std::vector<Ordered> items(3);
-            std::vector<void *> ptrs;
-            for (int i = 0; i < 3; i++) {
-                items[static_cast<size_t>(i)] = {&order, i, {}};
-                ptrs.push_back(&items[static_cast<size_t>(i)]);
-            }
-            plat_run_parallel(record_order, ptrs.data(), 3);
-            if (order != std::vector<int>{0, 1, 2})
-                msg += "wrong order or items lost\n";
-            for (auto &o : items)
-                if (o.ran_on != std::this_thread::get_id())
-                    msg += "an item ran elsewhere\n";
+    std::string got = kivtest::in_child([]() -> std::string {
+        if (!refuse_threads())
+            return "SKIP";
+        std::vector<int> order;
+        std::vector<Ordered> items(3);
+        std::vector<void *> ptrs;
+        for (int i = 0; i < 3; i++) {
+            items[static_cast<size_t>(i)] = {&order, i, {}};
+            ptrs.push_back(&items[static_cast<size_t>(i)]);
         }
-        if (write(pfd[1], msg.data(), msg.size()) < 0)
-            _exit(2);
-        _exit(0);
-    }
-    close(pfd[1]);
-    std::string got;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(pfd[0], buf, sizeof buf)) > 0)
-        got.append(buf, static_cast<size_t>(n));
-    close(pfd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+        plat_run_parallel(record_order, ptrs.data(), 3);
+        std::string msg;
+        if (order != std::vector<int>{0, 1, 2})
+            msg += "wrong order or items lost\n";
+        for (auto &o : items)
+            if (o.ran_on != std::this_thread::get_id())
+                msg += "an item ran elsewhere\n";
+        return msg;
+    });
     if (got == "SKIP")
         GTEST_SKIP() << "seccomp is not available";
     EXPECT_EQ(got, "");
