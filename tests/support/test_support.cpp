@@ -6,7 +6,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <chrono>
+#include <csignal>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -120,6 +123,63 @@ std::string bytes(std::initializer_list<int> b)
     for (int c : b)
         s.push_back(static_cast<char>(c));
     return s;
+}
+
+ModelServer::ModelServer(const std::string &script_json)
+{
+    set_script(script_json);
+    std::string server = std::string(KIV_SOURCE_DIR) + "/tests/fakes/model_server.py";
+    std::string port_file = dir_.at("port"), script = dir_.at("script.json"), log = dir_.at("requests.jsonl");
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp("python3", "python3", server.c_str(), "--port-file", port_file.c_str(), "--script", script.c_str(),
+               "--log", log.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    pid_ = pid;
+    for (int i = 0; i < 1000 && port_ == 0; i++) {
+        std::string p = read_file(port_file);
+        if (!p.empty() && p.back() == '\n')
+            port_ = std::stoi(p);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (port_ == 0)
+        throw std::runtime_error("model server did not start");
+}
+
+ModelServer::~ModelServer()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int st;
+        waitpid(pid_, &st, 0);
+    }
+}
+
+std::string ModelServer::url(const std::string &path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void ModelServer::set_script(const std::string &script_json)
+{
+    // Written beside and renamed, so the server never reads half a script.
+    dir_.write("script.json.new", script_json);
+    fs::rename(dir_.at("script.json.new"), dir_.at("script.json"));
+}
+
+std::vector<std::string> ModelServer::requests() const
+{
+    std::vector<std::string> out;
+    std::istringstream in(read_file(dir_.at("requests.jsonl")));
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty())
+            out.push_back(line);
+    return out;
 }
 
 } // namespace kivtest

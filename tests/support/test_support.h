@@ -45,4 +45,25 @@ std::string in_child(const std::function<std::string()> &fn);
 // Bytes written as a C++ string from a list of byte values.
 std::string bytes(std::initializer_list<int> b);
 
+// The scripted model server of tests/fakes/model_server.py on 127.0.0.1,
+// port 0; stopped on destruction. See that file for the script format.
+class ModelServer {
+  public:
+    explicit ModelServer(const std::string &script_json = "{}");
+    ~ModelServer();
+    ModelServer(const ModelServer &) = delete;
+    ModelServer &operator=(const ModelServer &) = delete;
+    int port() const { return port_; }
+    // "http://127.0.0.1:PORT" followed by path.
+    std::string url(const std::string &path = "") const;
+    // Replaces the script; the server reads it again on its next request.
+    void set_script(const std::string &script_json);
+    // The logged requests, one JSON text per request, oldest first.
+    std::vector<std::string> requests() const;
+  private:
+    TempDir dir_;
+    int pid_ = -1;
+    int port_ = 0;
+};
+
 } // namespace kivtest
