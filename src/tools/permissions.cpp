@@ -1,0 +1,427 @@
+#include "tools/permissions.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cjson/cJSON.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/files.h"
+#include "foundation/paths.h"
+#include "foundation/strbuf.h"
+#include "tools/safe_files.h"
+
+namespace {
+
+constexpr std::string_view kSuffix = "/.agent/permissions.json";
+constexpr size_t kReadLimit = 262144;
+constexpr const char *kHashFile = "permission-hashes.json";
+constexpr int kMaxHashEntries = 1000;
+
+std::atomic<int (*)(const char *)> g_trust_check{nullptr};
+// Saves of every workspace's file and of the hash file, within this process;
+// flock keeps other processes out.
+std::mutex g_save_mutex;
+
+struct JsonDeleter {
+    void operator()(cJSON *j) const { cJSON_Delete(j); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+  private:
+    int fd_;
+};
+
+// ---- SHA-256: the hash must not be forgeable by whoever writes the file.
+
+class Sha256 {
+  public:
+    Sha256() {
+        static const uint32_t init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+        std::memcpy(h_, init, sizeof h_);
+    }
+    void update(const unsigned char *p, size_t n) {
+        total_ += n;
+        while (n > 0) {
+            size_t take = 64 - fill_ < n ? 64 - fill_ : n;
+            std::memcpy(block_ + fill_, p, take);
+            fill_ += take;
+            p += take;
+            n -= take;
+            if (fill_ == 64) {
+                compress(block_);
+                fill_ = 0;
+            }
+        }
+    }
+    std::string hex() {
+        uint64_t bits = total_ * 8;
+        unsigned char pad = 0x80;
+        update(&pad, 1);
+        unsigned char zero = 0;
+        while (fill_ != 56) update(&zero, 1);
+        unsigned char len[8];
+        for (int i = 0; i < 8; i++) len[i] = (unsigned char)(bits >> (56 - 8 * i));
+        update(len, 8);
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (uint32_t w : h_)
+            for (int s = 28; s >= 0; s -= 4) out.push_back(digits[(w >> s) & 0xf]);
+        return out;
+    }
+
+  private:
+    uint32_t h_[8];
+    unsigned char block_[64];
+    size_t fill_ = 0;
+    uint64_t total_ = 0;
+
+    static uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+    void compress(const unsigned char *b) {
+        static const uint32_t k[64] = {
+            0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+            0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+            0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+            0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+            0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+            0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+            0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+            0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+        uint32_t w[64];
+        for (int i = 0; i < 16; i++)
+            w[i] = (uint32_t)b[4 * i] << 24 | (uint32_t)b[4 * i + 1] << 16 | (uint32_t)b[4 * i + 2] << 8 | b[4 * i + 3];
+        for (int i = 16; i < 64; i++) {
+            uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        uint32_t a = h_[0], bb = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
+        for (int i = 0; i < 64; i++) {
+            uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+            uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & bb) ^ (a & c) ^ (bb & c));
+            h = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = bb;
+            bb = a;
+            a = t1 + t2;
+        }
+        uint32_t add[8] = {a, bb, c, d, e, f, g, h};
+        for (int i = 0; i < 8; i++) h_[i] += add[i];
+    }
+};
+
+std::string sha256_hex(std::string_view data) {
+    Sha256 s;
+    s.update(reinterpret_cast<const unsigned char *>(data.data()), data.size());
+    return s.hex();
+}
+
+// An exclusive lock on "<name>.lock" beside the file, held while it lives.
+class FileLock {
+  public:
+    FileLock(int dirfd, const std::string &name)
+        : fd_(openat(dirfd, (name + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+        if (fd_.get() < 0) return;
+        while (flock(fd_.get(), LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                close(fd_.release());
+                return;
+            }
+        }
+    }
+    bool held() const { return fd_.get() >= 0; }
+  private:
+    Fd fd_;
+};
+
+// ---- where the record's file lives
+
+struct Place {
+    std::string ws;        // the workspace, when the path is "<ws>/.agent/permissions.json"
+    std::string real_ws;   // its real path, when it exists
+    std::string dir;       // otherwise the folder of the file
+    std::string name;
+};
+
+Place place_of(const Permissions *p) {
+    Place pl;
+    std::string_view path(p->path);
+    if (path.size() > kSuffix.size() && path.ends_with(kSuffix)) {
+        pl.ws = std::string(path.substr(0, path.size() - kSuffix.size()));
+        char real[4096];
+        if (plat_realpath(pl.ws.c_str(), real, sizeof real) == 0) pl.real_ws = real;
+        pl.name = "permissions.json";
+        return pl;
+    }
+    size_t slash = path.rfind('/');
+    pl.dir = slash == std::string_view::npos ? "." : std::string(path.substr(0, slash == 0 ? 1 : slash));
+    pl.name = std::string(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+    return pl;
+}
+
+// The folder of the file: for a workspace its ".agent", reached without
+// following links, so a planted link cannot move the file out of it.
+int open_place_dir(const Place &pl, int create) {
+    if (!pl.ws.empty()) {
+        if (pl.real_ws.empty()) return -1;
+        return safe_dir_open(pl.real_ws.c_str(), ".agent", create);
+    }
+    if (create) plat_mkdir_p(pl.dir.c_str());
+    return open(pl.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// ---- the hashes of what this program last wrote, per workspace
+
+bool hash_dir(std::string &out) {
+    char cfg[4096];
+    if (plat_config_dir(cfg, sizeof cfg) != 0) return false;
+    out = cfg;
+    return true;
+}
+
+JsonPtr read_hashes(int dirfd) {
+    Fd fd(openat(dirfd, kHashFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return nullptr;
+    StrBuf text{};
+    JsonPtr j;
+    if (safe_read_fd(fd.get(), 16u << 20, &text) == 0) j.reset(cJSON_ParseWithLength(text.data, text.len));
+    sb_free(&text);
+    if (!j || !cJSON_IsObject(j.get())) return nullptr;
+    return j;
+}
+
+std::string stored_hash(const std::string &real_ws) {
+    std::string dir;
+    if (real_ws.empty() || !hash_dir(dir)) return "";
+    Fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() < 0) return "";
+    JsonPtr j = read_hashes(dfd.get());
+    if (!j) return "";
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(j.get(), real_ws.c_str());
+    return cJSON_IsString(v) && v->valuestring ? v->valuestring : "";
+}
+
+void store_hash(const std::string &real_ws, const std::string &hex) {
+    std::string dir;
+    if (real_ws.empty() || !hash_dir(dir)) return;
+    if (access(dir.c_str(), F_OK) != 0) {
+        size_t slash = dir.rfind('/');
+        if (slash != std::string::npos && slash > 0) plat_mkdir_p(dir.substr(0, slash).c_str());
+        mkdir(dir.c_str(), 0700);
+    }
+    Fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.get() < 0) return;
+    FileLock lock(dfd.get(), kHashFile);
+    if (!lock.held()) return;
+    JsonPtr j = read_hashes(dfd.get());
+    if (!j) j.reset(cJSON_CreateObject());
+    if (!j) return;
+    cJSON_DeleteItemFromObjectCaseSensitive(j.get(), real_ws.c_str());
+    while (cJSON_GetArraySize(j.get()) >= kMaxHashEntries) cJSON_DeleteItemFromArray(j.get(), 0);
+    if (!cJSON_AddStringToObject(j.get(), real_ws.c_str(), hex.c_str())) return;
+    std::unique_ptr<char, decltype(&free)> text(cJSON_Print(j.get()), &free);
+    if (!text) return;
+    std::string out = std::string(text.get()) + "\n";
+    safe_replace_file(dfd.get(), kHashFile, out.data(), out.size(), 0600);
+}
+
+// ---- the rule lists
+
+void add_string(char *dst, size_t cap, const char *src) {
+    size_t n = strlen(src);
+    if (n > cap - 1) n = cap - 1;
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+void fill_from_json(Permissions *p, const std::string &text) {
+    size_t skip = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    JsonPtr root(cJSON_ParseWithLength(text.data() + skip, text.size() - skip));
+    if (!root || !cJSON_IsObject(root.get())) return;
+    const cJSON *item;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(root.get(), "tools")) {
+        if (p->tool_count >= PERM_MAX_TOOLS) break;
+        if (!cJSON_IsString(item) || !item->valuestring) continue;
+        add_string(p->tools[p->tool_count++], sizeof p->tools[0], item->valuestring);
+    }
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(root.get(), "shell_prefixes")) {
+        if (p->prefix_count >= PERM_MAX_PREFIXES) break;
+        if (!cJSON_IsString(item) || !item->valuestring || !*item->valuestring) continue;
+        add_string(p->shell_prefixes[p->prefix_count++], sizeof p->shell_prefixes[0], item->valuestring);
+    }
+}
+
+const char *skip_blanks(const char *s) {
+    while (*s == ' ' || *s == '\t') s++;
+    return s;
+}
+
+} // namespace
+
+void perm_set_trust_check(int (*trusted)(const char *workspace)) { g_trust_check.store(trusted); }
+
+Permissions *perm_open(const char *workspace) {
+    auto *p = static_cast<Permissions *>(calloc(1, sizeof(Permissions)));
+    if (!p) return nullptr;
+    int n = snprintf(p->path, sizeof p->path, "%s%.*s", workspace ? workspace : "", (int)kSuffix.size(),
+                     kSuffix.data());
+    if (n < 0 || (size_t)n >= sizeof p->path) p->path[0] = '\0';
+    perm_load(p);
+    return p;
+}
+
+void perm_free(Permissions *p) { free(p); }
+
+int perm_load(Permissions *p) {
+    if (!p) return -1;
+    p->tool_count = 0;
+    p->prefix_count = 0;
+    p->ignored = 0;
+    if (!p->path[0]) return 0;
+    Place pl = place_of(p);
+    Fd dir(open_place_dir(pl, 0));
+    if (dir.get() < 0) return 0;
+    Fd fd(openat(dir.get(), pl.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    StrBuf buf{};
+    int rc = safe_read_fd(fd.get(), kReadLimit, &buf);
+    std::string text(buf.data ? buf.data : "", buf.len);
+    sb_free(&buf);
+    if (rc != 0) return 0;
+    fill_from_json(p, text);
+    int (*trusted)(const char *) = g_trust_check.load();
+    if (trusted && !pl.ws.empty() && trusted(pl.ws.c_str())) return 0;
+    std::string stored = stored_hash(pl.real_ws);
+    if (!stored.empty() && stored == sha256_hex(text)) return 0;
+    // Neither trusted nor ours: it grants nothing.
+    p->ignored = (p->tool_count > 0 || p->prefix_count > 0) ? 1 : 0;
+    p->tool_count = 0;
+    p->prefix_count = 0;
+    return 0;
+}
+
+int perm_save(Permissions *p) {
+    if (!p || !p->path[0]) return -1;
+    JsonPtr root(cJSON_CreateObject());
+    if (!root) return -1;
+    cJSON *tools = cJSON_AddArrayToObject(root.get(), "tools");
+    cJSON *prefixes = cJSON_AddArrayToObject(root.get(), "shell_prefixes");
+    if (!tools || !prefixes) return -1;
+    for (int i = 0; i < p->tool_count; i++) {
+        cJSON *s = cJSON_CreateString(p->tools[i]);
+        if (!s || !cJSON_AddItemToArray(tools, s)) return -1;
+    }
+    for (int i = 0; i < p->prefix_count; i++) {
+        cJSON *s = cJSON_CreateString(p->shell_prefixes[i]);
+        if (!s || !cJSON_AddItemToArray(prefixes, s)) return -1;
+    }
+    std::unique_ptr<char, decltype(&free)> printed(cJSON_Print(root.get()), &free);
+    if (!printed) return -1;
+    std::string text = std::string(printed.get()) + "\n";
+
+    std::lock_guard<std::mutex> guard(g_save_mutex);
+    Place pl = place_of(p);
+    Fd dir(open_place_dir(pl, 1));
+    if (dir.get() < 0) return -1;
+    FileLock lock(dir.get(), pl.name);
+    if (!lock.held()) return -1;
+    if (safe_replace_file(dir.get(), pl.name.c_str(), text.data(), text.size(), 0644) != 0) return -1;
+    store_hash(pl.real_ws, sha256_hex(text));
+    return 0;
+}
+
+int perm_tool_allowed(const Permissions *p, const char *name) {
+    if (!p || !name) return 0;
+    for (int i = 0; i < p->tool_count && i < PERM_MAX_TOOLS; i++)
+        if (strcmp(p->tools[i], name) == 0) return 1;
+    return 0;
+}
+
+int perm_shell_prefix_allowed(const Permissions *p, const char *cmd) {
+    if (!p || !cmd) return 0;
+    cmd = skip_blanks(cmd);
+    if (!*cmd || shell_has_metachar(cmd)) return 0;
+    for (int i = 0; i < p->prefix_count && i < PERM_MAX_PREFIXES; i++) {
+        size_t n = strlen(p->shell_prefixes[i]);
+        if (n == 0 || strncmp(cmd, p->shell_prefixes[i], n) != 0) continue;
+        char after = cmd[n];
+        if (after == '\0' || after == ' ' || after == '\t') return 1;
+    }
+    return 0;
+}
+
+int perm_allow_tool(Permissions *p, const char *name) {
+    if (!p || !name || !*name || strlen(name) >= sizeof p->tools[0]) return -1;
+    if (perm_tool_allowed(p, name)) return 0;
+    if (p->tool_count >= PERM_MAX_TOOLS) return -1;
+    add_string(p->tools[p->tool_count++], sizeof p->tools[0], name);
+    return perm_save(p);
+}
+
+int perm_allow_shell_prefix(Permissions *p, const char *prefix) {
+    if (!p || !prefix) return -1;
+    prefix = skip_blanks(prefix);
+    // A cut prefix would allow more than the user agreed to.
+    if (!*prefix || shell_has_metachar(prefix) || strlen(prefix) >= sizeof p->shell_prefixes[0]) return -1;
+    for (int i = 0; i < p->prefix_count; i++)
+        if (strcmp(p->shell_prefixes[i], prefix) == 0) return 0;
+    if (p->prefix_count >= PERM_MAX_PREFIXES) return -1;
+    add_string(p->shell_prefixes[p->prefix_count++], sizeof p->shell_prefixes[0], prefix);
+    return perm_save(p);
+}
+
+int perm_reset(Permissions *p) {
+    if (!p) return -1;
+    p->tool_count = 0;
+    p->prefix_count = 0;
+    p->ignored = 0;
+    return perm_save(p);
+}
+
+char *perm_describe(const Permissions *p) {
+    StrBuf sb{};
+    bool ok = sb_append_str(&sb, "always allowed tools: ") == 0;
+    int tools = p ? p->tool_count : 0;
+    for (int i = 0; ok && i < tools; i++) ok = sb_appendf(&sb, "%s%s", i ? ", " : "", p->tools[i]) == 0;
+    if (ok && tools == 0) ok = sb_append_str(&sb, "(none)") == 0;
+    if (ok) ok = sb_append_str(&sb, "\nallowed shell prefixes: ") == 0;
+    int prefixes = p ? p->prefix_count : 0;
+    for (int i = 0; ok && i < prefixes; i++)
+        ok = sb_appendf(&sb, "%s`%s`", i ? ", " : "", p->shell_prefixes[i]) == 0;
+    if (ok && prefixes == 0) ok = sb_append_str(&sb, "(none)") == 0;
+    if (ok) ok = sb_append_str(&sb, "\n") == 0;
+    if (!ok) {
+        sb_free(&sb);
+        return nullptr;
+    }
+    return sb_detach(&sb);
+}

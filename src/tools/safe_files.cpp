@@ -1,0 +1,126 @@
+#include "tools/safe_files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/strbuf.h"
+
+namespace {
+
+std::atomic<unsigned> g_temp_counter{0};
+
+// Opens one component below dirfd as a folder, never through a link.
+int open_component(int dirfd, const std::string &name, int create) {
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) return fd;
+        int err = errno;
+        struct stat st;
+        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = S_ISLNK(st.st_mode) ? ELOOP : (S_ISDIR(st.st_mode) ? err : ENOTDIR);
+            return -1;
+        }
+        if (errno != ENOENT || !create) return -1;
+        if (mkdirat(dirfd, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+int walk(const char *root, std::string_view rel, int create) {
+    if (!root || !*root) {
+        errno = EINVAL;
+        return -1;
+    }
+    int fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    size_t pos = 0;
+    while (pos <= rel.size()) {
+        size_t slash = rel.find('/', pos);
+        if (slash == std::string_view::npos) slash = rel.size();
+        std::string name(rel.substr(pos, slash - pos));
+        pos = slash + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            close(fd);
+            errno = EINVAL;
+            return -1;
+        }
+        int next = open_component(fd, name, create);
+        int err = errno;
+        close(fd);
+        if (next < 0) {
+            errno = err;
+            return -1;
+        }
+        fd = next;
+    }
+    return fd;
+}
+
+} // namespace
+
+int safe_dir_open(const char *root, const char *rel, int create) {
+    return walk(root, rel ? rel : "", create);
+}
+
+int safe_parent_open(const char *root, const char *rel, int create, const char **leaf) {
+    if (!rel || !leaf) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string_view r(rel);
+    size_t slash = r.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? r : r.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    *leaf = name.data();
+    return walk(root, slash == std::string_view::npos ? std::string_view() : r.substr(0, slash), create);
+}
+
+int safe_read_fd(int fd, size_t limit, StrBuf *out) {
+    char buf[4096];
+    while (out->len < limit) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        if (sb_append(out, buf, (size_t)n) != 0) return -1;
+    }
+    return 0;
+}
+
+int safe_write_fd(int fd, const void *data, size_t len) {
+    const char *p = static_cast<const char *>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        p += n;
+        len -= (size_t)n;
+    }
+    return 0;
+}
+
+int safe_replace_file(int dirfd, const char *name, const void *data, size_t len, mode_t mode) {
+    std::string tmp = std::string(name) + "." + std::to_string(getpid()) + "." +
+                      std::to_string(g_temp_counter.fetch_add(1)) + ".tmp";
+    int fd = openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    bool ok = fchmod(fd, mode) == 0 && safe_write_fd(fd, data, len) == 0 && fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    if (ok && renameat(dirfd, tmp.c_str(), dirfd, name) == 0) return 0;
+    unlinkat(dirfd, tmp.c_str(), 0);
+    return -1;
+}

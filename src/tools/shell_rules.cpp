@@ -1,0 +1,354 @@
+#include "tools/shell_rules.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr std::string_view kMetachars = ";&|`$<>\n\r(){}";
+
+// First words for which no prefix is offered: remembering them would allow
+// far more than the one command the user saw.
+constexpr std::string_view kNoPrefixWords[] = {
+    "sudo", "su", "doas", "rm", "dd", "mkfs", "shutdown", "reboot",
+    "sh", "bash", "zsh", "fish", "dash", "env", "xargs", "eval",
+    "exec", "nohup", "time", "nice", "timeout", "find", "chmod", "chown",
+    "curl", "wget", "ssh", "scp", "node", "perl", "ruby", "busybox",
+};
+
+// Tools whose first word says little; their prefix takes the subcommand too.
+constexpr std::string_view kTwoWordCommands[] = {
+    "go", "uv", "git", "npm", "pip", "bun", "mvn", "yarn",
+    "pnpm", "cargo", "docker", "python", "gradle", "dotnet", "python3", "kubectl",
+};
+
+constexpr std::string_view kReadOnlyCommands[] = {
+    "ls", "cat", "head", "tail", "wc", "grep", "rg", "find", "git",
+    "pwd", "echo", "which", "file", "stat", "du", "tree", "true", "false",
+};
+
+constexpr std::string_view kGitReadOnly[] = {"status", "diff", "log", "show", "branch"};
+
+constexpr std::string_view kGitBranchOptions[] = {
+    "-a", "-r", "-v", "-vv", "-l", "--list", "--all", "--remotes", "--verbose",
+    "--show-current", "--merged", "--no-merged", "--contains", "--no-contains",
+    "--no-color", "--color",
+};
+
+// After these a non-option argument is a pattern or a commit, not a new branch.
+constexpr std::string_view kGitBranchListing[] = {
+    "-l", "--list", "-a", "-r", "--all", "--remotes", "--contains", "--no-contains",
+    "--merged", "--no-merged",
+};
+
+constexpr std::string_view kFindWriting[] = {
+    "-exec", "-execdir", "-delete", "-ok", "-okdir", "-fprint", "-fprint0", "-fprintf", "-fls",
+};
+
+constexpr size_t kMaxWord = 255;
+constexpr size_t kMaxWords = 64;
+
+template <size_t N>
+bool in_list(std::string_view w, const std::string_view (&list)[N]) {
+    for (std::string_view x : list)
+        if (x == w) return true;
+    return false;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A program named by a path is still that program.
+std::string_view base_name(std::string_view w) {
+    size_t slash = w.rfind('/');
+    return slash == std::string_view::npos ? w : w.substr(slash + 1);
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// A short-option cluster ("-xyz", not "--long") holding the letter c.
+bool cluster_has(std::string_view a, char c) {
+    return a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find(c) != std::string_view::npos;
+}
+
+// "--com" and the like: long options may be abbreviated while unambiguous.
+bool abbreviates(std::string_view a, std::string_view full) {
+    a = a.substr(0, a.find('='));
+    return a.size() > 2 && starts_with(full, a);
+}
+
+bool git_is_read_only(const std::vector<std::string> &w) {
+    size_t i = 1;
+    while (i < w.size() && w[i] == "--no-pager") i++;
+    if (i >= w.size() || !in_list(w[i], kGitReadOnly)) return false;
+    bool branch = w[i] == "branch";
+    bool listing = false;
+    for (size_t j = i + 1; j < w.size(); j++) {
+        std::string_view a = w[j];
+        if (starts_with(a, "--output") || starts_with(a, "--ext-diff") || starts_with(a, "--textconv"))
+            return false;
+        if (!branch) continue;
+        if (!a.empty() && a[0] == '-') {
+            if (!in_list(a, kGitBranchOptions) && !starts_with(a, "--sort=") && !starts_with(a, "--format="))
+                return false;
+            if (in_list(a, kGitBranchListing)) listing = true;
+        } else if (!listing) {
+            return false;   // `git branch NAME` creates a branch
+        }
+    }
+    return true;
+}
+
+bool command_is_read_only(const std::vector<std::string> &w) {
+    std::string_view cmd = w[0];
+    if (!in_list(cmd, kReadOnlyCommands)) return false;
+    if (cmd == "git") return git_is_read_only(w);
+    for (size_t j = 1; j < w.size(); j++) {
+        std::string_view a = w[j];
+        if (cmd == "find" && in_list(a, kFindWriting)) return false;
+        // --pre and --hostname-bin make rg run a program of the caller's choice.
+        if (cmd == "rg" && (starts_with(a, "--pre") || starts_with(a, "--hostname-bin"))) return false;
+        // -o writes the listing to a file; -R writes one into every folder.
+        if (cmd == "tree" && (cluster_has(a, 'o') || cluster_has(a, 'R') || starts_with(a, "--o")))
+            return false;
+        // -C compiles a magic file into the current folder.
+        if (cmd == "file" && (cluster_has(a, 'C') || abbreviates(a, "--compile"))) return false;
+    }
+    return true;
+}
+
+// Reads a line the way the shell does, far enough to know every simple
+// command it would run; anything it cannot vouch for refuses the line.
+class LineReader {
+  public:
+    explicit LineReader(std::string_view s) : s_(s) {}
+
+    bool read_only() {
+        for (std::string_view bad : {"$(", "`", "<(", ">(", "\n", "\r"})
+            if (s_.find(bad) != std::string_view::npos) return false;
+        while (i_ < s_.size()) {
+            if (!step()) return false;
+        }
+        if (!end_word() || !end_command(false)) return false;
+        return !need_command_ && checked_ > 0;
+    }
+
+  private:
+    std::string_view s_;
+    size_t i_ = 0;
+    std::string word_;
+    bool in_word_ = false;
+    bool word_quoted_ = false;   // some byte of the word was quoted or escaped
+    std::vector<std::string> words_;
+    bool need_command_ = false;  // after "|", "&&" or "||"
+    int checked_ = 0;
+
+    char peek(size_t ahead = 1) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : '\0'; }
+
+    bool add(char c, bool quoted) {
+        if (word_.size() >= kMaxWord) return false;
+        word_.push_back(c);
+        in_word_ = true;
+        word_quoted_ = word_quoted_ || quoted;
+        return true;
+    }
+
+    bool end_word() {
+        if (!in_word_) return true;
+        if (words_.size() >= kMaxWords) return false;
+        words_.push_back(word_);
+        word_.clear();
+        in_word_ = false;
+        word_quoted_ = false;
+        return true;
+    }
+
+    // A word of up to nine plain digits right before a redirection names a
+    // descriptor and is no argument.
+    void drop_fd_number() {
+        if (!in_word_ || word_quoted_ || word_.size() > 9) return;
+        for (char c : word_)
+            if (c < '0' || c > '9') return;
+        word_.clear();
+        in_word_ = false;
+    }
+
+    // op: the command ends at "|", "&&" or "||", which need a command before
+    // and after them; ";" and the end of the line do not.
+    bool end_command(bool op) {
+        if (words_.empty()) {
+            // An operator with no command on one side refuses the line; an
+            // empty command between two ";" is nothing.
+            return !op && !need_command_;
+        }
+        if (!command_is_read_only(words_)) return false;
+        words_.clear();
+        checked_++;
+        need_command_ = op;
+        return true;
+    }
+
+    // After ">": only the harmless targets; the position is left after them.
+    bool redirect_target() {
+        while (i_ < s_.size() && is_blank(s_[i_])) i_++;
+        std::string_view rest = s_.substr(i_);
+        for (std::string_view t : {"&1", "&2", "/dev/null"}) {
+            if (!starts_with(rest, t)) continue;
+            char after = rest.size() > t.size() ? rest[t.size()] : '\0';
+            if (after == '\0' || is_blank(after) || after == ';' || after == '|' || after == '&') {
+                i_ += t.size();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool double_quoted() {
+        i_++;   // the opening quote
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (c == '"') {
+                i_++;
+                in_word_ = true;
+                word_quoted_ = true;
+                return true;
+            }
+            if (c == '\\' && i_ + 1 < s_.size() && std::strchr("$`\"\\", s_[i_ + 1])) {
+                if (!add(s_[i_ + 1], true)) return false;
+                i_ += 2;
+                continue;
+            }
+            // ${...} can assign and substitute text of its own choosing.
+            if (c == '$' && (peek() == '{' || peek() == '[')) return false;
+            if (!add(c, true)) return false;
+            i_++;
+        }
+        return false;   // not closed
+    }
+
+    bool step() {
+        char c = s_[i_];
+        switch (c) {
+        case ' ':
+        case '\t':
+            i_++;
+            return end_word();
+        case '\'': {
+            size_t close = s_.find('\'', i_ + 1);
+            if (close == std::string_view::npos) return false;
+            for (size_t k = i_ + 1; k < close; k++)
+                if (!add(s_[k], true)) return false;
+            in_word_ = true;
+            word_quoted_ = true;
+            i_ = close + 1;
+            return true;
+        }
+        case '"':
+            return double_quoted();
+        case '\\':
+            if (i_ + 1 < s_.size()) {
+                i_ += 2;
+                return add(s_[i_ - 1], true);
+            }
+            i_++;
+            return add('\\', false);
+        case '$': {
+            // Any expansion outside quotes is split and globbed by the shell,
+            // and $'...' decodes escapes into whatever text it likes.
+            char n = peek();
+            if ((n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') || (n >= '0' && n <= '9') ||
+                (n != '\0' && std::strchr("_@*#?$!-{(['\"", n)))
+                return false;
+            i_++;
+            return add('$', false);
+        }
+        case '*':
+        case '?':
+        case '[':
+        case '{':
+        case '}':
+        case '(':
+        case ')':
+            return false;   // globs, brace words and subshells
+        case '#':
+            if (!in_word_) {
+                i_ = s_.size();   // a comment runs to the end of the line
+                return true;
+            }
+            i_++;
+            return add('#', false);
+        case '<':
+            if (peek() == '<') return false;
+            drop_fd_number();
+            i_++;
+            return end_word();   // the file name that follows is read, a word like any other
+        case '>':
+            drop_fd_number();
+            if (!end_word()) return false;
+            if (peek() == '>' || peek() == '|') return false;
+            i_++;
+            return redirect_target();
+        case '&':
+            if (peek() == '&') {
+                i_ += 2;
+                return end_word() && end_command(true);
+            }
+            if (peek() == '>') {
+                if (!end_word()) return false;
+                i_ += 2;
+                return redirect_target();
+            }
+            return false;   // a command sent to the background
+        case '|':
+            i_ += peek() == '|' ? 2 : 1;
+            return end_word() && end_command(true);
+        case ';':
+            i_++;
+            return end_word() && end_command(false);
+        default:
+            i_++;
+            return add(c, false);
+        }
+    }
+};
+
+} // namespace
+
+int shell_has_metachar(const char *s) {
+    if (!s) return 0;
+    return std::string_view(s).find_first_of(kMetachars) != std::string_view::npos ? 1 : 0;
+}
+
+void perm_command_prefix(const char *cmd, char *out, size_t cap) {
+    if (!out || cap == 0) return;
+    out[0] = '\0';
+    if (!cmd) return;
+    if (cap > 128) cap = 128;
+    std::string_view s(cmd);
+    size_t start = 0;
+    while (start < s.size() && is_blank(s[start])) start++;
+    size_t end = start;
+    while (end < s.size() && !is_blank(s[end])) end++;
+    if (end == start) return;
+    std::string_view first = base_name(s.substr(start, end - start));
+    if (in_list(first, kNoPrefixWords)) return;
+    if (in_list(first, kTwoWordCommands)) {
+        size_t second = end;
+        while (second < s.size() && is_blank(s[second])) second++;
+        if (second == s.size() || s[second] == '-') return;
+        end = second;
+        while (end < s.size() && !is_blank(s[end])) end++;
+    }
+    size_t n = end - start;
+    if (n > cap - 1) n = cap - 1;
+    std::string_view prefix = s.substr(start, n);
+    if (prefix.find_first_of(kMetachars) != std::string_view::npos) return;
+    std::memcpy(out, prefix.data(), n);
+    out[n] = '\0';
+}
+
+int perm_command_is_read_only(const char *cmd) {
+    if (!cmd) return 0;
+    return LineReader(cmd).read_only() ? 1 : 0;
+}
