@@ -23,6 +23,7 @@
 namespace {
 
 constexpr std::string_view kSuffix = "/.agent/permissions.json";
+constexpr const char *kFileName = "permissions.json";
 constexpr size_t kReadLimit = 262144;
 constexpr const char *kHashFile = "permission-hashes.json";
 constexpr int kMaxHashEntries = 1000;
@@ -165,37 +166,25 @@ class FileLock {
 // ---- where the record's file lives
 
 struct Place {
-    std::string ws;        // the workspace, when the path is "<ws>/.agent/permissions.json"
-    std::string real_ws;   // its real path, when it exists
-    std::string dir;       // otherwise the folder of the file
-    std::string name;
+    std::string ws;        // from the path "<ws>/.agent/permissions.json"
+    std::string real_ws;   // its real path; empty when it does not exist
 };
 
 Place place_of(const Permissions *p) {
     Place pl;
     std::string_view path(p->path);
-    if (path.size() > kSuffix.size() && path.ends_with(kSuffix)) {
-        pl.ws = std::string(path.substr(0, path.size() - kSuffix.size()));
-        char real[4096];
-        if (plat_realpath(pl.ws.c_str(), real, sizeof real) == 0) pl.real_ws = real;
-        pl.name = "permissions.json";
-        return pl;
-    }
-    size_t slash = path.rfind('/');
-    pl.dir = slash == std::string_view::npos ? "." : std::string(path.substr(0, slash == 0 ? 1 : slash));
-    pl.name = std::string(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
+    if (path.size() <= kSuffix.size() || !path.ends_with(kSuffix)) return pl;
+    pl.ws = std::string(path.substr(0, path.size() - kSuffix.size()));
+    char real[4096];
+    if (plat_realpath(pl.ws.c_str(), real, sizeof real) == 0) pl.real_ws = real;
     return pl;
 }
 
-// The folder of the file: for a workspace its ".agent", reached without
-// following links, so a planted link cannot move the file out of it.
-int open_place_dir(const Place &pl, int create) {
-    if (!pl.ws.empty()) {
-        if (pl.real_ws.empty()) return -1;
-        return safe_dir_open(pl.real_ws.c_str(), ".agent", create);
-    }
-    if (create) plat_mkdir_p(pl.dir.c_str());
-    return open(pl.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// The workspace's ".agent", reached without following links, so that a
+// planted link cannot carry the file out of the workspace.
+int open_agent_dir(const Place &pl, int create) {
+    if (pl.real_ws.empty()) return -1;
+    return safe_dir_open(pl.real_ws.c_str(), ".agent", create);
 }
 
 // ---- the hashes of what this program last wrote, per workspace
@@ -307,9 +296,9 @@ int perm_load(Permissions *p) {
     p->ignored = 0;
     if (!p->path[0]) return 0;
     Place pl = place_of(p);
-    Fd dir(open_place_dir(pl, 0));
+    Fd dir(open_agent_dir(pl, 0));
     if (dir.get() < 0) return 0;
-    Fd fd(openat(dir.get(), pl.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd fd(openat(dir.get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     StrBuf buf{};
@@ -350,11 +339,11 @@ int perm_save(Permissions *p) {
 
     std::lock_guard<std::mutex> guard(g_save_mutex);
     Place pl = place_of(p);
-    Fd dir(open_place_dir(pl, 1));
+    Fd dir(open_agent_dir(pl, 1));
     if (dir.get() < 0) return -1;
-    FileLock lock(dir.get(), pl.name);
+    FileLock lock(dir.get(), kFileName);
     if (!lock.held()) return -1;
-    if (safe_replace_file(dir.get(), pl.name.c_str(), text.data(), text.size(), 0644) != 0) return -1;
+    if (safe_replace_file(dir.get(), kFileName, text.data(), text.size(), 0644) != 0) return -1;
     store_hash(pl.real_ws, sha256_hex(text));
     return 0;
 }

@@ -192,7 +192,8 @@ bool restore_entry(const std::string &ws, int stepfd, const Entry &e, std::strin
         if (ok) {
             int out = openat(parent.fd, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                              bst.st_mode & 0777);
-            ok = out >= 0 && safe_write_fd(out, data.data(), data.size()) == 0;
+            ok = out >= 0 && (exists || fchmod(out, bst.st_mode & 0777) == 0) &&
+                 safe_write_fd(out, data.data(), data.size()) == 0;
             if (out >= 0 && close(out) != 0) ok = false;
         }
         if (ok) {

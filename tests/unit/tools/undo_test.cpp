@@ -1,0 +1,303 @@
+#include "tools/undo.h"
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using kivtest::read_file;
+using kivtest::TempDir;
+
+namespace {
+
+std::string restore(const TempDir &ws, const char *session, int *rc)
+{
+    char report[4096];
+    *rc = undo_restore_last(ws.path().c_str(), session, report, sizeof report);
+    return report;
+}
+
+// The bytes of every file below root (".agent" left out).
+std::map<std::string, std::string> files_of(const std::string &root)
+{
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = fs::relative(it->path(), root).string();
+        if (rel.starts_with(".agent")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) out[rel] = read_file(it->path().string());
+    }
+    return out;
+}
+
+// Snapshot, then change, as a write tool behind the gate would.
+void snap(const TempDir &ws, const std::string &path, const char *step = "t1", const char *session = "s")
+{
+    ASSERT_EQ(undo_snapshot_file(ws.path().c_str(), session, step, path.c_str()), 0) << path;
+}
+
+TEST(Undo, OneTurnOfEveryKindOfChangeComesBackExactly)
+{
+    TempDir ws;
+    std::string binary = kivtest::bytes({0, 1, 2, 0xff, '\r', '\n'});
+    ws.write("a.txt", "original a\n");
+    ws.write("keep.txt", "untouched\n");
+    ws.write("doomed.txt", "delete me\n");
+    ws.write("from.txt", "moving\n");
+    ws.write("src/one.c", "int one;\n");
+    ws.write("src/two.c", binary);
+    ws.write("empty", "");
+    auto before = files_of(ws.path());
+
+    // The same file under three spellings, written three times.
+    snap(ws, "a.txt");
+    ws.write("a.txt", "first write\n");
+    snap(ws, "./a.txt");
+    ws.write("a.txt", "second write\n");
+    snap(ws, ws.at("a.txt"));
+    ws.write("a.txt", "third write\n");
+    // create, in a folder that does not exist yet
+    snap(ws, "new/deep/file.txt");
+    ws.write("new/deep/file.txt", "created\n");
+    // delete
+    snap(ws, "doomed.txt");
+    fs::remove(ws.at("doomed.txt"));
+    // move
+    snap(ws, "from.txt");
+    snap(ws, "to.txt");
+    fs::rename(ws.at("from.txt"), ws.at("to.txt"));
+    // a patch touching three files
+    snap(ws, "src/one.c");
+    snap(ws, "src//two.c");
+    snap(ws, "empty");
+    ws.write("src/one.c", "int one = 1;\n");
+    ws.write("src/two.c", "text now\n");
+    ws.write("empty", "filled\n");
+
+    EXPECT_EQ(read_file(ws.at(".agent/undo/s/t1/MANIFEST")),
+              "0\tfile\ta.txt\n"
+              "1\tabsent\tnew/deep/file.txt\n"
+              "2\tfile\tdoomed.txt\n"
+              "3\tfile\tfrom.txt\n"
+              "4\tabsent\tto.txt\n"
+              "5\tfile\tsrc/one.c\n"
+              "6\tfile\tsrc/two.c\n"
+              "7\tfile\tempty\n");
+    EXPECT_EQ(undo_count(ws.path().c_str(), "s"), 1);
+
+    int rc = 0;
+    std::string report = restore(ws, "s", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(report,
+              "restored empty\n"
+              "restored src/two.c\n"
+              "restored src/one.c\n"
+              "removed to.txt (did not exist before)\n"
+              "restored from.txt\n"
+              "restored doomed.txt\n"
+              "removed new/deep/file.txt (did not exist before)\n"
+              "restored a.txt\n");
+    auto after = files_of(ws.path());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(after["src/two.c"], binary);
+    EXPECT_EQ(undo_count(ws.path().c_str(), "s"), 0);
+    EXPECT_FALSE(fs::exists(ws.at(".agent/undo/s/t1")));
+}
+
+TEST(Undo, NewestStepFirstAndSessionsApart)
+{
+    TempDir ws;
+    ws.write("f.txt", "v0");
+    snap(ws, "f.txt", "20240101-0001");
+    ws.write("f.txt", "v1");
+    snap(ws, "f.txt", "20240101-0002");
+    ws.write("f.txt", "v2");
+    snap(ws, "f.txt", "20240101-0001", "other");   // another session's step
+    ASSERT_EQ(undo_count(ws.path().c_str(), "s"), 2);
+
+    int rc = 0;
+    EXPECT_EQ(restore(ws, "s", &rc), "restored f.txt\n");
+    EXPECT_EQ(read_file(ws.at("f.txt")), "v1");
+    EXPECT_EQ(restore(ws, "s", &rc), "restored f.txt\n");
+    EXPECT_EQ(read_file(ws.at("f.txt")), "v0");
+    EXPECT_EQ(restore(ws, "s", &rc), "nothing to undo");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(undo_count(ws.path().c_str(), "other"), 1);
+    EXPECT_EQ(undo_count(ws.path().c_str(), "missing"), 0);
+
+    // No session name means "_".
+    snap(ws, "f.txt", "t", "");
+    EXPECT_TRUE(fs::exists(ws.at(".agent/undo/_/t/MANIFEST")));
+    EXPECT_EQ(undo_count(ws.path().c_str(), nullptr), 1);
+}
+
+TEST(Undo, LaterChangesAreUndoneFirst)
+{
+    // A file made and then replaced by a folder with a file in it: only
+    // undoing the inner file first lets the folder go too.
+    TempDir ws;
+    snap(ws, "d");
+    ws.write("d", "a file");
+    fs::remove(ws.at("d"));
+    snap(ws, "d/x");
+    ws.write("d/x", "inside");
+    int rc = 0;
+    EXPECT_EQ(restore(ws, "s", &rc), "removed d/x (did not exist before)\nremoved d (did not exist before)\n");
+    EXPECT_FALSE(fs::exists(ws.at("d")));
+}
+
+TEST(Undo, LinksPlantedAfterTheSnapshotAreNotFollowed)
+{
+    TempDir ws, outside;
+    outside.write("victim.txt", "outside\n");
+    outside.write("dir/f.txt", "outside dir\n");
+    ws.write("a.txt", "inside a\n");
+    ws.write("dir/f.txt", "inside f\n");
+    ws.write("b.txt", "inside b\n");
+    snap(ws, "a.txt");
+    snap(ws, "dir/f.txt");
+    snap(ws, "b.txt");
+    // The file becomes a link to a file outside, the folder a link to a folder outside.
+    fs::remove(ws.at("a.txt"));
+    fs::create_symlink(outside.at("victim.txt"), ws.at("a.txt"));
+    fs::remove_all(ws.at("dir"));
+    fs::create_directory_symlink(outside.at("dir"), ws.at("dir"));
+    ws.write("b.txt", "changed b\n");
+
+    int rc = 0;
+    std::string report = restore(ws, "s", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(report.substr(0, report.find("kept")),
+              "restored b.txt\nskipped dir/f.txt (now a symlink)\nskipped a.txt (now a symlink)\n");
+    EXPECT_EQ(read_file(outside.at("victim.txt")), "outside\n");
+    EXPECT_EQ(read_file(outside.at("dir/f.txt")), "outside dir\n");
+    EXPECT_EQ(read_file(ws.at("b.txt")), "inside b\n");
+
+    // The backups that could not go back are kept, out of the way of later undos.
+    EXPECT_NE(report.find("kept the backups that could not be restored in .agent/undo/s/.failed-t1\n"),
+              std::string::npos);
+    EXPECT_EQ(read_file(ws.at(".agent/undo/s/.failed-t1/MANIFEST")), "0\tfile\ta.txt\n1\tfile\tdir/f.txt\n");
+    EXPECT_EQ(read_file(ws.at(".agent/undo/s/.failed-t1/0.bak")), "inside a\n");
+    EXPECT_EQ(read_file(ws.at(".agent/undo/s/.failed-t1/1.bak")), "inside f\n");
+    EXPECT_FALSE(fs::exists(ws.at(".agent/undo/s/.failed-t1/2.bak")));
+    EXPECT_EQ(undo_count(ws.path().c_str(), "s"), 0);
+}
+
+TEST(Undo, NothingRestoredIsAFailure)
+{
+    TempDir ws;
+    std::string big(UNDO_MAX_FILE + 1, 'z');
+    ws.write("big.bin", big);
+    ws.write("exact.bin", std::string(UNDO_MAX_FILE, 'e'));
+    snap(ws, "big.bin", "t1");
+    snap(ws, "exact.bin", "t2");
+    EXPECT_EQ(read_file(ws.at(".agent/undo/s/t1/MANIFEST")), "0\ttoolarge\tbig.bin\n");
+    EXPECT_EQ(read_file(ws.at(".agent/undo/s/t2/MANIFEST")), "0\tfile\texact.bin\n");
+    int rc = 0;
+    restore(ws, "s", &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(restore(ws, "s", &rc), "skipped big.bin (too large to snapshot)\n");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(fs::file_size(ws.at("big.bin")), big.size());
+
+    // A target that became a folder cannot be written: FAILED, backup kept.
+    ws.write("f", "file\n");
+    snap(ws, "f", "t3");
+    fs::remove(ws.at("f"));
+    fs::create_directory(ws.at("f"));
+    EXPECT_EQ(restore(ws, "s", &rc),
+              "FAILED to restore f\nkept the backups that could not be restored in .agent/undo/s/.failed-t3\n");
+    EXPECT_EQ(rc, -1);
+
+    // A step without MANIFEST changes nothing.
+    fs::create_directories(ws.at(".agent/undo/s/t4"));
+    EXPECT_EQ(restore(ws, "s", &rc), "nothing changed\n");
+    EXPECT_EQ(rc, 0);
+}
+
+TEST(Undo, PathsThatAreNeverRecorded)
+{
+    TempDir ws, outside;
+    outside.write("o.txt", "o");
+    fs::create_directory_symlink(outside.path(), ws.at("out"));
+    ws.write("f.txt", "f");
+    const char *w = ws.path().c_str();
+    std::string outside_abs = outside.at("o.txt");
+    for (const char *p : {"../x", "a/../../x", "new/../x", "out/o.txt", "", "a\tb", "a\nb"})
+        EXPECT_EQ(undo_snapshot_file(w, "s", "t", p), -1) << p;
+    EXPECT_EQ(undo_snapshot_file(w, "s", "t", outside_abs.c_str()), -1);
+    EXPECT_EQ(undo_snapshot_file(w, "s", "t", w), -1);
+    EXPECT_EQ(undo_snapshot_file(w, "s", "t", "f.txt/x"), -1);
+    EXPECT_EQ(undo_snapshot_file(w, "s", "", "f.txt"), -1);
+    EXPECT_EQ(undo_snapshot_file(w, "s", "../t", "f.txt"), -1);
+    EXPECT_EQ(undo_snapshot_file(w, "a/b", "t", "f.txt"), -1);
+    EXPECT_EQ(undo_snapshot_file(nullptr, "s", "t", "f.txt"), -1);
+    EXPECT_FALSE(fs::exists(ws.at(".agent")));
+    // A link inside the workspace is recorded as the file it leads to.
+    fs::create_symlink("f.txt", ws.at("alias"));
+    snap(ws, "alias", "t2");
+    snap(ws, "f.txt", "t2");
+    EXPECT_EQ(read_file(ws.at(".agent/undo/s/t2/MANIFEST")), "0\tfile\tf.txt\n");
+
+    struct {
+        const char *path;
+        int ok;
+    } cases[] = {{"a.txt", 1}, {"d/e/f", 1}, {"./a", 1}, {"a..b", 1}, {"x:y", 1},     {"/etc/passwd", 0},
+                 {"..", 0},    {"a/../b", 0}, {"a/..", 0}, {"", 0},   {"a\tb", 0},   {"a\nb", 0}};
+    for (auto &c : cases) EXPECT_EQ(undo_path_ok(c.path), c.ok) << c.path;
+}
+
+TEST(Undo, PlantedUndoFoldersDoNotReachOutside)
+{
+    TempDir ws, outside;
+    outside.write("precious.txt", "keep me\n");
+    // A repository that ships a step folder which is a link to elsewhere.
+    fs::create_directories(ws.at(".agent/undo/s"));
+    fs::create_directory_symlink(outside.path(), ws.at(".agent/undo/s/zzzz"));
+    int rc = 0;
+    EXPECT_EQ(restore(ws, "s", &rc), "nothing to undo");
+    EXPECT_EQ(undo_count(ws.path().c_str(), "s"), 0);
+    EXPECT_EQ(read_file(outside.at("precious.txt")), "keep me\n");
+
+    // An .agent that is a link: nothing is recorded through it.
+    TempDir ws2;
+    ws2.write("f.txt", "f");
+    fs::create_directory_symlink(outside.path(), ws2.at(".agent"));
+    EXPECT_EQ(undo_snapshot_file(ws2.path().c_str(), "s", "t", "f.txt"), -1);
+    EXPECT_FALSE(fs::exists(outside.at("undo")));
+}
+
+TEST(Undo, DeletedFileComesBackWithItsPermissionBits)
+{
+    TempDir ws;
+    ws.write("run.sh", "#!/bin/sh\necho hi\n");
+    fs::permissions(ws.at("run.sh"), fs::perms(0755));
+    snap(ws, "run.sh");
+    fs::remove(ws.at("run.sh"));
+    int rc = 0;
+    EXPECT_EQ(restore(ws, "s", &rc), "restored run.sh\n");
+    struct stat st;
+    ASSERT_EQ(stat(ws.at("run.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(Undo, ReportIsCutToTheBuffer)
+{
+    TempDir ws;
+    ws.write("\xc3\xa9t\xc3\xa9.txt", "x");
+    snap(ws, "\xc3\xa9t\xc3\xa9.txt");
+    fs::remove(ws.at("\xc3\xa9t\xc3\xa9.txt"));
+    char small[11];
+    EXPECT_EQ(undo_restore_last(ws.path().c_str(), "s", small, sizeof small), 0);
+    EXPECT_STREQ(small, "restored ");   // never half a character
+    EXPECT_EQ(read_file(ws.at("\xc3\xa9t\xc3\xa9.txt")), "x");
+}
+
+} // namespace
