@@ -1,0 +1,447 @@
+#include "engine/sessions.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+#include "foundation/files.h"
+#include "foundation/paths.h"
+#include "foundation/thread.h"
+#include "foundation/utf8.h"
+
+namespace {
+
+constexpr size_t NAME_MAX_LEN = 159;
+
+std::atomic<uint32_t> g_id_counter{0};
+
+struct FileCloser {
+    void operator()(FILE *f) const { fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+bool is_regular_file(const char *path)
+{
+    FileStat st;
+    return plat_stat(path, &st) == 0 && st.is_file;
+}
+
+// Replaces a small file in one step: a temporary file beside it, then rename.
+int write_file_replace(const char *path, const std::string &data)
+{
+    std::string tmp = std::string(path) + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t w = write(fd, data.data() + done, data.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += (size_t)w;
+    }
+    if (close(fd) != 0 || done != data.size() || rename(tmp.c_str(), path) != 0) {
+        unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// The first line of a file without its line end, at most max bytes (cut
+// before a character that would not fit); false when it cannot be read.
+bool read_first_line(const char *path, char *out, size_t max)
+{
+    FilePtr f(fopen(path, "rbe"));
+    if (!f)
+        return false;
+    std::string line;
+    int c;
+    while ((c = fgetc(f.get())) != EOF && c != '\n' && line.size() <= 4096)
+        line.push_back((char)c);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.pop_back();
+    size_t n = line.size() > max ? utf8_complete_len(line.data(), max) : line.size();
+    memcpy(out, line.data(), n);
+    out[n] = '\0';
+    return true;
+}
+
+bool name_ok(const char *name)
+{
+    return name && *name && !strchr(name, '/') && !strchr(name, '\\') && strlen(name) <= NAME_MAX_LEN;
+}
+
+// The preview of one transcript line, when it is a real user prompt.
+bool preview_of(const char *line, size_t len, char *out, size_t cap)
+{
+    cJSON *j = cJSON_ParseWithLength(line, len);
+    bool found = false;
+    const cJSON *role = cJSON_GetObjectItemCaseSensitive(j, "role");
+    const cJSON *content = cJSON_GetObjectItemCaseSensitive(j, "content");
+    const cJSON *meta = cJSON_GetObjectItemCaseSensitive(j, "meta");
+    const cJSON *kind = cJSON_GetObjectItemCaseSensitive(meta, "kind");
+    if (cJSON_IsObject(j) && cJSON_IsString(role) && strcmp(role->valuestring, "user") == 0 &&
+        !(cJSON_IsString(kind) && strcmp(kind->valuestring, "note") == 0) && cJSON_IsString(content) &&
+        content->valuestring[0]) {
+        std::string s = content->valuestring;
+        for (char &c : s)
+            if (c == '\t' || c == '\n' || c == '\r')
+                c = ' ';
+        size_t n = s.size() > cap - 1 ? utf8_complete_len(s.data(), cap - 1) : s.size();
+        memcpy(out, s.data(), n);
+        out[n] = '\0';
+        found = true;
+    }
+    cJSON_Delete(j);
+    return found;
+}
+
+// Lines of at least 2 bytes; the first real user prompt into info->preview.
+void scan_transcript(const char *path, SessionInfo *info)
+{
+    FilePtr f(fopen(path, "rbe"));
+    if (!f)
+        return;
+    std::vector<char> buf(65536);
+    bool have_preview = false;
+    while (fgets(buf.data(), (int)buf.size(), f.get())) {
+        size_t n = strlen(buf.data());
+        bool ended = n > 0 && buf[n - 1] == '\n';
+        if (!ended && !feof(f.get())) {
+            // Longer than the buffer: counted, skipped to its end, not read.
+            int c;
+            while ((c = fgetc(f.get())) != EOF && c != '\n') {
+            }
+            info->count++;
+            continue;
+        }
+        if (n < 2)
+            continue;
+        info->count++;
+        if (!have_preview)
+            have_preview = preview_of(buf.data(), n, info->preview, sizeof info->preview);
+    }
+}
+
+int pick_resume(const char *workspace, const char *id, char *chosen, size_t cap, const char **failure)
+{
+    // An exact id wins whatever its age.
+    char path[4096];
+    if (session_file_path(workspace, id, ".jsonl", path) == 0 && is_regular_file(path)) {
+        snprintf(chosen, cap, "%s", id);
+        return 0;
+    }
+    auto names = std::make_unique<char[][128]>(500);
+    int n = session_list(workspace, names.get(), 500);
+    int candidates = 0;
+    size_t idlen = strlen(id);
+    for (int i = 0; i < n; i++) {
+        if (strcmp(names[i], id) == 0) {
+            snprintf(chosen, cap, "%s", names[i]);
+            return 0;
+        }
+        if (strncmp(names[i], id, idlen) == 0) {
+            if (++candidates > 1) {
+                *failure = "ambiguous";
+                return -1;
+            }
+            snprintf(chosen, cap, "%s", names[i]);
+        }
+    }
+    if (candidates == 1)
+        return 0;
+    *failure = "no such";
+    return -1;
+}
+
+} // namespace
+
+int session_dir(const char *workspace, char *buf, size_t cap)
+{
+    if (!workspace || !buf || cap < 16)
+        return -1;
+    return plat_path_join(buf, cap, workspace, ".agent/sessions");
+}
+
+int session_dir_ensure(const char *workspace)
+{
+    char agent[4096], sessions[4096], ignore[4096];
+    if (!workspace || plat_path_join(agent, sizeof agent, workspace, ".agent") != 0 ||
+        session_dir(workspace, sessions, sizeof sessions) != 0 ||
+        plat_path_join(ignore, sizeof ignore, agent, ".gitignore") != 0)
+        return -1;
+    if (plat_mkdir(agent) != 0 || plat_mkdir(sessions) != 0)
+        return -1;
+    int fd = open(ignore, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        if (write(fd, "*\n", 2) != 2) {
+            // a missing .gitignore is not worth failing for
+        }
+        close(fd);
+    }
+    return 0;
+}
+
+int session_file_path(const char *workspace, const char *name, const char *suffix, char out[4096])
+{
+    char dir[4096];
+    if (!out || !name_ok(name) || session_dir(workspace, dir, sizeof dir) != 0)
+        return -1;
+    std::string file = std::string(name) + (suffix ? suffix : "");
+    return plat_path_join(out, 4096, dir, file.c_str());
+}
+
+int session_new_id(char *buf, size_t cap)
+{
+    if (!buf || cap < 24)
+        return -1;
+    time_t now = time(nullptr);
+    struct tm tm;
+    if (plat_localtime(&now, &tm) != 0)
+        return -1;
+    uint32_t counter = g_id_counter.fetch_add(1);
+    uint32_t tag = (((uint32_t)plat_getpid() ^ (uint32_t)now) + counter * 40503u) % 65536u;
+    snprintf(buf, cap, "%04d%02d%02d-%02d%02d%02d-%04x", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+             tm.tm_min, tm.tm_sec, tag);
+    return 0;
+}
+
+int session_path_for(const char *workspace, const char *name, char *out, size_t cap)
+{
+    if (!name || !*name || !out || cap == 0)
+        return -1;
+    if (strchr(name, '/') || strchr(name, '\\')) {
+        if (strlen(name) >= cap)
+            return -1;
+        strcpy(out, name);
+        return 0;
+    }
+    char path[4096];
+    if (session_file_path(workspace, name, ".jsonl", path) != 0 || strlen(path) >= cap)
+        return -1;
+    strcpy(out, path);
+    return 0;
+}
+
+int session_set_current(const char *workspace, const char *name)
+{
+    char dir[4096], path[4096];
+    if (!name || !*name || strchr(name, '\n') || session_dir_ensure(workspace) != 0 ||
+        session_dir(workspace, dir, sizeof dir) != 0 || plat_path_join(path, sizeof path, dir, "CURRENT") != 0)
+        return -1;
+    return write_file_replace(path, std::string(name) + "\n");
+}
+
+int session_get_current(const char *workspace, char *buf, size_t cap)
+{
+    char dir[4096], path[4096], line[4097];
+    if (!buf || cap == 0 || session_dir(workspace, dir, sizeof dir) != 0 ||
+        plat_path_join(path, sizeof path, dir, "CURRENT") != 0)
+        return -1;
+    if (!read_first_line(path, line, sizeof line - 1) || !line[0] || strlen(line) >= cap)
+        return -1;
+    strcpy(buf, line);
+    return 0;
+}
+
+int session_resolve_current(const char *workspace, char *path, size_t path_cap, char *id, size_t id_cap)
+{
+    if (!path || path_cap == 0 || session_dir_ensure(workspace) != 0)
+        return -1;
+    char name[4096];
+    if (session_get_current(workspace, name, sizeof name) == 0 &&
+        session_path_for(workspace, name, path, path_cap) == 0 && is_regular_file(path)) {
+        if (id && id_cap > 0)
+            snprintf(id, id_cap, "%s", name);
+        return 0;
+    }
+    char fresh[32];
+    if (session_new_id(fresh, sizeof fresh) != 0 || session_path_for(workspace, fresh, path, path_cap) != 0 ||
+        session_set_current(workspace, fresh) != 0)
+        return -1;
+    if (id && id_cap > 0)
+        snprintf(id, id_cap, "%s", fresh);
+    return 0;
+}
+
+int session_list(const char *workspace, char (*names)[128], int n)
+{
+    char dir[4096];
+    if (!names || n <= 0 || session_dir(workspace, dir, sizeof dir) != 0)
+        return 0;
+    DirIter *it = plat_dir_open(dir);
+    if (!it)
+        return 0;
+    struct Entry {
+        std::string name;
+        double mtime;
+    };
+    std::vector<Entry> all;
+    const DirEntry *e;
+    while ((e = plat_dir_next(it))) {
+        size_t len = strlen(e->name);
+        if (e->is_dir || len < 7 || strcmp(e->name + len - 6, ".jsonl") != 0 || len - 6 > 127)
+            continue;
+        char path[4096];
+        FileStat st;
+        double mtime = 0;
+        if (plat_path_join(path, sizeof path, dir, e->name) == 0 && plat_stat(path, &st) == 0)
+            mtime = st.mtime;
+        all.push_back({std::string(e->name, len - 6), mtime});
+    }
+    plat_dir_close(it);
+    // Newest first; among equal times the larger name (a later id) first.
+    auto newer = [](const Entry &a, const Entry &b) {
+        return a.mtime != b.mtime ? a.mtime > b.mtime : a.name > b.name;
+    };
+    size_t keep = std::min(all.size(), (size_t)n);
+    std::partial_sort(all.begin(), all.begin() + (ptrdiff_t)keep, all.end(), newer);
+    for (size_t i = 0; i < keep; i++)
+        memcpy(names[i], all[i].name.c_str(), all[i].name.size() + 1);
+    return (int)keep;
+}
+
+int session_info(const char *workspace, const char *name, SessionInfo *info)
+{
+    if (!info)
+        return -1;
+    memset(info, 0, sizeof *info);
+    if (!name)
+        return -1;
+    snprintf(info->name, sizeof info->name, "%s", name);
+    char path[4096], title_path[4096];
+    FileStat st;
+    if (session_file_path(workspace, name, ".jsonl", path) != 0 || plat_stat(path, &st) != 0)
+        return -1;
+    info->mtime = (int64_t)st.mtime;
+    if (session_file_path(workspace, name, ".title", title_path) == 0 &&
+        !read_first_line(title_path, info->title, sizeof info->title - 1))
+        info->title[0] = '\0';
+    scan_transcript(path, info);
+    return 0;
+}
+
+int session_set_title(const char *workspace, const char *name, const char *title)
+{
+    char path[4096];
+    if (session_file_path(workspace, name, ".title", path) != 0)
+        return -1;
+    if (!title || !*title)
+        return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+    std::string s = title;
+    for (char &c : s)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    return write_file_replace(path, s + "\n");
+}
+
+int session_delete(const char *workspace, const char *name)
+{
+    char path[4096], folder[4096], title[4096];
+    if (session_file_path(workspace, name, ".jsonl", path) != 0 ||
+        session_file_path(workspace, name, ".title", title) != 0 ||
+        session_file_path(workspace, name, "", folder) != 0)
+        return -1;
+    if (unlink(path) != 0)
+        return -1;
+    unlink(title);
+    if (DirIter *it = plat_dir_open(folder)) {
+        std::vector<std::string> subs;
+        const DirEntry *e;
+        while ((e = plat_dir_next(it)))
+            if (strncmp(e->name, "sub-", 4) == 0 && !e->is_dir)
+                subs.push_back(e->name);
+        plat_dir_close(it);
+        for (const std::string &s : subs) {
+            char p[4096];
+            if (plat_path_join(p, sizeof p, folder, s.c_str()) == 0)
+                unlink(p);
+        }
+        rmdir(folder);
+    }
+    char current[4096];
+    if (session_get_current(workspace, current, sizeof current) == 0 && strcmp(current, name) == 0) {
+        char dir[4096], cur_path[4096];
+        if (session_dir(workspace, dir, sizeof dir) == 0 &&
+            plat_path_join(cur_path, sizeof cur_path, dir, "CURRENT") == 0)
+            unlink(cur_path);
+    }
+    return 0;
+}
+
+int session_cli_list(const char *workspace, FILE *out)
+{
+    auto names = std::make_unique<char[][128]>(200);
+    int n = session_list(workspace, names.get(), 200);
+    if (n <= 0) {
+        fprintf(out, "no sessions under %s/.agent/sessions\n", workspace);
+        return 0;
+    }
+    char current[4096] = "";
+    if (session_get_current(workspace, current, sizeof current) != 0)
+        current[0] = '\0';
+    for (int i = 0; i < n; i++) {
+        SessionInfo info;
+        if (session_info(workspace, names[i], &info) != 0)
+            continue;
+        char when[64] = "";
+        time_t t = (time_t)info.mtime;
+        struct tm tm;
+        if (plat_localtime(&t, &tm) == 0)
+            strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
+        fprintf(out, "%c %-24s %s %4d msgs  %s\n", strcmp(current, names[i]) == 0 ? '*' : ' ', names[i], when,
+                info.count, info.title[0] ? info.title : info.preview);
+    }
+    fflush(out);
+    return 0;
+}
+
+int session_cli_select(const char *workspace, const char *resume_id, int new_session, char *session_file,
+                       size_t cap, FILE *err)
+{
+    char id[160];
+    const char *suffix = "";
+    if (resume_id && !new_session) {
+        const char *failure = "no such";
+        if (pick_resume(workspace, resume_id, id, sizeof id, &failure) != 0) {
+            fprintf(err, "%s session: %s (see --list-sessions)\n", failure, resume_id);
+            return 1;
+        }
+    } else if (!new_session) {
+        if (session_resolve_current(workspace, session_file, cap, id, sizeof id) != 0) {
+            fprintf(err, "failed to init .agent/sessions under %s\n", workspace);
+            return 1;
+        }
+        fprintf(err, "session %s\n", id);
+        return 0;
+    } else {
+        if (session_dir_ensure(workspace) != 0)
+            return 1;
+        // An id whose transcript already exists belongs to another session.
+        int tries = 0;
+        char path[4096];
+        do {
+            if (session_new_id(id, sizeof id) != 0 || session_path_for(workspace, id, path, sizeof path) != 0)
+                return 1;
+        } while (is_regular_file(path) && ++tries < 16);
+        suffix = " (new)";
+    }
+    if (session_path_for(workspace, id, session_file, cap) != 0)
+        return 1;
+    session_set_current(workspace, id);
+    fprintf(err, "session %s%s\n", id, suffix);
+    return 0;
+}

@@ -1,0 +1,388 @@
+#include "engine/sessions.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+using kivtest::file_exists;
+using kivtest::read_file;
+using kivtest::ScopedEnv;
+using kivtest::TempDir;
+
+namespace {
+
+void set_mtime(const std::string &path, time_t t)
+{
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+}
+
+// A transcript with the given lines and modification time.
+std::string add_session(const TempDir &d, const std::string &name, time_t mtime, const std::string &lines = "")
+{
+    std::string p = d.write(".agent/sessions/" + name + ".jsonl", lines);
+    set_mtime(p, mtime);
+    return p;
+}
+
+std::vector<std::string> list(const TempDir &d, int n)
+{
+    auto names = std::make_unique<char[][128]>(n > 0 ? n : 1);
+    int got = session_list(d.path().c_str(), names.get(), n);
+    std::vector<std::string> v;
+    for (int i = 0; i < got; i++)
+        v.push_back(names[i]);
+    return v;
+}
+
+// Runs f with a FILE and returns what it printed.
+template <class F> std::string captured(F f)
+{
+    FILE *tmp = tmpfile();
+    f(tmp);
+    fflush(tmp);
+    rewind(tmp);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, tmp)) > 0)
+        out.append(buf, n);
+    fclose(tmp);
+    return out;
+}
+
+} // namespace
+
+TEST(Sessions, IdsAreWellFormedAndDistinct)
+{
+    char id[24];
+    EXPECT_EQ(session_new_id(id, 23), -1);
+    ASSERT_EQ(session_new_id(id, sizeof id), 0);
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9]{8}-[0-9]{6}-[0-9a-f]{4}"))) << id;
+    // Many threads at once: the shared counter keeps every id apart.
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::string>> got(4);
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; i++) {
+                char b[32];
+                session_new_id(b, sizeof b);
+                got[t].push_back(b);
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    std::set<std::string> all;
+    for (auto &v : got)
+        all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), 8000u);
+}
+
+TEST(Sessions, FolderAndGitignore)
+{
+    TempDir d;
+    ASSERT_EQ(session_dir_ensure(d.path().c_str()), 0);
+    EXPECT_EQ(read_file(d.at(".agent/.gitignore")), "*\n");
+    struct stat st;
+    ASSERT_EQ(stat(d.at(".agent/sessions").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    // An existing .gitignore is left alone.
+    d.write(".agent/.gitignore", "mine\n");
+    ASSERT_EQ(session_dir_ensure(d.path().c_str()), 0);
+    EXPECT_EQ(read_file(d.at(".agent/.gitignore")), "mine\n");
+    EXPECT_EQ(session_dir_ensure(d.at("missing/ws").c_str()), -1);
+    d.write("file-ws/.agent", "");
+    EXPECT_EQ(session_dir_ensure(d.at("file-ws").c_str()), -1);
+    char small[15];
+    EXPECT_EQ(session_dir(d.path().c_str(), small, sizeof small), -1);
+}
+
+TEST(Sessions, NamesAndPaths)
+{
+    const char *ws = "/w";
+    char out[4096];
+    ASSERT_EQ(session_file_path(ws, "abc", ".title", out), 0);
+    EXPECT_STREQ(out, "/w/.agent/sessions/abc.title");
+    ASSERT_EQ(session_file_path(ws, "abc", "", out), 0);
+    EXPECT_STREQ(out, "/w/.agent/sessions/abc");
+    for (const char *bad : {"", "a/b", "a\\b"})
+        EXPECT_EQ(session_file_path(ws, bad, ".jsonl", out), -1) << bad;
+    EXPECT_EQ(session_file_path(ws, std::string(160, 'n').c_str(), ".jsonl", out), -1);
+    ASSERT_EQ(session_file_path(ws, std::string(159, 'n').c_str(), ".jsonl", out), 0);
+
+    ASSERT_EQ(session_path_for(ws, "abc", out, sizeof out), 0);
+    EXPECT_STREQ(out, "/w/.agent/sessions/abc.jsonl");
+    ASSERT_EQ(session_path_for(ws, "other/dir/x.jsonl", out, sizeof out), 0);
+    EXPECT_STREQ(out, "other/dir/x.jsonl");
+    ASSERT_EQ(session_path_for(ws, "a\\b", out, sizeof out), 0);
+    EXPECT_STREQ(out, "a\\b");
+    EXPECT_EQ(session_path_for(ws, "", out, sizeof out), -1);
+    EXPECT_EQ(session_path_for(ws, "abc", out, 10), -1);
+}
+
+TEST(Sessions, CurrentAndResolve)
+{
+    TempDir d;
+    const char *ws = d.path().c_str();
+    char buf[128], path[4096], id[64];
+    EXPECT_EQ(session_get_current(ws, buf, sizeof buf), -1);
+
+    // No CURRENT: a new id becomes current (its file is not created yet).
+    ASSERT_EQ(session_resolve_current(ws, path, sizeof path, id, sizeof id), 0);
+    EXPECT_EQ(std::string(path), d.at(".agent/sessions/") + id + ".jsonl");
+    EXPECT_EQ(read_file(d.at(".agent/sessions/CURRENT")), std::string(id) + "\n");
+    EXPECT_EQ(read_file(d.at(".agent/.gitignore")), "*\n");
+
+    // CURRENT naming an existing transcript is used; CRLF is dropped.
+    add_session(d, "mine", 100);
+    d.write(".agent/sessions/CURRENT", "mine\r\nignored\n");
+    ASSERT_EQ(session_get_current(ws, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "mine");
+    ASSERT_EQ(session_resolve_current(ws, path, sizeof path, id, sizeof id), 0);
+    EXPECT_STREQ(id, "mine");
+    EXPECT_EQ(std::string(path), d.at(".agent/sessions/mine.jsonl"));
+
+    // CURRENT naming a missing transcript: a fresh session.
+    ASSERT_EQ(session_set_current(ws, "gone"), 0);
+    EXPECT_EQ(read_file(d.at(".agent/sessions/CURRENT")), "gone\n");
+    ASSERT_EQ(session_resolve_current(ws, path, sizeof path, id, sizeof id), 0);
+    EXPECT_STRNE(id, "gone");
+    EXPECT_EQ(read_file(d.at(".agent/sessions/CURRENT")), std::string(id) + "\n");
+
+    d.write(".agent/sessions/CURRENT", "\n");
+    EXPECT_EQ(session_get_current(ws, buf, sizeof buf), -1);
+    EXPECT_EQ(session_resolve_current(d.at("nowhere").c_str(), path, sizeof path, id, sizeof id), -1);
+}
+
+TEST(Sessions, ListNewestFirstFromEveryEntry)
+{
+    TempDir d;
+    add_session(d, "old", 1000);
+    add_session(d, "new", 3000);
+    add_session(d, "mid", 2000);
+    add_session(d, "tie-a", 2500);
+    add_session(d, "tie-b", 2500);
+    d.write(".agent/sessions/notes.txt", "");
+    d.write(".agent/sessions/x.jsonl.tmp", "");
+    d.write(".agent/sessions/.jsonl", "");
+    d.write(".agent/sessions/folder.jsonl/inner", "");
+    d.write(".agent/sessions/CURRENT", "old\n");
+    std::vector<std::string> want = {"new", "tie-b", "tie-a", "mid", "old"};
+    EXPECT_EQ(list(d, 10), want);
+    EXPECT_EQ(list(d, 2), std::vector<std::string>({"new", "tie-b"}));
+    EXPECT_TRUE(list(d, 0).empty());
+    TempDir empty;
+    EXPECT_TRUE(list(empty, 5).empty());
+}
+
+TEST(Sessions, ListKeepsNewestAmongThousands)
+{
+    TempDir d;
+    // 2500 transcripts, the newest ones created last (so they are likely late
+    // in the folder's order): every entry must be looked at.
+    for (int i = 0; i < 2500; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "s%04d", i);
+        add_session(d, name, 100000 + i);
+    }
+    std::vector<std::string> got = list(d, 500);
+    ASSERT_EQ(got.size(), 500u);
+    EXPECT_EQ(got.front(), "s2499");
+    EXPECT_EQ(got.back(), "s2000");
+}
+
+TEST(Sessions, InfoCountsTitleAndPreview)
+{
+    TempDir d;
+    std::string big(70000, 'x');
+    std::string lines = "{\"role\":\"system\",\"content\":\"sys\"}\n"
+                        "\n"
+                        "{\"role\":\"user\",\"content\":\"[kiv] note\",\"meta\":{\"kind\":\"note\"}}\n"
+                        "{\"role\":\"user\",\"content\":\"\"}\n"
+                        "{\"role\":\"user\",\"content\":\"" +
+                        big +
+                        "\"}\n"
+                        "garbage\n"
+                        "{\"role\":\"user\",\"content\":\"fix\\tthe\\nbug\\r\",\"meta\":{\"kind\":\"x\"}}\n"
+                        "{\"role\":\"user\",\"content\":\"later\"}";
+    add_session(d, "s1", 1234567);
+    d.write(".agent/sessions/s1.jsonl", lines);
+    d.write(".agent/sessions/s1.title", "My title\r\nsecond\n");
+    SessionInfo info;
+    ASSERT_EQ(session_info(d.path().c_str(), "s1", &info), 0);
+    EXPECT_STREQ(info.name, "s1");
+    EXPECT_EQ(info.count, 7);
+    EXPECT_STREQ(info.title, "My title");
+    EXPECT_STREQ(info.preview, "fix the bug ");
+
+    // Only notes: no preview. A long prompt is cut before a character that does not fit.
+    std::string cjk;
+    for (int i = 0; i < 50; i++)
+        cjk += "\xE4\xB8\xAD";   // 150 bytes
+    d.write(".agent/sessions/s2.jsonl", "{\"role\":\"user\",\"content\":\"n\",\"meta\":{\"kind\":\"note\"}}\n");
+    ASSERT_EQ(session_info(d.path().c_str(), "s2", &info), 0);
+    EXPECT_STREQ(info.preview, "");
+    EXPECT_STREQ(info.title, "");
+    EXPECT_EQ(info.count, 1);
+    d.write(".agent/sessions/s3.jsonl", "{\"role\":\"user\",\"content\":\"" + cjk + "\"}\n");
+    ASSERT_EQ(session_info(d.path().c_str(), "s3", &info), 0);
+    EXPECT_EQ(std::string(info.preview), cjk.substr(0, 126));
+
+    EXPECT_EQ(session_info(d.path().c_str(), "missing", &info), -1);
+    // Unreadable transcript: still a session, with nothing counted.
+    std::string p = d.write(".agent/sessions/locked.jsonl", "{\"role\":\"user\",\"content\":\"x\"}\n");
+    chmod(p.c_str(), 0);
+    if (access(p.c_str(), R_OK) != 0) {
+        ASSERT_EQ(session_info(d.path().c_str(), "locked", &info), 0);
+        EXPECT_EQ(info.count, 0);
+        EXPECT_STREQ(info.preview, "");
+    }
+}
+
+TEST(Sessions, TitlesAndDelete)
+{
+    TempDir d;
+    const char *ws = d.path().c_str();
+    add_session(d, "s1", 100);
+    ASSERT_EQ(session_set_title(ws, "s1", "two\nlines\r"), 0);
+    EXPECT_EQ(read_file(d.at(".agent/sessions/s1.title")), "two lines \n");
+    ASSERT_EQ(session_set_title(ws, "s1", ""), 0);
+    EXPECT_FALSE(file_exists(d.at(".agent/sessions/s1.title")));
+    EXPECT_EQ(session_set_title(ws, "s1", nullptr), 0);
+    EXPECT_EQ(session_set_title(ws, "a/b", "t"), -1);
+
+    session_set_title(ws, "s1", "t");
+    d.write(".agent/sessions/s1/sub-1.jsonl", "x");
+    d.write(".agent/sessions/s1/sub-1.status", "x");
+    d.write(".agent/sessions/attachments/s1/img-00000001.png", "x");
+    session_set_current(ws, "s1");
+    ASSERT_EQ(session_delete(ws, "s1"), 0);
+    EXPECT_FALSE(file_exists(d.at(".agent/sessions/s1.jsonl")));
+    EXPECT_FALSE(file_exists(d.at(".agent/sessions/s1.title")));
+    EXPECT_FALSE(file_exists(d.at(".agent/sessions/s1")));
+    EXPECT_FALSE(file_exists(d.at(".agent/sessions/CURRENT")));
+    EXPECT_TRUE(file_exists(d.at(".agent/sessions/attachments/s1/img-00000001.png")));
+    EXPECT_EQ(session_delete(ws, "s1"), -1);
+
+    // Deleting another session leaves CURRENT alone.
+    add_session(d, "a", 1);
+    add_session(d, "b", 2);
+    session_set_current(ws, "a");
+    ASSERT_EQ(session_delete(ws, "b"), 0);
+    EXPECT_EQ(read_file(d.at(".agent/sessions/CURRENT")), "a\n");
+}
+
+TEST(Sessions, CliListing)
+{
+    ScopedEnv tz("TZ", "UTC");
+    tzset();
+    TempDir d;
+    const char *ws = d.path().c_str();
+    EXPECT_EQ(captured([&](FILE *f) { EXPECT_EQ(session_cli_list(ws, f), 0); }),
+              "no sessions under " + d.path() + "/.agent/sessions\n");
+    add_session(d, "20250102-030405-beef", 1735787045,
+                "{\"role\":\"system\",\"content\":\"s\"}\n{\"role\":\"user\",\"content\":\"hello there\"}\n");
+    add_session(d, "older", 1700000000, "{\"role\":\"user\",\"content\":\"x\"}\n");
+    d.write(".agent/sessions/older.title", "Titled\n");
+    set_mtime(d.at(".agent/sessions/older.jsonl"), 1700000000);
+    session_set_current(ws, "older");
+    EXPECT_EQ(captured([&](FILE *f) { session_cli_list(ws, f); }),
+              "  20250102-030405-beef     2025-01-02 03:04    2 msgs  hello there\n"
+              "* older                    2023-11-14 22:13    1 msgs  Titled\n");
+    tzset();
+}
+
+TEST(Sessions, CliSelect)
+{
+    TempDir d;
+    const char *ws = d.path().c_str();
+    char file[4096];
+    auto select = [&](const char *resume, int fresh, int *rc) {
+        return captured([&](FILE *f) { *rc = session_cli_select(ws, resume, fresh, file, sizeof file, f); });
+    };
+    int rc = -1;
+    // Default: the current session, created when there is none.
+    std::string out = select(nullptr, 0, &rc);
+    EXPECT_EQ(rc, 0);
+    char cur[128];
+    ASSERT_EQ(session_get_current(ws, cur, sizeof cur), 0);
+    EXPECT_EQ(out, "session " + std::string(cur) + "\n");
+    EXPECT_EQ(std::string(file), d.at(".agent/sessions/") + cur + ".jsonl");
+
+    add_session(d, "abcd", 10);
+    add_session(d, "abce", 20);
+    add_session(d, "xyz1", 30);
+    out = select("abc", 0, &rc);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(out, "ambiguous session: abc (see --list-sessions)\n");
+    out = select("nope", 0, &rc);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(out, "no such session: nope (see --list-sessions)\n");
+    out = select("xy", 0, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "session xyz1\n");
+    EXPECT_EQ(std::string(file), d.at(".agent/sessions/xyz1.jsonl"));
+    EXPECT_EQ(read_file(d.at(".agent/sessions/CURRENT")), "xyz1\n");
+    // An exact id wins over the prefixes it shares.
+    add_session(d, "abc", 5);
+    out = select("abc", 0, &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "session abc\n");
+    // --new beats --resume.
+    out = select("abc", 1, &rc);
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(session_get_current(ws, cur, sizeof cur), 0);
+    EXPECT_EQ(out, "session " + std::string(cur) + " (new)\n");
+    EXPECT_STRNE(cur, "abc");
+    EXPECT_FALSE(file_exists(file));
+
+    // A workspace whose sessions folder cannot be made.
+    TempDir bad;
+    bad.write(".agent", "");
+    ws = bad.path().c_str();
+    out = select(nullptr, 0, &rc);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(out, "failed to init .agent/sessions under " + bad.path() + "\n");
+    out = select(nullptr, 1, &rc);
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(out, "");
+}
+
+TEST(Sessions, ResumeAmongThousands)
+{
+    TempDir d;
+    const char *ws = d.path().c_str();
+    for (int i = 0; i < 2100; i++) {
+        char name[32];
+        snprintf(name, sizeof name, "20240101-%06d-%04x", i, i);
+        add_session(d, name, 100000 + i);
+    }
+    char file[4096];
+    int rc = -1;
+    // The oldest session is not among the 500 newest, but its exact id still opens it.
+    std::string out = captured([&](FILE *f) { rc = session_cli_select(ws, "20240101-000000-0000", 0, file, sizeof file, f); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "session 20240101-000000-0000\n");
+    // A prefix is looked for among the 500 newest only.
+    out = captured([&](FILE *f) { rc = session_cli_select(ws, "20240101-0000", 0, file, sizeof file, f); });
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(out, "no such session: 20240101-0000 (see --list-sessions)\n");
+    out = captured([&](FILE *f) { rc = session_cli_select(ws, "20240101-00209", 0, file, sizeof file, f); });
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(out, "ambiguous session: 20240101-00209 (see --list-sessions)\n");
+    out = captured([&](FILE *f) { rc = session_cli_select(ws, "20240101-002099", 0, file, sizeof file, f); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "session 20240101-002099-0833\n");
+}
