@@ -1,0 +1,61 @@
+// The tool registry: the fourteen built-in tools, the process-wide table of
+// registered tools, which tools a configuration offers, how they are shown to
+// the model, argument checks and dispatch.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "tools/tool.h"
+
+struct AgentConfig;
+struct Agent;
+struct cJSON;
+
+constexpr int TOOL_BUILTIN_COUNT = 14;
+constexpr int TOOL_MAX_REGISTERED = 256;
+
+// Names for extensions: bytes outside [A-Za-z0-9_-] become "_", cut at 63
+// bytes and at cap - 1.
+void tool_sanitize_name(const char *text, char *buf, size_t cap);
+
+// One index space: 0-13 the built-in rows, then the registered tools in
+// registration order. Every lookup takes the registry mutex for its walk.
+int tool_count(void);
+const ToolDef *tool_at(int index);
+int tool_index(const char *name);
+const ToolDef *tool_find(const char *name);
+int tool_is_write_kind(const char *name);
+
+// Stores a heap copy of def (name, description, schema_json and owner copied;
+// no short description, never in the minimal profile). -1 when refused.
+int tool_register(const ToolDef *def);
+// Removes every registered tool whose owner equals owner; returns the count.
+int tool_unregister_owner(const char *owner);
+// Changes whenever the registered table changes (cache key for schema text).
+uint64_t tool_registry_generation(void);
+
+// Whether cfg offers def (profile, read-only, sub-agent depth, allow list,
+// disabled list). cfg NULL offers everything.
+int tool_is_enabled(const AgentConfig *cfg, const ToolDef *def);
+int tool_is_disabled(const AgentConfig *cfg, const char *name);
+void tool_set_disabled(AgentConfig *cfg, const char *name, int on);
+
+// The offered tools as native function schemas; the caller deletes the array.
+cJSON *tool_schemas_json(const AgentConfig *cfg);
+// The "Tools:" list for the text protocols (heap text).
+char *tool_list_prompt(const AgentConfig *cfg);
+// Names of the offered tools separated by ", " (heap text); every tool for NULL.
+char *tool_names_csv(const Agent *agent);
+
+// 0, or -1 with "error: ..." in err.
+int tool_check_args(const ToolDef *def, const ToolCall *call, char *err, size_t err_cap);
+// The call's arguments as one compact JSON object typed by the tool's
+// parameters (heap text, NULL when memory runs out).
+char *tool_args_json(const ToolDef *def, const ToolCall *call);
+
+// Looks the tool up, checks the arguments and runs the handler. Unknown tools,
+// bad arguments and missing handlers are reported in result (return 0).
+int tool_execute(const ToolEnv *env, const ToolCall *call, ToolResult *result);
+int tool_preview(const ToolEnv *env, const ToolCall *call, char **out);
+// tool_execute with an environment that holds only the workspace (may be NULL).
+int tool_execute_in(const char *workspace, const ToolCall *call, ToolResult *result);
