@@ -1,0 +1,710 @@
+#include "foundation/proc.h"
+
+#include "foundation/console.h"
+#include "foundation/files.h"
+#include "foundation/paths.h"
+#include "foundation/thread.h"
+#include "foundation/utf8.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <string_view>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+constexpr unsigned kCloseRangeCloexec = 1U << 2;
+constexpr long kSysLandlockRestrictSelf = 446;
+constexpr long kSysPidfdOpen = 434;
+constexpr size_t kReadChunk = 65536;
+constexpr size_t kFirstCapture = 4096;
+
+const char kNoteTruncated[] = "\n...(output truncated)\n";
+const char kNoteBackground[] = "\n[kiv: background processes left running were stopped]\n";
+const char kNoteCancelled[] = "\n[kiv: cancelled]\n";
+const char kDefaultConfineFail[] = "[kiv: sandbox unavailable; command not run]\n";
+
+// What the child reports through the error pipe before it gives up.
+enum ChildStage : int { STAGE_SETUP = 1, STAGE_CHDIR = 2, STAGE_CONFINE = 3, STAGE_EXEC = 4 };
+struct ChildError {
+    int stage;
+    int err;
+};
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    void reset(int f = -1)
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = f;
+    }
+    int release()
+    {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+std::string_view env_name(std::string_view entry)
+{
+    size_t eq = entry.find('=');
+    return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+// The child's environment: the current one with every overridden name
+// replaced (the last override of a name wins) or, for "NAME" alone, removed.
+void build_env(const char *const *overrides, std::vector<std::string> &store, std::vector<char *> &ptrs)
+{
+    std::vector<std::string_view> ov;
+    for (const char *const *o = overrides; *o; o++)
+        if (**o && **o != '=')
+            ov.push_back(*o);
+    auto overridden = [&](std::string_view name) {
+        for (std::string_view o : ov)
+            if (env_name(o) == name)
+                return true;
+        return false;
+    };
+    for (char **e = environ; e && *e; e++)
+        if (!overridden(env_name(*e)))
+            store.emplace_back(*e);
+    for (size_t i = 0; i < ov.size(); i++) {
+        if (ov[i].find('=') == std::string_view::npos)
+            continue;
+        bool later = false;
+        for (size_t j = i + 1; j < ov.size(); j++)
+            if (env_name(ov[j]) == env_name(ov[i]))
+                later = true;
+        if (!later)
+            store.emplace_back(ov[i]);
+    }
+    for (std::string &s : store)
+        ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+}
+
+// The files execvp would try for prog, computed before the fork.
+void exec_candidates(const char *prog, char *const *envp, std::vector<std::string> &out)
+{
+    if (strchr(prog, '/')) {
+        out.emplace_back(prog);
+        return;
+    }
+    const char *path = nullptr;
+    for (char *const *e = envp; e && *e; e++)
+        if (strncmp(*e, "PATH=", 5) == 0) {
+            path = *e + 5;
+            break;
+        }
+    std::string_view p = path ? path : "/bin:/usr/bin";
+    for (;;) {
+        size_t colon = p.find(':');
+        std::string_view dir = p.substr(0, colon);
+        std::string c(dir.empty() ? std::string_view(".") : dir);
+        c += '/';
+        c += prog;
+        out.push_back(std::move(c));
+        if (colon == std::string_view::npos)
+            break;
+        p.remove_prefix(colon + 1);
+    }
+}
+
+[[noreturn]] void child_fail(int fd, int stage, int err)
+{
+    ChildError ce{stage, err};
+    ssize_t w;
+    do
+        w = write(fd, &ce, sizeof ce);
+    while (w < 0 && errno == EINTR);
+    _exit(127);
+}
+
+int move_high(int fd)
+{
+    return fd >= 0 && fd < 3 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
+}
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void child_main(int errfd, const int std_fds[3], const char *dir, const ProcConfine *confine,
+                             char *const *argv, char *const *envp, char *const *cands, size_t ncands)
+{
+    setsid();
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; s++)
+        if (s != SIGKILL && s != SIGSTOP)
+            sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    errfd = move_high(errfd);
+    int src[3];
+    for (int i = 0; i < 3; i++) {
+        src[i] = move_high(std_fds[i]);
+        if (std_fds[i] >= 0 && src[i] < 0)
+            child_fail(errfd, STAGE_SETUP, errno);
+    }
+    for (int i = 0; i < 3; i++) {
+        if (src[i] < 0) {
+            close(i);
+            continue;
+        }
+        if (dup2(src[i], i) < 0)
+            child_fail(errfd, STAGE_SETUP, errno);
+    }
+    if (dir && *dir && chdir(dir) != 0)
+        child_fail(errfd, STAGE_CHDIR, errno);
+    if (confine) {
+        if (confine->ruleset_fd < 0)
+            child_fail(errfd, STAGE_CONFINE, EBADF);
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            child_fail(errfd, STAGE_CONFINE, errno);
+        if (syscall(kSysLandlockRestrictSelf, confine->ruleset_fd, 0) != 0)
+            child_fail(errfd, STAGE_CONFINE, errno);
+    }
+    // Only 0-2 survive the exec; the error pipe closes with it.
+    if (syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) != 0) {
+        long max = sysconf(_SC_OPEN_MAX);
+        if (max < 0 || max > 65536)
+            max = 65536;
+        for (int fd = 3; fd < max; fd++)
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    int err = ENOENT;
+    bool saw_eacces = false;
+    for (size_t i = 0; i < ncands; i++) {
+        execve(cands[i], argv, envp);
+        err = errno;
+        if (err == EACCES)
+            saw_eacces = true;
+        else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT)
+            break;
+    }
+    if (saw_eacces && (err == ENOENT || err == ENOTDIR))
+        err = EACCES;
+    child_fail(errfd, STAGE_EXEC, err);
+}
+
+// One line of /proc/<pid>/stat: state, group and session.
+bool read_stat(const char *pid, char *state, long *pgrp, long *sid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%s/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    const char *rp = strrchr(buf, ')');
+    if (!rp)
+        return false;
+    long ppid = 0;
+    return sscanf(rp + 1, " %c %ld %ld %ld", state, &ppid, pgrp, sid) == 4;
+}
+
+// Calls fn(pid) for each live process of the job; stops when fn returns false.
+template <class Fn> void for_each_job_member(int job, Fn fn)
+{
+    DIR *d = opendir("/proc");
+    if (!d)
+        return;
+    long self = getpid();
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9')
+            continue;
+        char state = 0;
+        long pgrp = 0, sid = 0;
+        if (!read_stat(e->d_name, &state, &pgrp, &sid))
+            continue;
+        if ((pgrp != job && sid != job) || state == 'Z' || state == 'X')
+            continue;
+        long pid = strtol(e->d_name, nullptr, 10);
+        if (pid == self)
+            continue;
+        if (!fn(static_cast<int>(pid)))
+            break;
+    }
+    closedir(d);
+}
+
+int child_exit_code(const siginfo_t &si)
+{
+    if (si.si_code == CLD_EXITED)
+        return si.si_status;
+    if (si.si_code == CLD_KILLED || si.si_code == CLD_DUMPED)
+        return 128 + si.si_status;
+    return 1;
+}
+
+// Looks at the child without reaping it, so its pid (and so the group id)
+// stays reserved until the job has been dealt with.
+bool child_ended(int pid)
+{
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    int r;
+    do
+        r = waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return errno == ECHILD;
+    return si.si_pid == pid;
+}
+
+// Waits up to ms for the child to end (ms < 0: no limit).
+bool wait_child(int pid, int pidfd, double ms)
+{
+    double until = plat_now_ms() + ms;
+    for (;;) {
+        if (child_ended(pid))
+            return true;
+        double left = until - plat_now_ms();
+        if (ms >= 0 && left <= 0)
+            return false;
+        int step = ms < 0 || left > 20 ? 20 : static_cast<int>(left) + 1;
+        if (pidfd >= 0) {
+            struct pollfd pf = {pidfd, POLLIN, 0};
+            poll(&pf, 1, step);
+        } else {
+            usleep(static_cast<useconds_t>(step < 5 ? step : 5) * 1000);
+        }
+    }
+}
+
+// Reaps the child and returns its exit code (1 when it cannot be read).
+int reap_child(int pid)
+{
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    int r;
+    do
+        r = waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r < 0 || si.si_pid != pid)
+        return 1;
+    return child_exit_code(si);
+}
+
+struct Capture {
+    char *buf = nullptr;
+    size_t len = 0;
+    size_t cap = 0;
+    bool truncated = false;
+    ~Capture() { free(buf); }
+    void add(const char *p, size_t n, size_t limit)
+    {
+        if (len + n > limit) {
+            n = limit - len;
+            truncated = true;
+        }
+        if (n == 0)
+            return;
+        if (len + n + 1 > cap) {
+            size_t nc = cap;
+            while (nc < len + n + 1)
+                nc *= 2;
+            if (nc > limit + 1)
+                nc = limit + 1;
+            char *nb = static_cast<char *>(realloc(buf, nc));
+            if (!nb) {
+                truncated = true;
+                return;
+            }
+            buf = nb;
+            cap = nc;
+        }
+        memcpy(buf + len, p, n);
+        len += n;
+        buf[len] = '\0';
+    }
+};
+
+bool set_text(ProcOutput *out, const char *text, int code)
+{
+    size_t n = strlen(text);
+    out->data = static_cast<char *>(malloc(n + 1));
+    if (!out->data)
+        return false;
+    memcpy(out->data, text, n + 1);
+    out->len = n;
+    out->exit_code = code;
+    return true;
+}
+
+} // namespace
+
+int shell_path(char *buf, size_t cap)
+{
+    if (!buf || cap < 2)
+        return -1;
+    const char *env = getenv("KIV_SHELL");
+    if (env && *env) {
+        if (strlen(env) >= cap)
+            return -1;
+        strcpy(buf, env);
+        return 0;
+    }
+    char exe[4096];
+    char cand[4096];
+    FileStat st;
+    if (plat_exe_dir(exe, sizeof exe) == 0 && plat_path_join(cand, sizeof cand, exe, "busybox") == 0 &&
+        plat_stat(cand, &st) == 0 && !st.is_dir) {
+        if (strlen(cand) >= cap)
+            return -1;
+        strcpy(buf, cand);
+        return 0;
+    }
+    if (cap < sizeof "busybox")
+        return -1;
+    strcpy(buf, "busybox");
+    return 0;
+}
+
+int proc_create(const char *dir, const char *const *argv, const char *const *env,
+                const ProcConfine *confine, int fd_in, int fd_out, int fd_err,
+                int *pid, int *job, int *err)
+{
+    int dummy_err = 0;
+    if (!err)
+        err = &dummy_err;
+    *err = 0;
+    if (pid)
+        *pid = 0;
+    if (job)
+        *job = 0;
+    if (!argv || !argv[0] || !*argv[0]) {
+        *err = EINVAL;
+        return PROC_FAIL;
+    }
+    // Everything the child needs is built here, before the fork.
+    std::vector<std::string> env_store;
+    std::vector<char *> env_ptrs;
+    char *const *envp = environ;
+    if (env && env[0]) {
+        build_env(env, env_store, env_ptrs);
+        envp = env_ptrs.data();
+    }
+    std::vector<std::string> cand_store;
+    exec_candidates(argv[0], envp, cand_store);
+    std::vector<char *> cands;
+    for (std::string &c : cand_store)
+        cands.push_back(c.data());
+    std::vector<char *> args;
+    for (const char *const *a = argv; *a; a++)
+        args.push_back(const_cast<char *>(*a));
+    args.push_back(nullptr);
+    const int std_fds[3] = {fd_in, fd_out, fd_err};
+
+    int ep[2];
+    if (pipe2(ep, O_CLOEXEC) != 0) {
+        *err = errno;
+        return PROC_FAIL;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        *err = errno;
+        close(ep[0]);
+        close(ep[1]);
+        return PROC_FAIL;
+    }
+    if (child == 0) {
+        close(ep[0]);
+        child_main(ep[1], std_fds, dir, confine, args.data(), envp, cands.data(), cands.size());
+    }
+    close(ep[1]);
+    ChildError ce{0, 0};
+    ssize_t n;
+    do
+        n = read(ep[0], &ce, sizeof ce);
+    while (n < 0 && errno == EINTR);
+    close(ep[0]);
+    if (n == static_cast<ssize_t>(sizeof ce)) {
+        int st;
+        while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+        }
+        *err = ce.err;
+        if (ce.stage == STAGE_CONFINE)
+            return PROC_FAIL_CONFINE;
+        if (ce.stage == STAGE_EXEC)
+            return PROC_FAIL_EXEC;
+        return PROC_FAIL;
+    }
+    if (pid)
+        *pid = child;
+    if (job)
+        *job = child;
+    return 0;
+}
+
+void proc_job_kill(int job)
+{
+    if (job <= 0)
+        return;
+    kill(-job, SIGKILL);
+    // Members that moved to a group of their own inside the session.
+    for (int pass = 0; pass < 3; pass++) {
+        bool any = false;
+        for_each_job_member(job, [&](int p) {
+            any = true;
+            kill(p, SIGKILL);
+            return true;
+        });
+        if (!any)
+            break;
+        usleep(1000);
+    }
+}
+
+int proc_job_active(int job)
+{
+    if (job <= 0)
+        return 0;
+    bool any = false;
+    for_each_job_member(job, [&](int) {
+        any = true;
+        return false;
+    });
+    return any ? 1 : 0;
+}
+
+int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcOutput *out,
+                     const ProcConfine *confine, const char *const *env)
+{
+    if (!argv || !argv[0] || !out)
+        return -1;
+    out->data = nullptr;
+    out->len = 0;
+    out->exit_code = 0;
+
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    Fd rd(p[0]);
+    Fd wr(p[1]);
+    fcntl(rd.fd, F_SETPIPE_SZ, static_cast<int>(kReadChunk));
+    Fd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_in.fd < 0)
+        return -1;
+    int pid = 0, job = 0, err = 0;
+    int rc = proc_create(dir, argv, env, confine, null_in.fd, wr.fd, wr.fd, &pid, &job, &err);
+    wr.reset();
+    null_in.reset();
+    if (rc == PROC_FAIL_EXEC && (err == ENOENT || err == ENOTDIR)) {
+        std::string t = std::string(argv[0]) + ": command not found\n";
+        return set_text(out, t.c_str(), 127) ? 0 : -1;
+    }
+    if (rc == PROC_FAIL_CONFINE) {
+        const char *t = confine && confine->fail_text ? confine->fail_text : kDefaultConfineFail;
+        return set_text(out, t, 126) ? 0 : -1;
+    }
+    if (rc != 0)
+        return -1;
+
+    Fd pidfd(static_cast<int>(syscall(kSysPidfdOpen, pid, 0)));
+    Capture cp;
+    std::unique_ptr<char[]> chunk(new (std::nothrow) char[kReadChunk]);
+    cp.buf = static_cast<char *>(malloc(kFirstCapture));
+    if (!cp.buf || !chunk) {
+        proc_job_kill(job);
+        wait_child(pid, pidfd.fd, 2000);
+        reap_child(pid);
+        return -1;
+    }
+    cp.cap = kFirstCapture;
+    cp.buf[0] = '\0';
+    const size_t limit = cap ? cap : PROC_DEFAULT_CAP;
+    const int timeout_s = shell_timeout_seconds();
+    const double deadline = timeout_s > 0 ? plat_now_ms() + timeout_s * 1000.0 : -1;
+
+    enum Kill { KILL_NONE, KILL_TIMEOUT, KILL_CANCEL, KILL_BACKGROUND };
+    Kill killed = KILL_NONE;
+    bool ended = false;
+    bool background = false;
+    double end_time = 0, kill_time = 0;
+    int idle = 0;
+    auto check_limits = [&]() {
+        if (ended || killed != KILL_NONE)
+            return;
+        bool cancel = plat_cancel_requested() != 0;
+        if (cancel || (deadline >= 0 && plat_now_ms() >= deadline)) {
+            proc_job_kill(job);
+            killed = cancel ? KILL_CANCEL : KILL_TIMEOUT;
+            kill_time = plat_now_ms();
+        }
+    };
+
+    for (;;) {
+        struct pollfd pf[2] = {{rd.fd, POLLIN, 0}, {pidfd.fd, POLLIN, 0}};
+        int nfds = (!ended && pidfd.fd >= 0) ? 2 : 1;
+        int wait_ms = (pidfd.fd >= 0 && !ended) ? 20 : (idle < 50 ? 1 : 20);
+        int pr = poll(pf, static_cast<nfds_t>(nfds), wait_ms);
+        if (pr < 0 && errno != EINTR)
+            break;
+        bool stop = false;
+        if (pr > 0 && (pf[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t n = read(rd.fd, chunk.get(), kReadChunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                stop = true;  // every writer has closed the pipe
+            else {
+                cp.add(chunk.get(), static_cast<size_t>(n), limit);
+                idle = 0;
+            }
+        } else {
+            idle += ended ? 2 : 1;
+        }
+        if (!ended && child_ended(pid)) {
+            ended = true;
+            end_time = plat_now_ms();
+        }
+        if (stop)
+            break;
+        check_limits();
+        double now = plat_now_ms();
+        if (killed != KILL_NONE && now - kill_time > 3000)
+            break;
+        if (ended && killed == KILL_NONE && now - end_time > 1000) {
+            // Something the command started still holds the pipe open.
+            proc_job_kill(job);
+            background = true;
+            killed = KILL_BACKGROUND;
+            kill_time = now;
+        }
+    }
+    rd.reset();
+
+    int code = 1;
+    if (killed == KILL_TIMEOUT || killed == KILL_CANCEL) {
+        wait_child(pid, pidfd.fd, 5000);
+    } else {
+        // The child may have closed its output and still run: keep the limits.
+        while (!ended) {
+            if (wait_child(pid, pidfd.fd, 20)) {
+                ended = true;
+                break;
+            }
+            check_limits();
+            if (killed != KILL_NONE) {
+                wait_child(pid, pidfd.fd, 5000);
+                break;
+            }
+        }
+        if (killed == KILL_NONE && !background) {
+            for (int i = 0; i < 50 && proc_job_active(job); i++)
+                usleep(10000);
+            if (proc_job_active(job))
+                background = true;
+        }
+    }
+    proc_job_kill(job);  // the job ends with the call: nothing outlives it
+    code = reap_child(pid);
+    if (killed == KILL_TIMEOUT)
+        code = 124;
+    else if (killed == KILL_CANCEL)
+        code = 130;
+
+    if (cp.truncated)
+        cp.len = utf8_complete_len(cp.buf, cp.len);
+    cp.buf[cp.len] = '\0';
+    size_t dec_len = 0;
+    if (char *dec = cp_output_to_utf8(cp.buf, cp.len, &dec_len)) {
+        free(cp.buf);
+        cp.buf = dec;
+        cp.len = dec_len;
+        cp.cap = dec_len + 1;
+    }
+
+    std::string notes;
+    if (cp.truncated)
+        notes += kNoteTruncated;
+    if (background) {
+        notes += kNoteBackground;
+    } else if (killed == KILL_TIMEOUT) {
+        char t[64];
+        snprintf(t, sizeof t, "\n[kiv: killed after %ds timeout]\n", shell_timeout_seconds());
+        notes += t;
+    } else if (killed == KILL_CANCEL) {
+        notes += kNoteCancelled;
+    }
+    if (!notes.empty()) {
+        char *nb = static_cast<char *>(realloc(cp.buf, cp.len + notes.size() + 1));
+        if (nb) {
+            cp.buf = nb;
+            memcpy(cp.buf + cp.len, notes.data(), notes.size());
+            cp.len += notes.size();
+            cp.buf[cp.len] = '\0';
+        }
+    }
+    out->data = cp.buf;
+    out->len = cp.len;
+    out->exit_code = code;
+    cp.buf = nullptr;
+    return 0;
+}
+
+int shell_run_as(const char *dir, const char *cmd, size_t cap, ProcOutput *out,
+                 const ProcConfine *confine, const char *const *env)
+{
+    if (!cmd || !out)
+        return -1;
+    char sh[4096];
+    if (shell_path(sh, sizeof sh) != 0)
+        return -1;
+    const char *base = strrchr(sh, '/');
+    base = base ? base + 1 : sh;
+    if (strncmp(base, "busybox", 7) == 0) {
+        const char *argv[] = {sh, "sh", "-c", cmd, nullptr};
+        return proc_run_capture(dir, argv, cap, out, confine, env);
+    }
+    const char *argv[] = {sh, "-c", cmd, nullptr};
+    return proc_run_capture(dir, argv, cap, out, confine, env);
+}
+
+int shell_run(const char *dir, const char *cmd, size_t cap, ProcOutput *out)
+{
+    return shell_run_as(dir, cmd, cap, out, nullptr, nullptr);
+}
+
+int proc_run(const char *dir, const char *const *argv, size_t cap, ProcOutput *out)
+{
+    return proc_run_capture(dir, argv, cap, out, nullptr, nullptr);
+}
+
+void proc_output_free(ProcOutput *out)
+{
+    if (!out)
+        return;
+    free(out->data);
+    out->data = nullptr;
+    out->len = 0;
+}

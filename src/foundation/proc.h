@@ -1,0 +1,77 @@
+// Running a child process and capturing its merged output: the shell runner,
+// direct program runs, and the process start shared with piped children.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// One captured child process, owned by the caller (free with proc_output_free).
+// data is always NUL-terminated: the merged standard output and error as read
+// (capped, re-decoded to UTF-8 when needed), followed by the runner's notes.
+// exit_code: the child's own code (128+signal when a signal killed it);
+// 127 program not found, 124 time-out, 130 cancelled, 126 refused by the
+// sandbox, 1 when the code could not be read.
+struct ProcOutput {
+    char *data;
+    uint64_t len;
+    int32_t exit_code;
+};
+
+// What a child applies to itself between fork and exec, prepared by the
+// sandbox before the fork. The caller keeps ownership of the descriptor.
+// When the child cannot apply it, nothing runs: the run ends with exit code
+// 126 and fail_text as its output.
+struct ProcConfine {
+    int ruleset_fd;          // a Landlock ruleset, applied after no_new_privs
+    const char *fail_text;
+};
+
+// Results of proc_create below 0.
+constexpr int PROC_FAIL = -1;          // nothing started (pipe, fork, folder, ...); *err is errno
+constexpr int PROC_FAIL_CONFINE = -2;  // the confinement could not be applied; *err is errno
+constexpr int PROC_FAIL_EXEC = -3;     // the program could not be executed; *err is errno
+
+// The cap used when a caller passes 0: 512 KiB.
+constexpr size_t PROC_DEFAULT_CAP = 524288;
+
+// The shell program: KIV_SHELL when set and not empty, else busybox beside
+// the program, else plain "busybox" (found along PATH). 0, or -1 when the
+// buffer is missing or its capacity is below 2 (or the path does not fit).
+int shell_path(char *buf, size_t cap);
+
+// Runs cmd through the shell ("busybox sh -c cmd", or "<shell> -c cmd") in dir
+// (NULL or "" = the current folder), keeping at most cap bytes of output
+// (0 = PROC_DEFAULT_CAP). 0 when the command ran or was not found (127);
+// -1 when it could not be run at all (the record then holds no data).
+int shell_run(const char *dir, const char *cmd, size_t cap, ProcOutput *out);
+
+// shell_run with a confinement (may be NULL) and environment overrides (may be
+// NULL; a NULL-terminated list of "NAME=value" to set or "NAME" to remove).
+int shell_run_as(const char *dir, const char *cmd, size_t cap, ProcOutput *out,
+                 const ProcConfine *confine, const char *const *env);
+
+// Runs argv[0] directly (searched along PATH when it holds no "/"); argv ends
+// with NULL. Same capture, limits and notes as shell_run.
+int proc_run(const char *dir, const char *const *argv, size_t cap, ProcOutput *out);
+
+// The routine under all of the above.
+int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcOutput *out,
+                     const ProcConfine *confine, const char *const *env);
+
+// Starts argv in dir with fd_in, fd_out, fd_err as its standard descriptors
+// (nothing else is inherited). The child leads a new session and process
+// group, which is its job: *pid and *job (the group id) are filled on success.
+// Returns 0, or one of the PROC_FAIL values with *err filled.
+int proc_create(const char *dir, const char *const *argv, const char *const *env,
+                const ProcConfine *confine, int fd_in, int fd_out, int fd_err,
+                int *pid, int *job, int *err);
+
+// Kills every process of a job (the group and any member of its session that
+// left the group) with SIGKILL.
+void proc_job_kill(int job);
+
+// 1 when a live (not zombie) process other than the job's leader is still in
+// the job, else 0.
+int proc_job_active(int job);
+
+// Releases data; accepts NULL.
+void proc_output_free(ProcOutput *out);
