@@ -210,12 +210,12 @@ int move_high(int fd)
     child_fail(errfd, STAGE_EXEC, err);
 }
 
-// One line of /proc/<pid>/stat: state, group and session.
-bool read_stat(const char *pid, char *state, long *pgrp, long *sid)
+// State, group and session of one process, from /proc/<pid>/stat.
+bool read_stat(int proc_fd, const char *pid, char *state, long *pgrp, long *sid)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%s/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    char path[48];
+    snprintf(path, sizeof path, "%s/stat", pid);
+    int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     char buf[512];
@@ -231,9 +231,24 @@ bool read_stat(const char *pid, char *state, long *pgrp, long *sid)
     return sscanf(rp + 1, " %c %ld %ld %ld", state, &ppid, pgrp, sid) == 4;
 }
 
-// Calls fn(pid) for each live process of the job; stops when fn returns false.
+// Calls fn(pid) for each live process of the job (its group, and members of
+// its session that moved to a group of their own); stops when fn returns false.
+// Pids are handed out in cyclic order, so a member, started after the leader,
+// has a pid from the leader's on up to the last one given out; only those
+// entries need their stat read.
 template <class Fn> void for_each_job_member(int job, Fn fn)
 {
+    long last = -1;
+    int lf = open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
+    if (lf >= 0) {
+        char b[32];
+        ssize_t n = read(lf, b, sizeof b - 1);
+        close(lf);
+        if (n > 0) {
+            b[n] = '\0';
+            last = strtol(b, nullptr, 10);
+        }
+    }
     DIR *d = opendir("/proc");
     if (!d)
         return;
@@ -241,13 +256,16 @@ template <class Fn> void for_each_job_member(int job, Fn fn)
     while (struct dirent *e = readdir(d)) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9')
             continue;
+        long pid = strtol(e->d_name, nullptr, 10);
+        bool candidate = last < 0 || (last >= job ? (pid >= job && pid <= last) : (pid >= job || pid <= last));
+        if (!candidate)
+            continue;
         char state = 0;
         long pgrp = 0, sid = 0;
-        if (!read_stat(e->d_name, &state, &pgrp, &sid))
+        if (!read_stat(dirfd(d), e->d_name, &state, &pgrp, &sid))
             continue;
         if ((pgrp != job && sid != job) || state == 'Z' || state == 'X')
             continue;
-        long pid = strtol(e->d_name, nullptr, 10);
         if (pid == self)
             continue;
         if (!fn(static_cast<int>(pid)))
@@ -470,7 +488,6 @@ void proc_job_kill(int job)
     if (job <= 0)
         return;
     kill(-job, SIGKILL);
-    // Members that moved to a group of their own inside the session.
     for (int pass = 0; pass < 3; pass++) {
         bool any = false;
         for_each_job_member(job, [&](int p) {
@@ -619,14 +636,18 @@ int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcO
                 break;
             }
         }
-        if (killed == KILL_NONE && !background) {
-            for (int i = 0; i < 50 && proc_job_active(job); i++)
-                usleep(10000);
-            if (proc_job_active(job))
-                background = true;
-        }
     }
-    proc_job_kill(job);  // the job ends with the call: nothing outlives it
+    bool alive = true;
+    if (killed == KILL_NONE && !background) {
+        alive = proc_job_active(job) != 0;
+        for (int i = 0; i < 50 && alive; i++) {
+            usleep(10000);
+            alive = proc_job_active(job) != 0;
+        }
+        background = alive;
+    }
+    if (alive)
+        proc_job_kill(job);  // the job ends with the call: nothing outlives it
     code = reap_child(pid);
     if (killed == KILL_TIMEOUT)
         code = 124;

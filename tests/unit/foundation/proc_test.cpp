@@ -286,6 +286,18 @@ TEST(ShellRun, BackgroundProcessWithRedirectedOutputIsStopped)
     EXPECT_EQ(live_with("sleep 31338"), 0);
 }
 
+TEST(ShellRun, BackgroundProcessInAGroupOfItsOwnIsStopped)
+{
+    ShellEnv env;
+    Out o;
+    ASSERT_EQ(shell_run(nullptr,
+                        "python3 -c 'import os, time; os.setpgid(0, 0); time.sleep(30)' 31344 >/dev/null 2>&1 & "
+                        "sleep 0.3; echo started",
+                        0, &o.o), 0);
+    EXPECT_EQ(o.text(), std::string("started\n") + kBgNote);
+    EXPECT_EQ(live_with("31344"), 0);
+}
+
 TEST(ShellRun, ShortLivedBackgroundWorkEndsWithoutANote)
 {
     ShellEnv env;

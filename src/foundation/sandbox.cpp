@@ -1,0 +1,647 @@
+#include "foundation/sandbox.h"
+
+#include "foundation/files.h"
+#include "foundation/paths.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+// Landlock's kernel interface (system calls, flags, access rights).
+constexpr long kSysCreateRuleset = 444;
+constexpr long kSysAddRule = 445;
+constexpr uint32_t kCreateRulesetVersion = 1U << 0;
+constexpr int kRulePathBeneath = 1;
+
+constexpr uint64_t kFsExecute = 1ULL << 0;
+constexpr uint64_t kFsWriteFile = 1ULL << 1;
+constexpr uint64_t kFsReadFile = 1ULL << 2;
+constexpr uint64_t kFsReadDir = 1ULL << 3;
+constexpr uint64_t kFsMakeChar = 1ULL << 6;
+constexpr uint64_t kFsMakeBlock = 1ULL << 11;
+constexpr uint64_t kFsAbi1 = (1ULL << 13) - 1;  // execute .. make_sym
+constexpr uint64_t kFsRefer = 1ULL << 13;       // ABI 2
+constexpr uint64_t kFsTruncate = 1ULL << 14;    // ABI 3
+constexpr uint64_t kFsIoctlDev = 1ULL << 15;    // ABI 5
+constexpr uint64_t kScopeAbstractUnix = 1ULL << 0;  // ABI 6
+constexpr uint64_t kScopeSignal = 1ULL << 1;        // ABI 6
+
+struct RulesetAttr {
+    uint64_t handled_access_fs;
+    uint64_t handled_access_net;
+    uint64_t scoped;
+};
+
+struct __attribute__((packed)) PathBeneathAttr {
+    uint64_t allowed_access;
+    int32_t parent_fd;
+};
+
+const char kUnavailable[] = "[kiv: sandbox unavailable; command not run]\n";
+const char kRefused[] =
+    "[kiv: sandbox: will not label /, the home folder or a system folder writable; command not run. "
+    "Start kiv-agent in a project folder]\n";
+const char kNoticeFmt[] =
+    "[kiv: sandbox: labeled %s as a Landlock write root so sandboxed commands can write there; "
+    "/sandbox reset-labels undoes it]\n";
+const char kNoLabel[] = "S:";
+
+const char *const kDeniedTexts[] = {
+    "Permission denied",
+    "Read-only file system",
+    "Operation not permitted",
+    "EACCES",
+    "EPERM",
+    "EROFS",
+    "[kiv: sandbox",
+    "权限不够",
+    "不允许的操作",
+    "只读文件系统",
+    "權限不足",
+    "拒絕不符權限的操作",
+    "許可がありません",
+    "Keine Berechtigung",
+    "Permission non accord",
+    "Permiso denegado",
+    "Отказано в доступе",
+    "Access is denied",
+    "Access to the path",
+    "UnauthorizedAccess",
+    "拒绝访问",
+    "存取被拒",
+    "Zugriff verweigert",
+    "Accès refusé",
+    "DLL initialization routine failed",
+    "0xc0000142",
+};
+
+// Provider key variables and the agent's own secrets, kept from sandboxed children.
+const char *const kHiddenVars[] = {
+    "MINIMAX_API_KEY", "DEEPSEEK_API_KEY", "OPENAI_API_KEY", "LUMACONNECT_API_KEY",
+    "KIV_API_KEY",     "KIV_WEB_TOKEN",
+};
+
+const char *const kSystemDirs[] = {
+    "/usr", "/etc", "/bin", "/sbin", "/boot", "/opt", "/var", "/srv",
+    "/proc", "/sys", "/dev", "/run", "/root", "/snap",
+};
+
+const char *const kWritableDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom"};
+
+std::atomic<int> g_kind{-1};
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+std::string strip_slashes(std::string_view p)
+{
+    while (!p.empty() && p.back() == '/')
+        p.remove_suffix(1);
+    return std::string(p);
+}
+
+// The real path when it can be found, else the path as given (stripped).
+std::string real_or_given(const char *p)
+{
+    char buf[4096];
+    if (plat_realpath(p, buf, sizeof buf) == 0)
+        return strip_slashes(buf);
+    return strip_slashes(p);
+}
+
+bool within(const std::string &base, const std::string &path)
+{
+    return !base.empty() && plat_path_within(base.c_str(), path.c_str()) == 1;
+}
+
+std::string home_dir()
+{
+    const char *h = getenv("HOME");
+    return h && *h ? real_or_given(h) : std::string();
+}
+
+std::string config_dir()
+{
+    char buf[4096];
+    return plat_config_dir(buf, sizeof buf) == 0 ? std::string(buf) : std::string();
+}
+
+// An XDG folder: the variable when absolute, else HOME plus the default.
+std::string xdg_dir(const char *var, const char *home_rel)
+{
+    const char *v = getenv(var);
+    if (v && v[0] == '/')
+        return real_or_given(v);
+    const char *h = getenv("HOME");
+    if (!h || !*h)
+        return std::string();
+    std::string p = strip_slashes(h) + "/" + home_rel;
+    return real_or_given(p.c_str());
+}
+
+std::string labels_path()
+{
+    std::string c = config_dir();
+    return c.empty() ? c : c + "/sandbox-labels";
+}
+
+bool read_whole(const std::string &path, std::string &out)
+{
+    out.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return n == 0;
+}
+
+// One ledger line: the folder, a tab and its old label (always "S:" here).
+struct LedgerLine {
+    std::string folder;
+};
+
+std::vector<LedgerLine> read_ledger()
+{
+    std::vector<LedgerLine> lines;
+    std::string text;
+    std::string path = labels_path();
+    if (path.empty() || !read_whole(path, text))
+        return lines;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        size_t tab = line.find('\t');
+        lines.push_back(LedgerLine{std::string(line.substr(0, tab))});
+    }
+    return lines;
+}
+
+bool already_listed(const char *dir)
+{
+    for (const LedgerLine &l : read_ledger())
+        if (!l.folder.empty() && plat_path_within(l.folder.c_str(), dir) == 1)
+            return true;
+    return false;
+}
+
+void ledger_append(const char *dir)
+{
+    std::string c = config_dir();
+    if (c.empty() || plat_mkdir_p(c.c_str()) != 0)
+        return;
+    std::string line = std::string(dir) + "\t" + kNoLabel + "\n";
+    int fd = open(labels_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    ssize_t w = write(fd, line.data(), line.size());
+    (void)w;
+    close(fd);
+}
+
+// The sandbox temporary folder, made 0700 and used only when it is a real
+// folder of this user.
+bool sandbox_temp(std::string &out)
+{
+    char t[4096];
+    if (plat_temp_dir(t, sizeof t) != 0)
+        return false;
+    out = std::string(t) + "/kiv-agent-sandbox";
+    if (out.size() > 4095)
+        return false;
+    if (mkdir(out.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (plat_mkdir_p(t) != 0 || (mkdir(out.c_str(), 0700) != 0 && errno != EEXIST))
+            return false;
+    }
+    struct stat st;
+    if (lstat(out.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return false;
+    if ((st.st_mode & 07777) != 0700 && chmod(out.c_str(), 0700) != 0)
+        return false;
+    return true;
+}
+
+// Keeps the credentials private; cheap enough to do before every run, so a
+// file saved or replaced since is covered too.
+void protect_credentials()
+{
+    std::string c = config_dir();
+    if (!c.empty())
+        sandbox_protect_file((c + "/credentials").c_str());
+}
+
+bool is_secret_name(const char *name)
+{
+    return strcmp(name, "credentials") == 0 || strncmp(name, "credentials.", 12) == 0;
+}
+
+class Ruleset {
+  public:
+    explicit Ruleset(int abi)
+    {
+        handled_ = kFsAbi1;
+        if (abi >= 2)
+            handled_ |= kFsRefer;
+        if (abi >= 3)
+            handled_ |= kFsTruncate;
+        if (abi >= 5)
+            handled_ |= kFsIoctlDev;
+        RulesetAttr attr;
+        memset(&attr, 0, sizeof attr);
+        attr.handled_access_fs = handled_;
+        if (abi >= 6)
+            attr.scoped = kScopeAbstractUnix | kScopeSignal;
+        fd_ = static_cast<int>(syscall(kSysCreateRuleset, &attr, sizeof attr, 0));
+    }
+    ~Ruleset()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Ruleset(const Ruleset &) = delete;
+    Ruleset &operator=(const Ruleset &) = delete;
+    int fd() const { return fd_; }
+    uint64_t read_rights() const { return kFsExecute | kFsReadFile | kFsReadDir; }
+    uint64_t write_rights() const { return handled_ & ~(kFsMakeChar | kFsMakeBlock); }
+    uint64_t device_rights() const { return handled_ & (kFsReadFile | kFsWriteFile | kFsTruncate | kFsIoctlDev); }
+
+    // A rule on an opened entry; directories-only rights are dropped for files.
+    bool add(int pathfd, uint64_t rights, bool is_dir)
+    {
+        if (!is_dir)
+            rights &= kFsExecute | kFsWriteFile | kFsReadFile | kFsTruncate | kFsIoctlDev;
+        PathBeneathAttr pb;
+        pb.allowed_access = rights & handled_;
+        pb.parent_fd = pathfd;
+        return syscall(kSysAddRule, fd_, kRulePathBeneath, &pb, 0) == 0;
+    }
+
+    bool add_path(const char *path, uint64_t rights, bool want_dir)
+    {
+        Fd f(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (f.fd < 0 || fstat(f.fd, &st) != 0)
+            return false;
+        if (want_dir && !S_ISDIR(st.st_mode))
+            return false;
+        return add(f.fd, rights, S_ISDIR(st.st_mode));
+    }
+
+    // Read rights on every entry of dir except skip (and, with secrets, the
+    // credentials files). Links get no rule: access is checked on their target.
+    bool grant_entries(int dirfd, const char *skip, bool secrets)
+    {
+        int dup_fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dup_fd < 0)
+            return false;
+        DIR *d = fdopendir(dup_fd);
+        if (!d) {
+            close(dup_fd);
+            return false;
+        }
+        while (struct dirent *e = readdir(d)) {
+            const char *n = e->d_name;
+            if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0 || (skip && strcmp(n, skip) == 0))
+                continue;
+            if (secrets && is_secret_name(n))
+                continue;
+            Fd f(openat(dirfd, n, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            struct stat st;
+            if (f.fd < 0 || fstat(f.fd, &st) != 0 || S_ISLNK(st.st_mode))
+                continue;
+            add(f.fd, read_rights(), S_ISDIR(st.st_mode));
+        }
+        closedir(d);
+        return true;
+    }
+
+    // Reading everywhere but the credentials: along the path from / to the
+    // configuration folder each level grants its entries except the next one.
+    bool grant_reads()
+    {
+        std::string cfg = config_dir();
+        std::string chain;
+        if (!cfg.empty()) {
+            // Resolve the deepest part of the folder that exists.
+            std::string head = cfg, tail;
+            char buf[4096];
+            while (!head.empty() && plat_realpath(head.c_str(), buf, sizeof buf) != 0) {
+                size_t slash = head.rfind('/');
+                if (slash == std::string::npos)
+                    break;
+                tail = head.substr(slash) + tail;
+                head = head.substr(0, slash);
+            }
+            if (!head.empty() && plat_realpath(head.c_str(), buf, sizeof buf) == 0)
+                chain = strip_slashes(buf) + tail;
+        }
+        if (chain.empty() || chain[0] != '/')
+            return add_path("/", read_rights(), true);
+        if (!add_path("/", kFsReadDir, true))
+            return false;
+        Fd cur(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (cur.fd < 0)
+            return false;
+        std::string_view rest(chain);
+        while (!rest.empty() && rest.front() == '/')
+            rest.remove_prefix(1);
+        while (!rest.empty()) {
+            size_t slash = rest.find('/');
+            std::string comp(rest.substr(0, slash));
+            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+            while (!rest.empty() && rest.front() == '/')
+                rest.remove_prefix(1);
+            if (comp.empty())
+                continue;
+            if (!grant_entries(cur.fd, comp.c_str(), false))
+                return false;
+            int next = openat(cur.fd, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0)
+                return errno == ENOENT;  // the rest does not exist: nothing more to hide
+            close(cur.fd);
+            cur.fd = next;
+        }
+        return grant_entries(cur.fd, nullptr, true);
+    }
+
+    bool grant_devices()
+    {
+        for (const char *dev : kWritableDevices)
+            add_path(dev, device_rights(), false);
+        return true;
+    }
+
+  private:
+    int fd_ = -1;
+    uint64_t handled_ = 0;
+};
+
+// The environment of a sandboxed child: temporary folder variables, and no keys.
+void sandbox_env(const std::string *temp, std::vector<std::string> &store, std::vector<const char *> &ptrs)
+{
+    if (temp) {
+        store.push_back("TEMP=" + *temp);
+        store.push_back("TMP=" + *temp);
+        store.push_back("TMPDIR=" + *temp);
+    }
+    for (const char *v : kHiddenVars)
+        store.emplace_back(v);
+    for (char **e = environ; e && *e; e++) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        if (name.size() > 8 && name.substr(name.size() - 8) == "_API_KEY")
+            store.emplace_back(name);
+    }
+    for (const std::string &s : store)
+        ptrs.push_back(s.c_str());
+    ptrs.push_back(nullptr);
+}
+
+int refuse(ProcOutput *out, const char *text)
+{
+    size_t n = strlen(text);
+    out->data = static_cast<char *>(malloc(n + 1));
+    if (!out->data)
+        return -1;
+    memcpy(out->data, text, n + 1);
+    out->len = n;
+    out->exit_code = 126;
+    return 0;
+}
+
+int run_confined(const char *dir, const char *cmd, size_t cap, ProcOutput *out, bool writable)
+{
+    int abi = sandbox_landlock_abi();
+    if (abi < 3)
+        return refuse(out, kUnavailable);
+    protect_credentials();
+    std::string temp;
+    std::string real;
+    if (writable) {
+        if (!dir || !*dir || !sandbox_temp(temp))
+            return refuse(out, kUnavailable);
+        char buf[4096];
+        if (plat_realpath(dir, buf, sizeof buf) != 0)
+            return refuse(out, kUnavailable);
+        real = buf;
+        if (sandbox_path_refused(dir))
+            return refuse(out, kRefused);
+    }
+    Ruleset rs(abi);
+    if (rs.fd() < 0 || !rs.grant_reads() || !rs.grant_devices())
+        return refuse(out, kUnavailable);
+    if (writable && (!rs.add_path(real.c_str(), rs.write_rights(), true) ||
+                     !rs.add_path(temp.c_str(), rs.write_rights(), true)))
+        return refuse(out, kUnavailable);
+
+    std::string notice;
+    if (writable && !already_listed(dir)) {
+        ledger_append(dir);
+        char buf[4096 + sizeof kNoticeFmt];
+        snprintf(buf, sizeof buf, kNoticeFmt, dir);
+        notice = buf;
+    }
+    std::vector<std::string> env_store;
+    std::vector<const char *> env;
+    sandbox_env(writable ? &temp : nullptr, env_store, env);
+    ProcConfine confine{rs.fd(), kUnavailable};
+    int rc = shell_run_as(dir, cmd, cap, out, &confine, env.data());
+    if (rc == 0 && !notice.empty() && out->exit_code != 126) {
+        char *nb = static_cast<char *>(malloc(notice.size() + out->len + 1));
+        if (nb) {
+            memcpy(nb, notice.data(), notice.size());
+            memcpy(nb + notice.size(), out->data, out->len + 1);
+            free(out->data);
+            out->data = nb;
+            out->len += notice.size();
+        }
+    }
+    return rc;
+}
+
+} // namespace
+
+int sandbox_landlock_abi(void)
+{
+    long v = syscall(kSysCreateRuleset, nullptr, 0, kCreateRulesetVersion);
+    return v > 0 ? static_cast<int>(v) : 0;
+}
+
+int sandbox_kind(void)
+{
+    int k = g_kind.load();
+    if (k >= 0)
+        return k;
+    const char *v = getenv("KIV_SANDBOX");
+    k = SANDBOX_NONE;
+    if (!v || strcmp(v, "landlock") == 0 || strcmp(v, "lowil") == 0)
+        k = sandbox_landlock_abi() >= 3 ? SANDBOX_LANDLOCK : SANDBOX_NONE;
+    int expected = -1;
+    g_kind.compare_exchange_strong(expected, k);
+    return g_kind.load();
+}
+
+const char *sandbox_kind_name(int kind)
+{
+    switch (kind) {
+    case SANDBOX_LANDLOCK:
+        return "landlock";
+    case SANDBOX_SEATBELT:
+        return "seatbelt";
+    case SANDBOX_SECCOMP:
+        return "seccomp";
+    case SANDBOX_LOWIL:
+        return "lowil";
+    default:
+        return "none";
+    }
+}
+
+int sandbox_protect_file(const char *path)
+{
+    if (!path || !*path)
+        return -1;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int rc = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fchmod(fd, 0600) == 0 ? 0 : -1;
+    close(fd);
+    return rc;
+}
+
+int sandbox_path_refused(const char *dir)
+{
+    if (!dir)
+        return 1;
+    std::string given = strip_slashes(dir);
+    if (given.size() <= 2)
+        return 1;
+    std::string real = real_or_given(dir);
+    if (real.size() <= 2)
+        return 1;
+    std::string home = home_dir();
+    std::string cfg = config_dir();
+    std::string cfg_real = cfg.empty() ? cfg : real_or_given(cfg.c_str());
+    char t[4096];
+    std::string temp = plat_temp_dir(t, sizeof t) == 0 ? real_or_given(t) : std::string();
+    const std::string equal_refs[] = {home, cfg_real, xdg_dir("XDG_DATA_HOME", ".local/share"),
+                                      xdg_dir("XDG_CACHE_HOME", ".cache"), temp};
+    for (const std::string &r : equal_refs)
+        if (!r.empty() && r == real)
+            return 1;
+    // A folder that holds the home or configuration folder.
+    if (within(real, home) || within(real, cfg_real))
+        return 1;
+    for (const char *s : kSystemDirs) {
+        if (within(s, real))
+            return 1;
+        std::string sr = real_or_given(s);
+        if (within(sr, real))
+            return 1;
+    }
+    if (real.compare(0, 4, "/lib") == 0)
+        return 1;
+    return 0;
+}
+
+char *sandbox_labels_list(void)
+{
+    std::string text;
+    for (const LedgerLine &l : read_ledger())
+        if (!l.folder.empty())
+            text += l.folder + "\n";
+    if (text.empty())
+        return nullptr;
+    return strdup(text.c_str());
+}
+
+int sandbox_reset_labels(char **report)
+{
+    if (report)
+        *report = nullptr;
+    std::string rep;
+    int done = 0;
+    for (const LedgerLine &l : read_ledger()) {
+        if (l.folder.empty())
+            continue;
+        // Write access lives only in each run's ruleset; nothing stays on the
+        // folder itself, so dropping its line is the whole restoration.
+        FileStat st;
+        rep += plat_stat(l.folder.c_str(), &st) == 0 ? "restored " : "gone     ";
+        rep += l.folder + "\n";
+        done++;
+    }
+    std::string path = labels_path();
+    bool failed = !path.empty() && unlink(path.c_str()) != 0 && errno != ENOENT;
+    if (report)
+        *report = strdup(rep.c_str());
+    return failed ? -1 : done;
+}
+
+int sandbox_shell_run(const char *dir, const char *cmd, size_t cap, ProcOutput *out)
+{
+    if (!out)
+        return -1;
+    out->data = nullptr;
+    out->len = 0;
+    out->exit_code = 0;
+    if (!cmd)
+        return -1;
+    if (sandbox_kind() == SANDBOX_NONE)
+        return refuse(out, kUnavailable);
+    return run_confined(dir, cmd, cap, out, true);
+}
+
+int sandbox_shell_run_readonly(const char *dir, const char *cmd, size_t cap, ProcOutput *out)
+{
+    if (!out)
+        return -1;
+    out->data = nullptr;
+    out->len = 0;
+    out->exit_code = 0;
+    if (!cmd)
+        return -1;
+    if (sandbox_kind() == SANDBOX_NONE)
+        return shell_run(dir, cmd, cap, out);
+    return run_confined(dir, cmd, cap, out, false);
+}
+
+int sandbox_output_denied(const char *out, size_t len, int exit_code)
+{
+    if (exit_code == 0 || !out)
+        return 0;
+    for (const char *t : kDeniedTexts)
+        if (memmem(out, len, t, strlen(t)))
+            return 1;
+    return 0;
+}

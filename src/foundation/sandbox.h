@@ -1,0 +1,63 @@
+// The shell sandbox (Landlock): detection, sandboxed shell runs that may write
+// only to the workspace root and the sandbox temporary folder, the ledger of
+// folders opened to sandboxed commands, and the permission-denied test.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/proc.h"
+
+enum SandboxKind : int32_t {
+    SANDBOX_NONE = 0,
+    SANDBOX_LANDLOCK = 1,
+    SANDBOX_SEATBELT = 2,
+    SANDBOX_SECCOMP = 3,
+    SANDBOX_LOWIL = 4,
+};
+
+// The kind in force, detected on the first call and kept for the run:
+// landlock when the kernel offers Landlock ABI 3 or later and KIV_SANDBOX is
+// unset, "landlock" or "lowil"; none otherwise.
+int sandbox_kind(void);
+
+// "none", "landlock", "seatbelt", "seccomp", "lowil"; "none" for any other value.
+const char *sandbox_kind_name(int kind);
+
+// The kernel's Landlock ABI version, 0 when it has none.
+int sandbox_landlock_abi(void);
+
+// Makes a secret file (the credentials and their temporary file) readable and
+// writable by its owner only; sandboxed commands never get to read it.
+// 0, or -1 for a missing path or one that is not a regular file.
+int sandbox_protect_file(const char *path);
+
+// 1 when sandboxed commands may not be given write access to dir: "/" and
+// folders of two bytes or fewer, HOME, the configuration, data and cache
+// folders, the temporary folder itself, any folder holding HOME or the
+// configuration folder, and system folders (/usr, /etc, /lib*, /var, ...).
+int sandbox_path_refused(const char *dir);
+
+// The folders listed in <config>/sandbox-labels, each followed by "\n", as a
+// heap text; NULL when the file is missing or lists none.
+char *sandbox_labels_list(void);
+
+// Empties the ledger: each listed folder is reported "restored" or "gone    "
+// ("%s %s\n", tag and folder) into *report (a heap text the caller frees,
+// possibly empty). The number of folders dealt with, or -1 when any failed.
+int sandbox_reset_labels(char **report);
+
+// Runs cmd like shell_run, in the sandbox: writes only to dir and the sandbox
+// temporary folder, no reading of the credentials, no signals to processes
+// outside, TEMP/TMP/TMPDIR set to the sandbox folder and no provider keys in
+// the environment. A command that cannot be sandboxed is not run: exit code
+// 126 with a "[kiv: sandbox..." text. 0 when it ran or was refused, -1 when
+// the run itself failed.
+int sandbox_shell_run(const char *dir, const char *cmd, size_t cap, ProcOutput *out);
+
+// Runs cmd with no write right at all (only the null devices), for read-only
+// commands that run without asking. Without a sandbox it runs as shell_run;
+// with one that cannot be applied it is not run (126).
+int sandbox_shell_run_readonly(const char *dir, const char *cmd, size_t cap, ProcOutput *out);
+
+// 1 when exit_code is not 0 and the output holds a permission-denied text.
+int sandbox_output_denied(const char *out, size_t len, int exit_code);

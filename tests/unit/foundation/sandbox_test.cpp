@@ -1,0 +1,388 @@
+#include "foundation/sandbox.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using kivtest::file_exists;
+using kivtest::read_file;
+using kivtest::ScopedEnv;
+using kivtest::TempDir;
+
+namespace {
+
+const char kUnavailable[] = "[kiv: sandbox unavailable; command not run]\n";
+const char kRefused[] =
+    "[kiv: sandbox: will not label /, the home folder or a system folder writable; command not run. "
+    "Start kiv-agent in a project folder]\n";
+
+std::string notice_for(const std::string &dir)
+{
+    return "[kiv: sandbox: labeled " + dir +
+           " as a Landlock write root so sandboxed commands can write there; /sandbox reset-labels undoes it]\n";
+}
+
+struct Out {
+    ProcOutput o{};
+    ~Out() { proc_output_free(&o); }
+    std::string text() const { return std::string(o.data ? o.data : "", o.len); }
+};
+
+// Runs fn in a forked child (fresh process-wide detection) and returns its exit status.
+int in_child(const std::function<int()> &fn)
+{
+    pid_t p = fork();
+    if (p == 0)
+        _exit(fn());
+    int st = 0;
+    waitpid(p, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A user with a home, a configuration folder holding credentials, and a
+// workspace inside the home.
+class Sandbox : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (sandbox_landlock_abi() < 3)
+            GTEST_SKIP() << "the kernel offers Landlock ABI " << sandbox_landlock_abi()
+                         << "; the sandbox needs ABI 3 or later";
+        ASSERT_EQ(sandbox_kind(), SANDBOX_LANDLOCK);
+        home = root.at("home");
+        cfg = root.at("cfg/kiv-agent");
+        ws = root.at("home/proj");
+        root.write("home/proj/readme", "workspace file\n");
+        root.write("cfg/kiv-agent/credentials", "openai sk-secret\n");
+        root.write("cfg/kiv-agent/credentials.tmp", "openai sk-secret-tmp\n");
+        root.write("cfg/kiv-agent/settings.json", "{\"provider\":\"openai\"}\n");
+        env_home = std::make_unique<ScopedEnv>("HOME", home);
+        env_cfg = std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", root.at("cfg"));
+        env_shell = std::make_unique<ScopedEnv>("KIV_SHELL", "/usr/bin/busybox");
+    }
+
+    Out run(const std::string &cmd, const std::string &dir = "")
+    {
+        Out o;
+        EXPECT_EQ(sandbox_shell_run((dir.empty() ? ws : dir).c_str(), cmd.c_str(), 0, &o.o), 0) << cmd;
+        return o;
+    }
+
+    TempDir root;
+    TempDir outside;
+    std::string home, cfg, ws;
+    std::unique_ptr<ScopedEnv> env_home, env_cfg, env_shell;
+};
+
+} // namespace
+
+TEST(SandboxKind, NamesAndDetection)
+{
+    struct {
+        int kind;
+        const char *name;
+    } names[] = {{0, "none"}, {1, "landlock"}, {2, "seatbelt"}, {3, "seccomp"}, {4, "lowil"}, {5, "none"}, {-1, "none"}};
+    for (auto &n : names)
+        EXPECT_STREQ(sandbox_kind_name(n.kind), n.name);
+
+    const int expect_on = sandbox_landlock_abi() >= 3 ? SANDBOX_LANDLOCK : SANDBOX_NONE;
+    struct {
+        const char *value;  // nullptr: unset
+        int kind;
+    } cases[] = {{nullptr, expect_on}, {"landlock", expect_on}, {"lowil", expect_on}, {"off", SANDBOX_NONE},
+                 {"0", SANDBOX_NONE},  {"none", SANDBOX_NONE},   {"", SANDBOX_NONE},  {"LANDLOCK", SANDBOX_NONE}};
+    for (auto &c : cases) {
+        int got = in_child([&] {
+            if (c.value)
+                setenv("KIV_SANDBOX", c.value, 1);
+            else
+                unsetenv("KIV_SANDBOX");
+            int k = sandbox_kind();
+            setenv("KIV_SANDBOX", "off", 1);  // fixed for the rest of the run
+            return sandbox_kind() == k ? k : 99;
+        });
+        EXPECT_EQ(got, c.kind) << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST(SandboxKind, WithoutASandboxNothingRunsSandboxed)
+{
+    TempDir d;
+    int rc = in_child([&] {
+        setenv("KIV_SANDBOX", "off", 1);
+        ProcOutput o{};
+        if (sandbox_shell_run(d.path().c_str(), "touch made", 0, &o) != 0)
+            return 1;
+        bool ok = o.exit_code == 126 && std::string(o.data, o.len) == kUnavailable;
+        proc_output_free(&o);
+        return ok ? 0 : 2;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(file_exists(d.at("made")));
+}
+
+TEST_F(Sandbox, WritesTheWorkspaceAndItsTemporaryFolder)
+{
+    run("true");  // the first run prints the ledger notice
+    Out o = run("echo new > made && mkdir sub && echo t > \"$TMPDIR/kivt-$$\" && cat \"$TMPDIR/kivt-$$\" && "
+                "rm \"$TMPDIR/kivt-$$\" && rm readme && echo \"$TEMP|$TMP|$TMPDIR\" && echo x > /dev/null && "
+                "echo e > /dev/stderr");
+    std::string sb = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/kiv-agent-sandbox";
+    EXPECT_EQ(o.text(), "t\n" + sb + "|" + sb + "|" + sb + "\ne\n");
+    EXPECT_EQ(o.o.exit_code, 0);
+    EXPECT_EQ(read_file(ws + "/made"), "new\n");
+    EXPECT_FALSE(file_exists(ws + "/readme"));
+    struct stat st;
+    ASSERT_EQ(lstat(sb.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Sandbox, CannotWriteAnywhereElse)
+{
+    std::string victim = outside.write("victim", "keep\n");
+    std::string tmp_file = "/tmp/kivt-sandbox-escape-" + std::to_string(getpid());
+    struct {
+        std::string cmd;
+        std::string must_not_exist;
+    } cases[] = {
+        {"echo x > \"$HOME/escape\"", home + "/escape"},
+        {"echo x > " + tmp_file, tmp_file},
+        {"mkdir " + outside.at("dir"), outside.at("dir")},
+        {"echo x > " + cfg + "/settings.json", ""},
+        {"rm -f " + victim, ""},
+        {"echo x >> " + victim, ""},
+        {"ln -s /etc/passwd " + outside.at("link"), outside.at("link")},
+    };
+    for (auto &c : cases) {
+        Out o = run(c.cmd);
+        EXPECT_NE(o.o.exit_code, 0) << c.cmd << ": " << o.text();
+        EXPECT_EQ(sandbox_output_denied(o.o.data, o.o.len, o.o.exit_code), 1) << c.cmd << ": " << o.text();
+        if (!c.must_not_exist.empty()) {
+            EXPECT_FALSE(file_exists(c.must_not_exist)) << c.cmd;
+        }
+    }
+    EXPECT_EQ(read_file(victim), "keep\n");
+    EXPECT_EQ(read_file(cfg + "/settings.json"), "{\"provider\":\"openai\"}\n");
+}
+
+TEST_F(Sandbox, CredentialsAreUnreadableButTheirNeighboursAreNot)
+{
+    Out cred = run("cat " + cfg + "/credentials");
+    EXPECT_NE(cred.o.exit_code, 0);
+    EXPECT_EQ(cred.text().find("sk-secret"), std::string::npos);
+    EXPECT_EQ(sandbox_output_denied(cred.o.data, cred.o.len, cred.o.exit_code), 1);
+    Out tmp = run("cat " + cfg + "/credentials.tmp");
+    EXPECT_NE(tmp.o.exit_code, 0);
+    EXPECT_EQ(tmp.text().find("sk-secret"), std::string::npos);
+    Out cfgfile = run("cat " + cfg + "/settings.json && ls " + cfg + " && cat readme && cat /etc/hostname >/dev/null");
+    EXPECT_EQ(cfgfile.o.exit_code, 0) << cfgfile.text();
+    EXPECT_NE(cfgfile.text().find("{\"provider\":\"openai\"}"), std::string::npos);
+    EXPECT_NE(cfgfile.text().find("workspace file"), std::string::npos);
+    // The first sandboxed run also made the file private.
+    struct stat st;
+    ASSERT_EQ(stat((cfg + "/credentials").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Sandbox, CannotSignalTheAgent)
+{
+    if (sandbox_landlock_abi() < 6)
+        GTEST_SKIP() << "signal scoping needs Landlock ABI 6";
+    Out o = run("kill -0 " + std::to_string(getpid()) + " && echo reached; kill -0 $$ && echo self");
+    EXPECT_EQ(o.text().find("reached"), std::string::npos) << o.text();
+    EXPECT_NE(o.text().find("self"), std::string::npos) << o.text();
+}
+
+TEST_F(Sandbox, ProviderKeysStayOutOfTheEnvironment)
+{
+    ScopedEnv a("OPENAI_API_KEY", "kivsecret-a"), b("DEEPSEEK_API_KEY", "kivsecret-b"),
+        c("MINIMAX_API_KEY", "kivsecret-c"), d("LUMACONNECT_API_KEY", "kivsecret-d"), e("KIV_API_KEY", "kivsecret-e"),
+        f("KIV_WEB_TOKEN", "kivsecret-f"), g("MYPROVIDER_API_KEY", "kivsecret-g"), keep("KIVT_KEEP", "kept");
+    // Neither its own environment nor the agent's shows them.
+    Out o = run("env; cat /proc/" + std::to_string(getpid()) + "/environ");
+    EXPECT_EQ(o.text().find("kivsecret"), std::string::npos) << o.text();
+    EXPECT_NE(o.text().find("KIVT_KEEP=kept\n"), std::string::npos);
+}
+
+TEST_F(Sandbox, RefusedFoldersRunNothing)
+{
+    TempDir victim_parent;
+    for (std::string dir : {home, std::string("/usr/share"), std::string("/"), root.path()}) {
+        Out o;
+        ASSERT_EQ(sandbox_shell_run(dir.c_str(), "echo ran", 0, &o.o), 0);
+        EXPECT_EQ(o.o.exit_code, 126) << dir;
+        EXPECT_EQ(o.text(), kRefused) << dir;
+        EXPECT_EQ(sandbox_output_denied(o.o.data, o.o.len, o.o.exit_code), 1);
+    }
+    EXPECT_EQ(sandbox_labels_list(), nullptr);
+    Out missing;
+    ASSERT_EQ(sandbox_shell_run(root.at("nope").c_str(), "echo ran", 0, &missing.o), 0);
+    EXPECT_EQ(missing.text(), kUnavailable);
+    EXPECT_EQ(missing.o.exit_code, 126);
+}
+
+TEST_F(Sandbox, RefusalMap)
+{
+    ScopedEnv data("XDG_DATA_HOME", std::nullopt), cache("XDG_CACHE_HOME", std::nullopt);
+    mkdir((home + "/.cache").c_str(), 0700);
+    struct {
+        std::string dir;
+        int refused;
+    } cases[] = {
+        {"/", 1},
+        {"/a", 1},
+        {"", 1},
+        {home, 1},
+        {home + "/", 1},
+        {root.path(), 1},             // holds the home folder
+        {root.at("cfg"), 1},          // holds the configuration folder
+        {cfg, 1},
+        {home + "/.local/share", 1},  // the data folder
+        {home + "/.cache", 1},
+        {"/tmp", 1},
+        {"/usr/share", 1},
+        {"/usr", 1},
+        {"/etc/ssl", 1},
+        {"/lib/x86_64-linux-gnu", 1},
+        {"/var/tmp", 1},
+        {"/root/project", 1},
+        {"/proc/self", 1},
+        {ws, 0},
+        {cfg + "/plugins", 0},
+        {outside.path(), 0},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(sandbox_path_refused(c.dir.c_str()), c.refused) << "'" << c.dir << "'";
+}
+
+TEST_F(Sandbox, LedgerNoticeListAndReset)
+{
+    std::string sub = ws + "/sub";
+    mkdir(sub.c_str(), 0755);
+    Out first = run("echo one");
+    EXPECT_EQ(first.text(), notice_for(ws) + "one\n");
+    EXPECT_EQ(read_file(cfg + "/sandbox-labels"), ws + "\tS:\n");
+    Out again = run("echo two");
+    EXPECT_EQ(again.text(), "two\n");
+    Out inner = run("echo three", sub);
+    EXPECT_EQ(inner.text(), "three\n");
+    EXPECT_EQ(read_file(cfg + "/sandbox-labels"), ws + "\tS:\n");
+
+    // A second folder, one removed since, and a blank line and a line without a tab.
+    run("true", outside.path());
+    std::string gone;
+    {
+        TempDir g;
+        gone = g.path();
+        run("true", gone);
+    }
+    std::string extra = outside.at("extra");
+    mkdir(extra.c_str(), 0755);
+    FILE *f = fopen((cfg + "/sandbox-labels").c_str(), "a");
+    fprintf(f, "\n%s\n", extra.c_str());
+    fclose(f);
+
+    char *list = sandbox_labels_list();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(std::string(list), ws + "\n" + outside.path() + "\n" + gone + "\n" + extra + "\n");
+    free(list);
+
+    char *report = nullptr;
+    int n = sandbox_reset_labels(&report);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(std::string(report), "restored " + ws + "\nrestored " + outside.path() + "\ngone     " + gone +
+                                       "\nrestored " + extra + "\n");
+    free(report);
+    EXPECT_EQ(n, 4);
+    EXPECT_FALSE(file_exists(cfg + "/sandbox-labels"));
+    EXPECT_EQ(sandbox_labels_list(), nullptr);
+
+    report = nullptr;
+    EXPECT_EQ(sandbox_reset_labels(&report), 0);
+    EXPECT_STREQ(report, "");
+    free(report);
+
+    // After the reset the next run announces the folder again.
+    Out after = run("echo four");
+    EXPECT_EQ(after.text(), notice_for(ws) + "four\n");
+}
+
+TEST_F(Sandbox, ReadOnlyRunsMayWriteNothing)
+{
+    Out w;
+    ASSERT_EQ(sandbox_shell_run_readonly(ws.c_str(), "echo x > made", 0, &w.o), 0);
+    EXPECT_NE(w.o.exit_code, 0);
+    EXPECT_FALSE(file_exists(ws + "/made"));
+    Out r;
+    ASSERT_EQ(sandbox_shell_run_readonly(ws.c_str(), "cat readme; ls >/dev/null", 0, &r.o), 0);
+    EXPECT_EQ(r.text(), "workspace file\n");
+    EXPECT_EQ(r.o.exit_code, 0);
+    Out c;
+    ASSERT_EQ(sandbox_shell_run_readonly(ws.c_str(), ("cat " + cfg + "/credentials").c_str(), 0, &c.o), 0);
+    EXPECT_NE(c.o.exit_code, 0);
+    EXPECT_EQ(c.text().find("sk-secret"), std::string::npos);
+    EXPECT_FALSE(file_exists(cfg + "/sandbox-labels"));  // read-only runs open no folder
+}
+
+TEST_F(Sandbox, UnsafeTemporaryFolderFailsClosed)
+{
+    TempDir t;
+    ScopedEnv tmpdir("TMPDIR", t.path());
+    ASSERT_EQ(symlink(outside.path().c_str(), t.at("kiv-agent-sandbox").c_str()), 0);
+    Out o = run("echo ran > made");
+    EXPECT_EQ(o.o.exit_code, 126);
+    EXPECT_EQ(o.text(), kUnavailable);
+    EXPECT_FALSE(file_exists(ws + "/made"));
+}
+
+TEST(SandboxProtect, MakesASecretFilePrivate)
+{
+    TempDir d;
+    std::string f = d.write("credentials", "k\n");
+    chmod(f.c_str(), 0644);
+    EXPECT_EQ(sandbox_protect_file(f.c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(sandbox_protect_file(d.at("missing").c_str()), -1);
+    EXPECT_EQ(sandbox_protect_file(nullptr), -1);
+    EXPECT_EQ(sandbox_protect_file(d.path().c_str()), -1);
+    ASSERT_EQ(symlink(f.c_str(), d.at("link").c_str()), 0);
+    EXPECT_EQ(sandbox_protect_file(d.at("link").c_str()), -1);
+}
+
+TEST(SandboxDenied, MatchesPermissionTextsOnlyForFailures)
+{
+    struct {
+        std::string out;
+        int code;
+        int denied;
+    } cases[] = {
+        {"sh: can't create /x: Permission denied\n", 1, 1},
+        {"sh: can't create /x: Permission denied\n", 0, 0},
+        {"touch: /usr/x: Read-only file system", 1, 1},
+        {"kill: Operation not permitted", 1, 1},
+        {"error EACCES", 2, 1},
+        {"权限不够", 1, 1},
+        {"Отказано в доступе", 1, 1},
+        {"Accès refusé", 1, 1},
+        {"0xc0000142", 1, 1},
+        {kUnavailable, 126, 1},
+        {"no such file or directory", 1, 0},
+        {"permission denied", 1, 0},  // case matters
+        {"", 1, 0},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(sandbox_output_denied(c.out.data(), c.out.size(), c.code), c.denied) << c.out;
+    std::string mid = std::string("abc\0", 4) + "EPERM";
+    EXPECT_EQ(sandbox_output_denied(mid.data(), mid.size(), 1), 1);
+    EXPECT_EQ(sandbox_output_denied(nullptr, 0, 1), 0);
+}
