@@ -167,6 +167,10 @@ TEST(ProcPipes, WritingToAGoneChildFailsWithoutKillingUs)
     ASSERT_EQ(proc_spawn_piped(nullptr, argv, nullptr, nullptr, &pp), 0);
     char buf[16];
     EXPECT_EQ(proc_pipes_read(&pp, buf, sizeof buf, 2000), 0);
+    // The output can end a moment before the input closes: wait for the exit.
+    auto t0 = std::chrono::steady_clock::now();
+    while (alive(pp.pid) && ms_since(t0) < 2000)
+        usleep(1000);
     int rc = 0;
     for (int i = 0; i < 5 && rc == 0; i++)
         rc = proc_pipes_write(&pp, "ping\n", 5);

@@ -154,6 +154,18 @@ TEST(ShellRun, CutNeverSplitsAUtf8Sequence)
     EXPECT_EQ(o.text(), std::string("a") + kTruncNote);
 }
 
+TEST(ShellRun, OutputInAnotherEncodingArrivesAsUtf8)
+{
+    ShellEnv env;
+    Out o;
+    // "中文" in GBK is re-decoded; UTF-8 output stays as it is.
+    ASSERT_EQ(shell_run(nullptr, "printf '\\326\\320\\316\\304'", 0, &o.o), 0);
+    EXPECT_EQ(o.text(), "\xe4\xb8\xad\xe6\x96\x87");
+    Out u;
+    ASSERT_EQ(shell_run(nullptr, "printf '\\344\\270\\255'", 0, &u.o), 0);
+    EXPECT_EQ(u.text(), "\xe4\xb8\xad");
+}
+
 TEST(ShellRun, MissingProgramOrShellIs127)
 {
     ShellEnv env;

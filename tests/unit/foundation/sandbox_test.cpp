@@ -5,11 +5,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using kivtest::file_exists;
@@ -35,17 +33,6 @@ struct Out {
     ~Out() { proc_output_free(&o); }
     std::string text() const { return std::string(o.data ? o.data : "", o.len); }
 };
-
-// Runs fn in a forked child (fresh process-wide detection) and returns its exit status.
-int in_child(const std::function<int()> &fn)
-{
-    pid_t p = fork();
-    if (p == 0)
-        _exit(fn());
-    int st = 0;
-    waitpid(p, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 // A user with a home, a configuration folder holding credentials, and a
 // workspace inside the home.
@@ -100,32 +87,33 @@ TEST(SandboxKind, NamesAndDetection)
     } cases[] = {{nullptr, expect_on}, {"landlock", expect_on}, {"lowil", expect_on}, {"off", SANDBOX_NONE},
                  {"0", SANDBOX_NONE},  {"none", SANDBOX_NONE},   {"", SANDBOX_NONE},  {"LANDLOCK", SANDBOX_NONE}};
     for (auto &c : cases) {
-        int got = in_child([&] {
+        // A fresh process each time: the kind is detected once per run.
+        std::string got = kivtest::in_child([&] {
             if (c.value)
                 setenv("KIV_SANDBOX", c.value, 1);
             else
                 unsetenv("KIV_SANDBOX");
             int k = sandbox_kind();
             setenv("KIV_SANDBOX", "off", 1);  // fixed for the rest of the run
-            return sandbox_kind() == k ? k : 99;
+            return std::to_string(sandbox_kind() == k ? k : 99);
         });
-        EXPECT_EQ(got, c.kind) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(got, std::to_string(c.kind)) << (c.value ? c.value : "(unset)");
     }
 }
 
 TEST(SandboxKind, WithoutASandboxNothingRunsSandboxed)
 {
     TempDir d;
-    int rc = in_child([&] {
+    std::string got = kivtest::in_child([&] {
         setenv("KIV_SANDBOX", "off", 1);
         ProcOutput o{};
         if (sandbox_shell_run(d.path().c_str(), "touch made", 0, &o) != 0)
-            return 1;
-        bool ok = o.exit_code == 126 && std::string(o.data, o.len) == kUnavailable;
+            return std::string("run failed");
+        std::string r = std::to_string(o.exit_code) + " " + std::string(o.data, o.len);
         proc_output_free(&o);
-        return ok ? 0 : 2;
+        return r;
     });
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(got, std::string("126 ") + kUnavailable);
     EXPECT_FALSE(file_exists(d.at("made")));
 }
 
