@@ -488,6 +488,21 @@ int run_confined(const char *dir, const char *cmd, size_t cap, ProcOutput *out, 
     return rc;
 }
 
+// Without a sandbox a writing command is refused; a read-only one runs as is.
+int run_sandboxed(const char *dir, const char *cmd, size_t cap, ProcOutput *out, bool writable)
+{
+    if (!out)
+        return -1;
+    out->data = nullptr;
+    out->len = 0;
+    out->exit_code = 0;
+    if (!cmd)
+        return -1;
+    if (sandbox_kind() == SANDBOX_NONE)
+        return writable ? refuse(out, kUnavailable) : shell_run(dir, cmd, cap, out);
+    return run_confined(dir, cmd, cap, out, writable);
+}
+
 } // namespace
 
 int sandbox_landlock_abi(void)
@@ -610,30 +625,12 @@ int sandbox_reset_labels(char **report)
 
 int sandbox_shell_run(const char *dir, const char *cmd, size_t cap, ProcOutput *out)
 {
-    if (!out)
-        return -1;
-    out->data = nullptr;
-    out->len = 0;
-    out->exit_code = 0;
-    if (!cmd)
-        return -1;
-    if (sandbox_kind() == SANDBOX_NONE)
-        return refuse(out, kUnavailable);
-    return run_confined(dir, cmd, cap, out, true);
+    return run_sandboxed(dir, cmd, cap, out, true);
 }
 
 int sandbox_shell_run_readonly(const char *dir, const char *cmd, size_t cap, ProcOutput *out)
 {
-    if (!out)
-        return -1;
-    out->data = nullptr;
-    out->len = 0;
-    out->exit_code = 0;
-    if (!cmd)
-        return -1;
-    if (sandbox_kind() == SANDBOX_NONE)
-        return shell_run(dir, cmd, cap, out);
-    return run_confined(dir, cmd, cap, out, false);
+    return run_sandboxed(dir, cmd, cap, out, false);
 }
 
 int sandbox_output_denied(const char *out, size_t len, int exit_code)

@@ -117,6 +117,30 @@ std::string in_child(const std::function<std::string()> &fn)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? got : "child failed";
 }
 
+int live_processes_with(const std::string &marker)
+{
+    int count = 0;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc", ec)) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || name[0] < '1' || name[0] > '9')
+            continue;
+        std::ifstream st(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(st)), {});
+        size_t rp = stat.rfind(')');
+        if (rp == std::string::npos || rp + 2 >= stat.size() || stat[rp + 2] == 'Z')
+            continue;
+        std::ifstream cl(e.path() / "cmdline");
+        std::string cmd((std::istreambuf_iterator<char>(cl)), {});
+        for (char &c : cmd)
+            if (c == '\0')
+                c = ' ';
+        if (cmd.find(marker) != std::string::npos)
+            count++;
+    }
+    return count;
+}
+
 std::string bytes(std::initializer_list<int> b)
 {
     std::string s;

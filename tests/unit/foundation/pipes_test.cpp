@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
@@ -27,27 +26,6 @@ bool alive(int pid)
     std::string s((std::istreambuf_iterator<char>(st)), {});
     size_t rp = s.rfind(')');
     return rp != std::string::npos && rp + 2 < s.size() && s[rp + 2] != 'Z';
-}
-
-int live_with(const std::string &marker)
-{
-    int count = 0;
-    DIR *d = opendir("/proc");
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9')
-            continue;
-        if (!alive(atoi(e->d_name)))
-            continue;
-        std::ifstream cl(std::string("/proc/") + e->d_name + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(cl)), {});
-        for (char &c : cmd)
-            if (c == '\0')
-                c = ' ';
-        if (cmd.find(marker) != std::string::npos)
-            count++;
-    }
-    closedir(d);
-    return count;
 }
 
 // Reads until n bytes came, the stream ended or 3 s passed.
@@ -92,15 +70,15 @@ TEST(ProcPipes, ChildIgnoringItsInputIsKilledWithEverythingItStarted)
     ProcPipes pp{};
     ASSERT_EQ(proc_spawn_piped(nullptr, argv, nullptr, nullptr, &pp), 0);
     auto t0 = std::chrono::steady_clock::now();
-    while (live_with("sleep 3134") < 2 && ms_since(t0) < 2000)
+    while (kivtest::live_processes_with("sleep 3134") < 2 && ms_since(t0) < 2000)
         usleep(10000);
-    ASSERT_EQ(live_with("sleep 3134"), 2);
+    ASSERT_EQ(kivtest::live_processes_with("sleep 3134"), 2);
     t0 = std::chrono::steady_clock::now();
     proc_pipes_close(&pp);
     double ms = ms_since(t0);
     EXPECT_GE(ms, 450);
     EXPECT_LT(ms, 2500);
-    EXPECT_EQ(live_with("sleep 3134"), 0);
+    EXPECT_EQ(kivtest::live_processes_with("sleep 3134"), 0);
 }
 
 TEST(ProcPipes, ReadTimesOutOnASilentChild)

@@ -7,10 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -32,31 +29,6 @@ struct Out {
 };
 
 // Live (not zombie) processes whose command line holds marker.
-int live_with(const std::string &marker)
-{
-    int count = 0;
-    DIR *d = opendir("/proc");
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9')
-            continue;
-        std::string base = std::string("/proc/") + e->d_name;
-        std::ifstream st(base + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(st)), {});
-        size_t rp = stat.rfind(')');
-        if (rp == std::string::npos || rp + 2 >= stat.size() || stat[rp + 2] == 'Z')
-            continue;
-        std::ifstream cl(base + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(cl)), {});
-        for (char &c : cmd)
-            if (c == '\0')
-                c = ' ';
-        if (cmd.find(marker) != std::string::npos)
-            count++;
-    }
-    closedir(d);
-    return count;
-}
-
 double ms_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -257,7 +229,7 @@ TEST(ShellRun, TimeoutKillsTheWholeJob)
     EXPECT_LT(ms, 4000);
     EXPECT_EQ(o.o.exit_code, 124);
     EXPECT_EQ(o.text(), "start\n\n[kiv: killed after 2s timeout]\n");
-    EXPECT_EQ(live_with("sleep 00010"), 0);
+    EXPECT_EQ(kivtest::live_processes_with("sleep 00010"), 0);
 }
 
 TEST(ShellRun, TimeoutAlsoEndsAChildThatClosedItsOutput)
@@ -269,7 +241,7 @@ TEST(ShellRun, TimeoutAlsoEndsAChildThatClosedItsOutput)
     ASSERT_EQ(shell_run(nullptr, "exec >/dev/null 2>&1; sleep 00012", 0, &o.o), 0);
     EXPECT_LT(ms_since(t0), 3000);
     EXPECT_EQ(o.o.exit_code, 124);
-    EXPECT_EQ(live_with("sleep 00012"), 0);
+    EXPECT_EQ(kivtest::live_processes_with("sleep 00012"), 0);
 }
 
 TEST(ShellRun, BackgroundProcessHoldingThePipeIsStopped)
@@ -283,7 +255,7 @@ TEST(ShellRun, BackgroundProcessHoldingThePipeIsStopped)
     EXPECT_LT(ms, 3000);
     EXPECT_EQ(o.text(), std::string("started\n") + kBgNote);
     EXPECT_EQ(o.o.exit_code, 6);
-    EXPECT_EQ(live_with("sleep 31337"), 0);
+    EXPECT_EQ(kivtest::live_processes_with("sleep 31337"), 0);
 }
 
 TEST(ShellRun, BackgroundProcessWithRedirectedOutputIsStopped)
@@ -295,7 +267,7 @@ TEST(ShellRun, BackgroundProcessWithRedirectedOutputIsStopped)
     EXPECT_LT(ms_since(t0), 900);
     EXPECT_EQ(o.text(), std::string("started\n") + kBgNote);
     EXPECT_EQ(o.o.exit_code, 0);
-    EXPECT_EQ(live_with("sleep 31338"), 0);
+    EXPECT_EQ(kivtest::live_processes_with("sleep 31338"), 0);
 }
 
 TEST(ShellRun, BackgroundProcessInAGroupOfItsOwnIsStopped)
@@ -307,7 +279,7 @@ TEST(ShellRun, BackgroundProcessInAGroupOfItsOwnIsStopped)
                         "sleep 0.3; echo started",
                         0, &o.o), 0);
     EXPECT_EQ(o.text(), std::string("started\n") + kBgNote);
-    EXPECT_EQ(live_with("31344"), 0);
+    EXPECT_EQ(kivtest::live_processes_with("31344"), 0);
 }
 
 TEST(ShellRun, ShortLivedBackgroundWorkEndsWithoutANote)
@@ -338,7 +310,7 @@ TEST(ShellRun, CancelFromAnotherThreadEndsTheRunWith130)
     EXPECT_LT(ms, 2000);
     EXPECT_EQ(o.o.exit_code, 130);
     EXPECT_EQ(o.text(), "go\n\n[kiv: cancelled]\n");
-    EXPECT_EQ(live_with("sleep 00013"), 0);
+    EXPECT_EQ(kivtest::live_processes_with("sleep 00013"), 0);
 }
 
 TEST(ShellRun, ParallelRunsKeepTheirOwnOutput)
