@@ -488,16 +488,19 @@ void proc_job_kill(int job)
     if (job <= 0)
         return;
     kill(-job, SIGKILL);
-    for (int pass = 0; pass < 3; pass++) {
+    // A killed process takes a moment to die; wait for that (bounded, for
+    // processes stuck in the kernel), killing again what is still there.
+    double until = plat_now_ms() + 1000;
+    for (;;) {
         bool any = false;
         for_each_job_member(job, [&](int p) {
             any = true;
             kill(p, SIGKILL);
             return true;
         });
-        if (!any)
+        if (!any || plat_now_ms() >= until)
             break;
-        usleep(1000);
+        usleep(2000);
     }
 }
 

@@ -66,11 +66,11 @@ int proc_create(const char *dir, const char *const *argv, const char *const *env
                 int *pid, int *job, int *err);
 
 // Kills every process of a job (the group and any member of its session that
-// left the group) with SIGKILL.
+// left the group) with SIGKILL and waits, up to 1 s, until none is alive.
 void proc_job_kill(int job);
 
-// 1 when a live (not zombie) process other than the job's leader is still in
-// the job, else 0.
+// 1 when a live (not zombie) process is still in the job (the leader counts
+// while it runs), else 0.
 int proc_job_active(int job);
 
 // Releases data; accepts NULL.
