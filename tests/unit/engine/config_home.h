@@ -5,7 +5,9 @@
 #include "engine/models.h"
 #include "test_support.h"
 
+#include <cstring>
 #include <memory>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -16,10 +18,18 @@ struct ConfigHome {
     ConfigHome()
     {
         set("XDG_CONFIG_HOME", tmp.path());
-        for (const char *v : {"APPDATA", "LOCALAPPDATA", "KIV_PROVIDER", "KIV_MODELS", "KIV_CTX_TOKENS", "KIV_PRICE",
-                              "KIV_NO_CACHE_HINTS", "KIV_API_KEY", "MINIMAX_API_KEY", "DEEPSEEK_API_KEY",
-                              "OPENAI_API_KEY", "LUMACONNECT_API_KEY", "KIV_CA_BUNDLE"})
-            set(v, std::nullopt);
+        set("APPDATA", std::nullopt);
+        set("LOCALAPPDATA", std::nullopt);
+        // Nothing from the caller's environment steers the program under test.
+        std::vector<std::string> names;
+        for (char **e = environ; *e; e++) {
+            std::string name(*e, strcspn(*e, "="));
+            if (name.rfind("KIV_", 0) == 0 || name.rfind("OPENAI_", 0) == 0 ||
+                (name.size() > 8 && name.compare(name.size() - 8, 8, "_API_KEY") == 0))
+                names.push_back(name);
+        }
+        for (auto &n : names)
+            set(n.c_str(), std::nullopt);
         models_load();
     }
     ~ConfigHome()

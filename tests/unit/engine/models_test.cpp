@@ -25,6 +25,11 @@ struct InfoCase {
     const char *source;
 };
 
+void PrintTo(const InfoCase &c, std::ostream *os)
+{
+    *os << (c.provider ? c.provider : "-") << "/" << c.model;
+}
+
 class ModelsInfo : public ::testing::TestWithParam<InfoCase> {};
 
 TEST_P(ModelsInfo, BuiltInRules)
