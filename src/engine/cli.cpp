@@ -5,6 +5,7 @@
 #include "engine/models.h"
 #include "engine/pricing.h"
 #include "engine/provider_setup.h"
+#include "engine/sessions.h"
 #include "engine/settings.h"
 #include "engine/startup.h"
 #include "foundation/console.h"
@@ -264,14 +265,15 @@ int run(int argc, char **argv)
     if (rc >= 0)
         goto done;
     if (st->list_sessions) {
-        rc = startup_list_sessions(st);
+        rc = session_cli_list(st->config.workspace, stdout);
         goto done;
     }
     rc = cli_resolve(st);
     if (rc != 0)
         goto done;
     if (!st->session_given) {
-        rc = startup_select_session(st);
+        rc = session_cli_select(st->config.workspace, st->resume_id, st->new_session, st->config.session_file,
+                                sizeof st->config.session_file, stderr);
         if (rc != 0)
             goto done;
     }

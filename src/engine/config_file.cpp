@@ -1,15 +1,15 @@
 #include "engine/config_file.h"
 
-#include "foundation/files.h"
 #include "foundation/paths.h"
+#include "tools/safe_files.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -18,22 +18,6 @@
 namespace {
 
 std::mutex g_config_mutex;
-std::atomic<unsigned> g_temp_counter{0};
-
-int write_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
 
 } // namespace
 
@@ -83,36 +67,16 @@ int config_file_replace(const char *path, const void *data, size_t len, int mode
 {
     if (!path || !*path || (!data && len))
         return -1;
-    char tmp[4200];
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-        unsigned n = g_temp_counter.fetch_add(1);
-        unsigned r = static_cast<unsigned>(random());
-        if (snprintf(tmp, sizeof tmp, "%s.tmp.%d.%u.%x", path, static_cast<int>(getpid()), n, r & 0xffffu) >=
-            static_cast<int>(sizeof tmp))
-            return -1;
-        fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST)
-            return -1;
-    }
-    if (fd < 0)
+    const char *slash = strrchr(path, '/');
+    if (!slash || !slash[1])
         return -1;
-    // The umask may have taken bits away; a private file must not gain any.
-    if (fchmod(fd, static_cast<mode_t>(mode)) != 0 ||
-        write_all(fd, static_cast<const char *>(data), len) != 0 || fsync(fd) != 0) {
-        close(fd);
-        unlink(tmp);
+    std::string dir(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+    int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0)
         return -1;
-    }
-    if (close(fd) != 0) {
-        unlink(tmp);
-        return -1;
-    }
-    if (plat_rename(tmp, path) != 0) {
-        unlink(tmp);
-        return -1;
-    }
-    return 0;
+    int rc = safe_replace_file(dirfd, slash + 1, data, len, static_cast<mode_t>(mode));
+    close(dirfd);
+    return rc;
 }
 
 char *config_file_read(const char *path, size_t max, size_t *len)

@@ -15,9 +15,9 @@ struct ConfigFileLock {
 int config_file_lock(const char *path, ConfigFileLock *lock);
 void config_file_unlock(ConfigFileLock *lock);
 
-// Writes the bytes to a new file beside path, created with
-// O_CREAT|O_EXCL|O_NOFOLLOW and the given mode, syncs it and renames it over
-// path. On any failure the temporary file is removed, path is untouched and
+// Writes the bytes to a new file beside path ("<name>.<pid>.<n>.tmp",
+// created with O_CREAT|O_EXCL|O_NOFOLLOW and the given mode), syncs it and
+// renames it over path. On any failure the temporary file is removed, path is untouched and
 // -1 is returned. The caller holds the lock.
 int config_file_replace(const char *path, const void *data, size_t len, int mode);
 

@@ -2,18 +2,6 @@
 
 #include <cstdio>
 
-int startup_list_sessions(const CliState *)
-{
-    fprintf(stderr, "kiv-agent: --list-sessions is not available yet\n");
-    return 1;
-}
-
-int startup_select_session(CliState *)
-{
-    // No session store yet: nothing to open, nothing to record.
-    return 0;
-}
-
 int startup_demo_ctl(const CliState *)
 {
     fprintf(stderr, "kiv-agent: --demo-ctl is not available yet\n");

@@ -1,14 +1,10 @@
 // The steps of start-up that belong to subsystems still on their way into
-// this program: the session store, the CTL demonstration, extensions, the
-// agent and its front ends. Each does the honest minimum until its owner
+// this program: the CTL demonstration, extensions, the agent and its front
+// ends. Each does the honest minimum until its owner
 // lands the real one.
 #pragma once
 #include "engine/cli.h"
 
-// --list-sessions; the exit code.
-int startup_list_sessions(const CliState *st);
-// Chooses the session unless --session was given; 0, or the exit code.
-int startup_select_session(CliState *st);
 // --demo-ctl; the exit code.
 int startup_demo_ctl(const CliState *st);
 // Loads the extensions (summary into the buffer); a headless run prints it.

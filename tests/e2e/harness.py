@@ -75,6 +75,10 @@ class Sandbox:
         p = subprocess.run([BIN] + list(args), **kw)
         p.out = p.stdout.decode("utf-8", "replace")
         p.err = p.stderr.decode("utf-8", "replace")
+        # Start-up names the session it opened first; rest is what follows.
+        first, _, after = p.err.partition("\n")
+        p.session = first if first.startswith("session ") else None
+        p.rest = after if p.session else p.err
         return p
 
 

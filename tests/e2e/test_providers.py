@@ -104,7 +104,8 @@ class AskKey(unittest.TestCase):
         p = self.sb.run("--ask-key", "-P", "deepseek", input="sk-1\n")
         self.assertEqual(p.returncode, 0, p.err)
         self.assertEqual(p.out, "")
-        self.assertEqual(p.err, PROMPT % "deepseek" +
+        self.assertRegex(p.session, r"^session \d{8}-\d{6}-[0-9a-f]{4} \(new\)$|^session \d{8}-\d{6}-[0-9a-f]{4}$")
+        self.assertEqual(p.rest, PROMPT % "deepseek" +
                          "saved the deepseek API key to %s/credentials\n" % self.sb.config)
         self.assertEqual(self.sb.read_config("credentials"), "deepseek.api_key=sk-1\n")
         self.assert_private()
@@ -119,7 +120,7 @@ class AskKey(unittest.TestCase):
             with self.subTest(answer=answer):
                 p = self.sb.run("--ask-key", input=answer)
                 self.assertEqual(p.returncode, 1)
-                self.assertEqual(p.err, PROMPT % "minimax" + "no API key entered\n")
+                self.assertEqual(p.rest, PROMPT % "minimax" + "no API key entered\n")
                 self.assertFalse(os.path.exists(os.path.join(self.sb.config, "credentials")))
 
     def test_ask_key_with_web_saves_and_exits(self):
@@ -234,7 +235,7 @@ class HeadlessKeyAndModel(unittest.TestCase):
     def test_rejected_key(self):
         p = self.run_headless(LUMACONNECT_API_KEY="sk-bad")
         self.assertEqual(p.returncode, 1)
-        self.assertEqual(p.err, "no model for lumaconnect: pass --model (HTTP 401: the API key was rejected)\n")
+        self.assertEqual(p.rest, "no model for lumaconnect: pass --model (HTTP 401: the API key was rejected)\n")
 
     def test_stale_cache_is_the_fallback_of_a_failed_fetch(self):
         self.sb.write_config("models-cache/lumaconnect.json", json.dumps({
@@ -243,16 +244,16 @@ class HeadlessKeyAndModel(unittest.TestCase):
         self.assertIn(" model=old-one ", p.err)
         self.srv.set_script({"models": [{"json": {"data": []}}]})
         p = self.run_headless(LUMACONNECT_API_KEY="sk-good")
-        self.assertEqual(p.err, "no model for lumaconnect: pass --model (the API listed none)\n")
+        self.assertEqual(p.rest, "no model for lumaconnect: pass --model (the API listed none)\n")
 
     def test_missing_key(self):
         p = self.run_headless()
         self.assertEqual(p.returncode, 1)
-        self.assertEqual(p.err, "no API key for lumaconnect: start kiv-agent once to enter it, or run kiv-agent "
-                                "--ask-key --provider lumaconnect\n")
+        self.assertEqual(p.rest, "no API key for lumaconnect: start kiv-agent once to enter it, or run kiv-agent "
+                                 "--ask-key --provider lumaconnect\n")
         p = self.sb.run("--web", "-P", "lumaconnect")
         self.assertEqual(p.returncode, 1)
-        self.assertTrue(p.err.startswith("no API key for lumaconnect:"), p.err)
+        self.assertTrue(p.rest.startswith("no API key for lumaconnect:"), p.err)
         self.assertEqual(self.srv.requests(), [])
         # The terminal UI starts without them (and asks itself).
         p = self.sb.run("-P", "lumaconnect")
