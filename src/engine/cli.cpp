@@ -1,6 +1,7 @@
 #include "engine/cli.h"
 
 #include "engine/credentials.h"
+#include "engine/fixed_text.h"
 #include "engine/model_list.h"
 #include "engine/models.h"
 #include "engine/pricing.h"
@@ -120,16 +121,6 @@ const struct option LONG_OPTIONS[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-void copy_cut(char *dst, size_t cap, const char *src)
-{
-    size_t n = src ? strlen(src) : 0;
-    if (n >= cap)
-        n = cap - 1;
-    if (n && dst != src)
-        memmove(dst, src, n);
-    dst[n] = 0;
-}
-
 const char *env_nonempty(const char *name)
 {
     const char *v = getenv(name);
@@ -191,7 +182,7 @@ int ask_for_key(CliState *st)
         fprintf(stderr, "no API key entered\n");
         return 1;
     }
-    copy_cut(c->api_key, sizeof c->api_key, key);
+    ftext_copy(c->api_key, sizeof c->api_key, key);
     if (cred_save(c->provider, key) != 0) {
         fprintf(stderr, "warning: failed to save credentials\n");
     } else {
@@ -225,7 +216,7 @@ int require_key_and_model(CliState *st)
     long age = 0;
     bool have_cached = models_cache_get(c->provider, &cached, 1, &age) == 1;
     if (have_cached && age < PROVIDER_CACHE_FRESH_S) {
-        copy_cut(c->model, sizeof c->model, cached.id);
+        ftext_copy(c->model, sizeof c->model, cached.id);
         return 0;
     }
     ModelEntry *entries = static_cast<ModelEntry *>(calloc(PROVIDER_LIST_MAX, sizeof(ModelEntry)));
@@ -236,14 +227,14 @@ int require_key_and_model(CliState *st)
         if (n >= 0) {
             models_cache_write(c->provider, c->api_base, entries, n);
             if (n > 0)
-                copy_cut(c->model, sizeof c->model, entries[0].id);
+                ftext_copy(c->model, sizeof c->model, entries[0].id);
         }
         free(entries);
     } else {
         snprintf(err, sizeof err, "out of memory");
     }
     if (!c->model[0] && n < 0 && have_cached)
-        copy_cut(c->model, sizeof c->model, cached.id);
+        ftext_copy(c->model, sizeof c->model, cached.id);
     if (c->model[0])
         return 0;
     fprintf(stderr, "no model for %s: pass --model (%s)\n", c->provider, n < 0 ? err : "the API listed none");
@@ -328,7 +319,7 @@ int cli_parse_confirm(const char *text, AgentConfig *config)
     if (!text || !*text || strcmp(text, "none") == 0)
         return 0;
     char buf[128];
-    copy_cut(buf, sizeof buf, text);
+    ftext_copy(buf, sizeof buf, text);
     char *save = nullptr;
     for (char *w = strtok_r(buf, ", \t", &save); w; w = strtok_r(nullptr, ", \t", &save)) {
         if (strcmp(w, "shell") == 0)
@@ -350,7 +341,7 @@ void cli_state_init(CliState *st)
     memset(st, 0, sizeof *st);
     AgentConfig *c = &st->config;
     if (!getcwd(c->workspace, sizeof c->workspace))
-        copy_cut(c->workspace, sizeof c->workspace, ".");
+        ftext_copy(c->workspace, sizeof c->workspace, ".");
     c->protocol = PROTO_NATIVE_EOS;
     c->max_steps = 30;
     c->tool_out_cap = 16384;
@@ -425,23 +416,23 @@ int cli_read_options(CliState *st, int argc, char **argv)
     int opt;
     while ((opt = getopt_long(argc, argv, "w:s:b:k:m:P:r:n:T:Hp:dahVNcR:LyA:C:e:", LONG_OPTIONS, nullptr)) != -1) {
         switch (opt) {
-        case 'w': copy_cut(c->workspace, sizeof c->workspace, optarg); break;
+        case 'w': ftext_copy(c->workspace, sizeof c->workspace, optarg); break;
         case 's':
-            copy_cut(c->session_file, sizeof c->session_file, optarg);
+            ftext_copy(c->session_file, sizeof c->session_file, optarg);
             st->session_given = 1;
             break;
         case 'b':
-            copy_cut(c->api_base, sizeof c->api_base, optarg);
+            ftext_copy(c->api_base, sizeof c->api_base, optarg);
             st->api_base_set = 1;
             break;
         case 'k':
-            copy_cut(c->api_key, sizeof c->api_key, optarg);
+            ftext_copy(c->api_key, sizeof c->api_key, optarg);
             st->api_key_set = 1;
             // Out of the process list (/proc/<pid>/cmdline) from here on.
             explicit_bzero(optarg, strlen(optarg));
             break;
         case 'm':
-            copy_cut(c->model, sizeof c->model, optarg);
+            ftext_copy(c->model, sizeof c->model, optarg);
             st->model_set = 1;
             break;
         case 'P': st->provider_name = optarg; break;
@@ -491,7 +482,7 @@ int cli_read_options(CliState *st, int argc, char **argv)
                 fprintf(stderr, "bad --effort %s (low | medium | high | max)\n", optarg);
                 return 1;
             }
-            copy_cut(c->effort, sizeof c->effort, optarg);
+            ftext_copy(c->effort, sizeof c->effort, optarg);
             st->effort_set = 1;
             break;
         case 'h': usage(argv0); return 0;
@@ -563,16 +554,16 @@ int cli_resolve(CliState *st)
         free(s);
         return 1;
     }
-    copy_cut(c->provider, sizeof c->provider, p->name);
+    ftext_copy(c->provider, sizeof c->provider, p->name);
 
     if (!st->effort_set) {
         const char *e = getenv("KIV_EFFORT");
         if (models_effort_is_valid(e))
-            copy_cut(c->effort, sizeof c->effort, e);
+            ftext_copy(c->effort, sizeof c->effort, e);
         else if (models_effort_is_valid(s->effort))
-            copy_cut(c->effort, sizeof c->effort, s->effort);
+            ftext_copy(c->effort, sizeof c->effort, s->effort);
         else
-            copy_cut(c->effort, sizeof c->effort, "medium");
+            ftext_copy(c->effort, sizeof c->effort, "medium");
     }
 
     if (!st->api_base_set) {
@@ -581,7 +572,7 @@ int cli_resolve(CliState *st)
             b = env_nonempty("OPENAI_BASE_URL");
         if (!b)
             b = env_nonempty("OPENAI_API_BASE");
-        copy_cut(c->api_base, sizeof c->api_base, b ? b : p->api_base);
+        ftext_copy(c->api_base, sizeof c->api_base, b ? b : p->api_base);
     }
 
     if (!st->model_set) {
@@ -590,13 +581,13 @@ int cli_resolve(CliState *st)
             m = env_nonempty("OPENAI_MODEL");
         if (!m)
             m = settings_model_for(s, p->name);
-        copy_cut(c->model, sizeof c->model, m ? m : p->default_model);
+        ftext_copy(c->model, sizeof c->model, m ? m : p->default_model);
     }
 
     if (!st->api_key_set && !st->ask_key) {
         if (cred_resolve_key(p->name, c->api_key, sizeof c->api_key, nullptr) != 0) {
             const char *k = env_nonempty("KIV_API_KEY");
-            copy_cut(c->api_key, sizeof c->api_key, k ? k : "");
+            ftext_copy(c->api_key, sizeof c->api_key, k ? k : "");
         }
     }
 

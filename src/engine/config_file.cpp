@@ -85,7 +85,8 @@ char *config_file_read(const char *path, size_t max, size_t *len)
         *len = 0;
     if (!path || !*path)
         return nullptr;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO planted in place of the file cannot hang us.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return nullptr;
     struct stat st;

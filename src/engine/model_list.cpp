@@ -1,6 +1,7 @@
 #include "engine/model_list.h"
 
 #include "engine/ca_bundle.h"
+#include "engine/fixed_text.h"
 #include "foundation/strbuf.h"
 
 #include <cjson/cJSON.h>
@@ -21,17 +22,6 @@ struct CurlDeleter {
 struct JsonDeleter {
     void operator()(cJSON *j) const { cJSON_Delete(j); }
 };
-
-void set_err(char *err, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_err(char *err, size_t cap, const char *fmt, ...)
-{
-    if (!err || !cap)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, cap, fmt, ap);
-    va_end(ap);
-}
 
 // A JSON number, or a string that is wholly a number.
 bool json_number(const cJSON *j, double *out)
@@ -158,12 +148,12 @@ int llm_parse_model_entry(ModelEntry *entries, int next, int cap, const char *id
 int llm_list_models(const char *api_base, const char *api_key, ModelEntry *out, int cap, char *err, size_t err_cap)
 {
     if (!api_base || !*api_base || !out || cap < 1) {
-        set_err(err, err_cap, "bad request");
+        ftext_printf(err, err_cap, "bad request");
         return -1;
     }
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) {
-        set_err(err, err_cap, "curl init failed");
+        ftext_printf(err, err_cap, "curl init failed");
         return -1;
     }
     llm_set_ca_bundle(curl.get());
@@ -183,7 +173,7 @@ int llm_list_models(const char *api_base, const char *api_key, ModelEntry *out, 
         if (!h) {
             wipe_headers(headers);
             curl_slist_free_all(headers);
-            set_err(err, err_cap, "curl init failed");
+            ftext_printf(err, err_cap, "curl init failed");
             return -1;
         }
         headers = h;
@@ -216,17 +206,17 @@ int llm_list_models(const char *api_base, const char *api_key, ModelEntry *out, 
 
     if (rc != CURLE_OK) {
         sb_free(&body);
-        set_err(err, err_cap, "curl: %s", curl_easy_strerror(rc));
+        ftext_printf(err, err_cap, "curl: %s", curl_easy_strerror(rc));
         return -1;
     }
     if (status == 401 || status == 403) {
         sb_free(&body);
-        set_err(err, err_cap, "HTTP %ld: the API key was rejected", status);
+        ftext_printf(err, err_cap, "HTTP %ld: the API key was rejected", status);
         return -2;
     }
     if (status > 399) {
         sb_free(&body);
-        set_err(err, err_cap, "HTTP %ld from %s", status, url);
+        ftext_printf(err, err_cap, "HTTP %ld from %s", status, url);
         return -1;
     }
     std::unique_ptr<cJSON, JsonDeleter> root(body.data ? cJSON_ParseWithLength(body.data, body.len) : nullptr);
@@ -243,7 +233,7 @@ int llm_list_models(const char *api_base, const char *api_key, ModelEntry *out, 
             list = m;
     }
     if (!list) {
-        set_err(err, err_cap, "unexpected /models response");
+        ftext_printf(err, err_cap, "unexpected /models response");
         return -1;
     }
     int n = 0;

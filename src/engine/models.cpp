@@ -1,6 +1,7 @@
 #include "engine/models.h"
 
 #include "engine/config_file.h"
+#include "engine/fixed_text.h"
 #include "foundation/embedded.h"
 #include "foundation/paths.h"
 
@@ -49,18 +50,6 @@ struct JsonDeleter {
     void operator()(cJSON *j) const { cJSON_Delete(j); }
 };
 using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
-void copy_cut(char *dst, size_t cap, const char *src)
-{
-    if (!cap)
-        return;
-    size_t n = src ? strlen(src) : 0;
-    if (n >= cap)
-        n = cap - 1;
-    if (n)
-        memcpy(dst, src, n);
-    dst[n] = 0;
-}
 
 bool name_is_file_safe(const char *name)
 {
@@ -135,17 +124,17 @@ void merge_providers(const cJSON *providers, int user)
                 continue;
             p = &r.providers[r.provider_count++];
             memset(p, 0, sizeof *p);
-            copy_cut(p->name, sizeof p->name, item->string);
+            ftext_copy(p->name, sizeof p->name, item->string);
         }
         const cJSON *v;
         if (cJSON_IsString(v = cJSON_GetObjectItemCaseSensitive(item, "api_base")))
-            copy_cut(p->api_base, sizeof p->api_base, v->valuestring);
+            ftext_copy(p->api_base, sizeof p->api_base, v->valuestring);
         if (cJSON_IsString(v = cJSON_GetObjectItemCaseSensitive(item, "key_env")))
-            copy_cut(p->key_env, sizeof p->key_env, v->valuestring);
+            ftext_copy(p->key_env, sizeof p->key_env, v->valuestring);
         if (cJSON_IsString(v = cJSON_GetObjectItemCaseSensitive(item, "default_model")))
-            copy_cut(p->default_model, sizeof p->default_model, v->valuestring);
+            ftext_copy(p->default_model, sizeof p->default_model, v->valuestring);
         if (cJSON_IsString(v = cJSON_GetObjectItemCaseSensitive(item, "effort")))
-            copy_cut(p->effort_mode, sizeof p->effort_mode, v->valuestring);
+            ftext_copy(p->effort_mode, sizeof p->effort_mode, v->valuestring);
         if (cJSON_IsBool(v = cJSON_GetObjectItemCaseSensitive(item, "reasoning_passback")))
             p->reasoning_passback = cJSON_IsTrue(v) ? 1 : 0;
         if (cJSON_IsBool(v = cJSON_GetObjectItemCaseSensitive(item, "prefix_completion")))
@@ -159,10 +148,10 @@ void merge_providers(const cJSON *providers, int user)
                 if (p->model_count >= MODELS_PROVIDER_MODELS)
                     break;
                 if (cJSON_IsString(m) && m->valuestring[0])
-                    copy_cut(p->models[p->model_count++], 128, m->valuestring);
+                    ftext_copy(p->models[p->model_count++], 128, m->valuestring);
             }
         }
-        copy_cut(p->source, sizeof p->source, user ? "user" : "built-in");
+        ftext_copy(p->source, sizeof p->source, user ? "user" : "built-in");
     }
 }
 
@@ -183,7 +172,7 @@ void merge_rules(const cJSON *models, int user)
             continue;
         ModelRule rule;
         memset(&rule, 0, sizeof rule);
-        copy_cut(rule.pattern, sizeof rule.pattern, match->valuestring);
+        ftext_copy(rule.pattern, sizeof rule.pattern, match->valuestring);
         for (char *c = rule.pattern; *c; c++) {
             *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
             if (*c != '*')
@@ -282,9 +271,9 @@ void cache_load_locked(const char *provider)
             continue;
         CachedModel cm;
         memset(&cm, 0, sizeof cm);
-        copy_cut(cm.provider, sizeof cm.provider, provider);
+        ftext_copy(cm.provider, sizeof cm.provider, provider);
         cm.fetched_at = fetched_at;
-        copy_cut(cm.entry.id, sizeof cm.entry.id, id->valuestring);
+        ftext_copy(cm.entry.id, sizeof cm.entry.id, id->valuestring);
         cm.entry.vision = -1;
         int32_t ctx;
         if (json_positive_int(cJSON_GetObjectItemCaseSensitive(m, "context"), &ctx))
@@ -419,7 +408,7 @@ int provider_model_names(const ProviderInfo *p, char (*names)[128], int cap)
     auto lk = locked();
     int n = 0;
     for (int i = 0; i < p->model_count && n < cap; i++)
-        copy_cut(names[n++], 128, p->models[i]);
+        ftext_copy(names[n++], 128, p->models[i]);
     return n;
 }
 
@@ -443,7 +432,7 @@ int models_known_names(const char *current, char (*names)[128], int cap)
     const char *env = getenv("KIV_MODELS");
     if (env && *env) {
         char buf[1024];
-        copy_cut(buf, sizeof buf, env);
+        ftext_copy(buf, sizeof buf, env);
         char *p = buf;
         while (*p) {
             size_t span = strcspn(p, ",:");
@@ -569,7 +558,7 @@ void models_info(const char *provider, const char *model, ModelInfo *out)
             out->price.hit = v[1];
             out->price.out = v[2];
             out->price.write = got >= 4 ? v[3] : v[0];
-            copy_cut(out->price.currency, sizeof out->price.currency, got >= 5 ? currency : "");
+            ftext_copy(out->price.currency, sizeof out->price.currency, got >= 5 ? currency : "");
             out->price.offpeak_half = 0;
             out->has_price = 1;
             set |= MODEL_SET_PRICE;
@@ -581,7 +570,7 @@ void models_info(const char *provider, const char *model, ModelInfo *out)
         char full[256], shortn[256];
         lower_cut(model, full, sizeof full);
         const char *slash = strrchr(full, '/');
-        copy_cut(shortn, sizeof shortn, (slash && slash[1]) ? slash + 1 : full);
+        ftext_copy(shortn, sizeof shortn, (slash && slash[1]) ? slash + 1 : full);
 
         auto lk = locked();
         Registry &r = reg();
@@ -611,7 +600,7 @@ void models_info(const char *provider, const char *model, ModelInfo *out)
             }
             if (!(set & MODEL_SET_PRICE) && hit->has_price) {
                 memset(&out->price, 0, sizeof out->price);
-                copy_cut(out->price.currency, sizeof out->price.currency, "$");
+                ftext_copy(out->price.currency, sizeof out->price.currency, "$");
                 out->price.miss = hit->miss;
                 out->price.hit = hit->hit;
                 out->price.write = hit->write;
@@ -847,7 +836,7 @@ int models_parse_price(const cJSON *obj, ModelPrice *out)
     v = cJSON_GetObjectItemCaseSensitive(obj, "write");
     p.write = cJSON_IsNumber(v) ? v->valuedouble : p.miss;
     v = cJSON_GetObjectItemCaseSensitive(obj, "currency");
-    copy_cut(p.currency, sizeof p.currency, cJSON_IsString(v) ? v->valuestring : "$");
+    ftext_copy(p.currency, sizeof p.currency, cJSON_IsString(v) ? v->valuestring : "$");
     v = cJSON_GetObjectItemCaseSensitive(obj, "offpeak_half");
     p.offpeak_half = cJSON_IsTrue(v) ? 1 : 0;
     *out = p;

@@ -2,6 +2,7 @@
 
 #include "engine/agent.h"
 #include "engine/credentials.h"
+#include "engine/fixed_text.h"
 #include "engine/model_list.h"
 #include "engine/settings.h"
 
@@ -14,27 +15,6 @@
 namespace {
 
 typedef char Name[128];
-
-void copy_cut(char *dst, size_t cap, const char *src)
-{
-    size_t n = src ? strlen(src) : 0;
-    if (n >= cap)
-        n = cap - 1;
-    if (n && dst != src)
-        memmove(dst, src, n);
-    dst[n] = 0;
-}
-
-void set_err(char *err, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_err(char *err, size_t cap, const char *fmt, ...)
-{
-    if (!err || !cap)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, cap, fmt, ap);
-    va_end(ap);
-}
 
 void clear_err(char *err, size_t cap)
 {
@@ -52,7 +32,7 @@ int fetch_into(const char *provider, const char *api_base, const char *key, Name
 {
     *names = new_names();
     if (!*names) {
-        set_err(err, err_cap, "out of memory");
+        ftext_printf(err, err_cap, "out of memory");
         return -3;
     }
     return provider_fetch_models(provider, api_base, key, *names, PROVIDER_LIST_MAX, err, err_cap);
@@ -64,19 +44,19 @@ int provider_fetch_models(const char *provider, const char *api_base, const char
                           char *err, size_t err_cap)
 {
     if (cap < 1 || !names) {
-        set_err(err, err_cap, "bad request");
+        ftext_printf(err, err_cap, "bad request");
         return -1;
     }
     ModelEntry *entries = static_cast<ModelEntry *>(calloc(static_cast<size_t>(cap), sizeof(ModelEntry)));
     if (!entries) {
-        set_err(err, err_cap, "out of memory");
+        ftext_printf(err, err_cap, "out of memory");
         return -1;
     }
     int n = llm_list_models(api_base, key, entries, cap, err, err_cap);
     if (n >= 0) {
         models_cache_write(provider, api_base, entries, n);
         for (int i = 0; i < n; i++)
-            copy_cut(names[i], 128, entries[i].id);
+            ftext_copy(names[i], 128, entries[i].id);
     }
     free(entries);
     return n;
@@ -100,7 +80,7 @@ int provider_cached_models(const char *provider, char (*names)[128], int cap, in
         return -1;
     }
     for (int i = 0; names && i < n; i++)
-        copy_cut(names[i], 128, entries[i].id);
+        ftext_copy(names[i], 128, entries[i].id);
     free(entries);
     if (fresh)
         *fresh = age < PROVIDER_CACHE_FRESH_S ? 1 : 0;
@@ -124,7 +104,7 @@ int provider_model_choices(const AgentConfig *config, int refresh, ModelChoice *
         return 0;
     Name *api = new_names();
     if (!api) {
-        set_err(err, err_cap, "out of memory");
+        ftext_printf(err, err_cap, "out of memory");
         return 0;
     }
     int fresh = 0;
@@ -143,7 +123,7 @@ int provider_model_choices(const AgentConfig *config, int refresh, ModelChoice *
             }
             free(fetched);
         } else {
-            set_err(err, err_cap, "out of memory");
+            ftext_printf(err, err_cap, "out of memory");
         }
     }
     if (api_count)
@@ -154,7 +134,7 @@ int provider_model_choices(const AgentConfig *config, int refresh, ModelChoice *
     int n = 0;
     for (int i = 0; i < n_api && n < cap; i++) {
         memset(&out[n], 0, sizeof out[n]);
-        copy_cut(out[n].name, sizeof out[n].name, api[i]);
+        ftext_copy(out[n].name, sizeof out[n].name, api[i]);
         out[n].from_api = 1;
         n++;
     }
@@ -167,7 +147,7 @@ int provider_model_choices(const AgentConfig *config, int refresh, ModelChoice *
         if (listed)
             continue;
         memset(&out[n], 0, sizeof out[n]);
-        copy_cut(out[n].name, sizeof out[n].name, known[i]);
+        ftext_copy(out[n].name, sizeof out[n].name, known[i]);
         out[n].from_api = 0;
         n++;
     }
@@ -186,7 +166,7 @@ int provider_verify_and_save_key(const char *provider, const char *api_base, con
     if (!names) {
         own = new_names();
         if (!own) {
-            set_err(err, err_cap, "out of memory");
+            ftext_printf(err, err_cap, "out of memory");
             return PROVIDER_FETCH_FAILED | PROVIDER_SAVE_FAILED;
         }
         names = own;
@@ -213,16 +193,16 @@ int provider_apply(AgentConfig *config, const ProviderInfo *provider, const char
     if (!config || !provider)
         return -1;
     char keybuf[512];
-    copy_cut(keybuf, sizeof keybuf, key ? key : "");
-    copy_cut(config->provider, sizeof config->provider, provider->name);
-    copy_cut(config->api_base, sizeof config->api_base, provider->api_base);
+    ftext_copy(keybuf, sizeof keybuf, key ? key : "");
+    ftext_copy(config->provider, sizeof config->provider, provider->name);
+    ftext_copy(config->api_base, sizeof config->api_base, provider->api_base);
     Settings *s = static_cast<Settings *>(calloc(1, sizeof(Settings)));
     const char *remembered = nullptr;
     if (s && settings_load(s) == 0)
         remembered = settings_model_for(s, provider->name);
-    copy_cut(config->model, sizeof config->model, remembered ? remembered : provider->default_model);
+    ftext_copy(config->model, sizeof config->model, remembered ? remembered : provider->default_model);
     free(s);
-    copy_cut(config->api_key, sizeof config->api_key, keybuf);
+    ftext_copy(config->api_key, sizeof config->api_key, keybuf);
     explicit_bzero(keybuf, sizeof keybuf);
     return settings_remember_model(config);
 }
@@ -231,13 +211,13 @@ int provider_switch(AgentConfig *config, const char *name, const char *key, char
 {
     const ProviderInfo *p = provider_find(name);
     if (!config || !p) {
-        set_err(err, err_cap, "unknown provider '%.64s'", name ? name : "");
+        ftext_printf(err, err_cap, "unknown provider '%.64s'", name ? name : "");
         return PROVIDER_UNKNOWN;
     }
     char keybuf[512];
     int rc = PROVIDER_OK;
     if (key && *key) {
-        copy_cut(keybuf, sizeof keybuf, key);
+        ftext_copy(keybuf, sizeof keybuf, key);
         Name *names = nullptr;
         int n = fetch_into(p->name, p->api_base, keybuf, &names, err, err_cap);
         if (n == -2) {
@@ -258,7 +238,7 @@ int provider_switch(AgentConfig *config, const char *name, const char *key, char
             rc |= PROVIDER_SAVE_FAILED;
         provider_apply(config, p, keybuf);
         if (!config->model[0] && n > 0) {
-            copy_cut(config->model, sizeof config->model, names[0]);
+            ftext_copy(config->model, sizeof config->model, names[0]);
             settings_remember_model(config);
         }
         free(names);
@@ -268,7 +248,7 @@ int provider_switch(AgentConfig *config, const char *name, const char *key, char
 
     if (cred_resolve_key(p->name, keybuf, sizeof keybuf, nullptr) != 0 || !keybuf[0]) {
         explicit_bzero(keybuf, sizeof keybuf);
-        set_err(err, err_cap, "%s needs an API key", p->name);
+        ftext_printf(err, err_cap, "%s needs an API key", p->name);
         return PROVIDER_NO_KEY;
     }
     provider_apply(config, p, keybuf);
@@ -278,13 +258,13 @@ int provider_switch(AgentConfig *config, const char *name, const char *key, char
 
     Name first[1];
     if (provider_cached_models(p->name, first, 1, nullptr) > 0) {
-        copy_cut(config->model, sizeof config->model, first[0]);
+        ftext_copy(config->model, sizeof config->model, first[0]);
     } else {
         Name *names = nullptr;
         char quiet[256];
         int n = fetch_into(p->name, config->api_base, config->api_key, &names, quiet, sizeof quiet);
         if (n > 0)
-            copy_cut(config->model, sizeof config->model, names[0]);
+            ftext_copy(config->model, sizeof config->model, names[0]);
         free(names);
     }
     if (config->model[0])
@@ -295,17 +275,17 @@ int provider_switch(AgentConfig *config, const char *name, const char *key, char
 int provider_set_key(AgentConfig *config, const char *key, char *err, size_t err_cap)
 {
     if (!key || !*key) {
-        set_err(err, err_cap, "empty key");
+        ftext_printf(err, err_cap, "empty key");
         return PROVIDER_NO_KEY;
     }
     if (!config)
         return PROVIDER_UNKNOWN;
     char keybuf[512];
-    copy_cut(keybuf, sizeof keybuf, key);
+    ftext_copy(keybuf, sizeof keybuf, key);
     int rc = provider_verify_and_save_key(config->provider, config->api_base, keybuf, nullptr, 0, nullptr, err,
                                           err_cap);
     if (rc != PROVIDER_KEY_REJECTED)
-        copy_cut(config->api_key, sizeof config->api_key, keybuf);
+        ftext_copy(config->api_key, sizeof config->api_key, keybuf);
     explicit_bzero(keybuf, sizeof keybuf);
     return rc;
 }

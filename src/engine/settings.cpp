@@ -2,6 +2,7 @@
 
 #include "engine/agent.h"
 #include "engine/config_file.h"
+#include "engine/fixed_text.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
 
@@ -19,16 +20,6 @@ constexpr size_t SETTINGS_READ_MAX = 65535;
 struct JsonDeleter {
     void operator()(cJSON *j) const { cJSON_Delete(j); }
 };
-
-void copy_cut(char *dst, size_t cap, const char *src)
-{
-    size_t n = src ? strlen(src) : 0;
-    if (n >= cap)
-        n = cap - 1;
-    if (n)
-        memcpy(dst, src, n);
-    dst[n] = 0;
-}
 
 int settings_path(char *out, size_t cap)
 {
@@ -57,11 +48,11 @@ int load_from(const char *path, Settings *out)
         return -1;
     const cJSON *v;
     if (cJSON_IsString(v = cJSON_GetObjectItemCaseSensitive(root.get(), "provider")))
-        copy_cut(out->provider, sizeof out->provider, v->valuestring);
+        ftext_copy(out->provider, sizeof out->provider, v->valuestring);
     if (cJSON_IsString(v = cJSON_GetObjectItemCaseSensitive(root.get(), "effort")))
-        copy_cut(out->effort, sizeof out->effort, v->valuestring);
+        ftext_copy(out->effort, sizeof out->effort, v->valuestring);
     if (cJSON_IsString(v = cJSON_GetObjectItemCaseSensitive(root.get(), "approval")))
-        copy_cut(out->approval, sizeof out->approval, v->valuestring);
+        ftext_copy(out->approval, sizeof out->approval, v->valuestring);
     out->show_thinking = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root.get(), "show_thinking")) ? 1 : 0;
     const cJSON *tw = cJSON_GetObjectItemCaseSensitive(root.get(), "trusted_workspaces");
     if (cJSON_IsArray(tw)) {
@@ -71,7 +62,7 @@ int load_from(const char *path, Settings *out)
             if (out->trusted_count >= SETTINGS_MAX_TRUSTED)
                 break;
             if (cJSON_IsString(e))
-                copy_cut(out->trusted_workspaces[out->trusted_count++], 512, e->valuestring);
+                ftext_copy(out->trusted_workspaces[out->trusted_count++], 512, e->valuestring);
         }
     }
     const cJSON *models = cJSON_GetObjectItemCaseSensitive(root.get(), "models");
@@ -84,8 +75,8 @@ int load_from(const char *path, Settings *out)
             if (!cJSON_IsString(e) || !e->string)
                 continue;
             SettingsModel *m = &out->models[out->model_count++];
-            copy_cut(m->provider, sizeof m->provider, e->string);
-            copy_cut(m->model, sizeof m->model, e->valuestring);
+            ftext_copy(m->provider, sizeof m->provider, e->string);
+            ftext_copy(m->model, sizeof m->model, e->valuestring);
         }
     }
     return 0;
@@ -175,7 +166,7 @@ void resolve_path(const char *path, char *out, size_t cap)
     if (!path)
         path = "";
     if (!*path || plat_realpath(path, out, cap) != 0)
-        copy_cut(out, cap, path);
+        ftext_copy(out, cap, path);
 }
 
 } // namespace
@@ -246,11 +237,11 @@ int settings_remember_model(const AgentConfig *config)
     if (!config)
         return -1;
     return change_settings([config](Settings *s) {
-        copy_cut(s->provider, sizeof s->provider, config->provider);
-        copy_cut(s->effort, sizeof s->effort, config->effort);
+        ftext_copy(s->provider, sizeof s->provider, config->provider);
+        ftext_copy(s->effort, sizeof s->effort, config->effort);
         for (int i = 0; i < s->model_count; i++)
             if (strcmp(s->models[i].provider, config->provider) == 0) {
-                copy_cut(s->models[i].model, sizeof s->models[i].model, config->model);
+                ftext_copy(s->models[i].model, sizeof s->models[i].model, config->model);
                 return 0;
             }
         if (s->model_count >= SETTINGS_MAX_MODELS) {
@@ -258,8 +249,8 @@ int settings_remember_model(const AgentConfig *config)
             s->model_count = SETTINGS_MAX_MODELS - 1;
         }
         SettingsModel *m = &s->models[s->model_count++];
-        copy_cut(m->provider, sizeof m->provider, config->provider);
-        copy_cut(m->model, sizeof m->model, config->model);
+        ftext_copy(m->provider, sizeof m->provider, config->provider);
+        ftext_copy(m->model, sizeof m->model, config->model);
         return 0;
     });
 }
@@ -267,7 +258,7 @@ int settings_remember_model(const AgentConfig *config)
 int settings_save_approval(int mode)
 {
     return change_settings([mode](Settings *s) {
-        copy_cut(s->approval, sizeof s->approval, settings_approval_name(mode));
+        ftext_copy(s->approval, sizeof s->approval, settings_approval_name(mode));
         return 0;
     });
 }
@@ -312,7 +303,7 @@ int settings_trust_workspace(const char *path, int add)
                         sizeof s->trusted_workspaces[0] * (SETTINGS_MAX_TRUSTED - 1));
                 s->trusted_count = SETTINGS_MAX_TRUSTED - 1;
             }
-            copy_cut(s->trusted_workspaces[s->trusted_count++], 512, real);
+            ftext_copy(s->trusted_workspaces[s->trusted_count++], 512, real);
         } else {
             int w = 0;
             for (int i = 0; i < s->trusted_count; i++)

@@ -6,6 +6,8 @@
 #include "test_support.h"
 
 #include <cstring>
+#include <functional>
+#include <sys/wait.h>
 #include <memory>
 #include <unistd.h>
 #include <string>
@@ -50,3 +52,24 @@ struct ConfigHome {
         return tmp.write("kiv-agent/" + rel, text);
     }
 };
+
+// Runs body(i) in n child processes at once; true when every child returned 0.
+inline bool run_in_processes(int n, const std::function<int(int)> &body)
+{
+    std::vector<pid_t> kids;
+    for (int i = 0; i < n; i++) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(body(i));
+        if (pid < 0)
+            return false;
+        kids.push_back(pid);
+    }
+    bool ok = true;
+    for (pid_t k : kids) {
+        int st = 0;
+        waitpid(k, &st, 0);
+        ok &= WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+    return ok;
+}

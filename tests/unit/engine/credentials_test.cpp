@@ -124,25 +124,14 @@ TEST(Credentials, ConcurrentSaversKeepEveryKey)
 {
     ConfigHome home;
     const int procs = 6;
-    std::vector<pid_t> kids;
-    for (int p = 0; p < procs; p++) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int bad = 0;
-            for (int i = 0; i < 10; i++) {
-                std::string prov = "p" + std::to_string(p), key = "k" + std::to_string(p) + "-" + std::to_string(i);
-                bad |= cred_save(prov.c_str(), key.c_str()) != 0;
-            }
-            _exit(bad);
+    EXPECT_TRUE(run_in_processes(procs, [](int p) {
+        int bad = 0;
+        for (int i = 0; i < 10; i++) {
+            std::string prov = "p" + std::to_string(p), key = "k" + std::to_string(p) + "-" + std::to_string(i);
+            bad |= cred_save(prov.c_str(), key.c_str()) != 0;
         }
-        kids.push_back(pid);
-    }
-    for (pid_t k : kids) {
-        int st = 0;
-        waitpid(k, &st, 0);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    }
+        return bad;
+    }));
     for (int p = 0; p < procs; p++)
         EXPECT_EQ(lookup(("p" + std::to_string(p)).c_str()), "k" + std::to_string(p) + "-9");
     std::string text = kivtest::read_file(home.at("credentials"));

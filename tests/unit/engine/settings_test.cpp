@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <atomic>
 #include <thread>
 #include <unistd.h>
 
@@ -99,6 +100,12 @@ TEST(Settings, ReadsLeniently)
     EXPECT_STREQ(settings_model_for(&s, "p1"), "m1");
     EXPECT_EQ(settings_model_for(&s, "p3"), nullptr);   // an empty model is none
     EXPECT_EQ(settings_model_for(&s, "p2"), nullptr);
+
+    // A FIFO in place of the file reads as missing instead of blocking.
+    unlink(home.at("settings.json").c_str());
+    ASSERT_EQ(mkfifo(home.at("settings.json").c_str(), 0600), 0);
+    EXPECT_EQ(settings_load(&s), -1);
+    unlink(home.at("settings.json").c_str());
 
     for (const char *bad : {"[]", "{broken", ""}) {
         home.write("settings.json", bad);
@@ -236,32 +243,21 @@ TEST(Settings, ConcurrentChangesAreNotLost)
     ConfigHome home;
     // Four processes with four threads each, every thread trusting its own paths.
     const int procs = 4, threads = 4, per_thread = 2;
-    std::vector<pid_t> kids;
-    for (int p = 0; p < procs; p++) {
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            std::vector<std::thread> ts;
-            int bad = 0;
-            for (int t = 0; t < threads; t++)
-                ts.emplace_back([p, t, &bad] {
-                    for (int i = 0; i < per_thread; i++) {
-                        std::string path = "/c/" + std::to_string(p) + "-" + std::to_string(t) + "-" + std::to_string(i);
-                        if (settings_trust_workspace(path.c_str(), 1) != 0)
-                            bad = 1;
-                    }
-                });
-            for (auto &t : ts)
-                t.join();
-            _exit(bad);
-        }
-        kids.push_back(pid);
-    }
-    for (pid_t k : kids) {
-        int st = 0;
-        waitpid(k, &st, 0);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    }
+    EXPECT_TRUE(run_in_processes(procs, [](int p) {
+        std::vector<std::thread> ts;
+        std::atomic<int> bad{0};
+        for (int t = 0; t < threads; t++)
+            ts.emplace_back([p, t, &bad] {
+                for (int i = 0; i < per_thread; i++) {
+                    std::string path = "/c/" + std::to_string(p) + "-" + std::to_string(t) + "-" + std::to_string(i);
+                    if (settings_trust_workspace(path.c_str(), 1) != 0)
+                        bad = 1;
+                }
+            });
+        for (auto &t : ts)
+            t.join();
+        return bad.load();
+    }));
     Settings s;
     ASSERT_EQ(settings_load(&s), 0);
     EXPECT_EQ(s.trusted_count, procs * threads * per_thread);
