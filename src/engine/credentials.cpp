@@ -3,6 +3,7 @@
 #include "engine/config_file.h"
 #include "engine/models.h"
 #include "foundation/paths.h"
+#include "foundation/sandbox.h"
 
 #include <cerrno>
 #include <csignal>
@@ -178,6 +179,9 @@ int cred_save(const char *provider, const char *key)
         n += klen;
         out[n++] = '\n';
         rc = config_file_replace(path, out, n, 0600);
+        // The final file is made private again (the sandbox never reads it).
+        if (rc == 0)
+            rc = sandbox_protect_file(path);
         explicit_bzero(out, cap);
         free(out);
     }
