@@ -11,6 +11,7 @@
 #include "engine/startup.h"
 #include "foundation/console.h"
 #include "foundation/paths.h"
+#include "tools/registry.h"
 #include "tools/tool.h"
 
 #include <curl/curl.h>
@@ -269,7 +270,7 @@ int run(int argc, char **argv)
             goto done;
     }
     if (st->demo) {
-        rc = startup_demo_ctl(st);
+        rc = cli_demo_ctl(st->config.workspace);
         goto done;
     }
     rc = ask_for_key(st);
@@ -333,6 +334,80 @@ int cli_parse_confirm(const char *text, AgentConfig *config)
         else
             return -1;
     }
+    return 0;
+}
+
+void cli_ctl_demo_free(CliCtlDemo *demo)
+{
+    if (!demo)
+        return;
+    for (int i = 0; i < demo->call.argc && i < TOOL_MAX_ARGS; i++)
+        free(demo->call.args[i].value);
+    memset(&demo->call, 0, sizeof demo->call);
+}
+
+void cli_ctl_demo_on_event(const CtlEvent *ev, void *user)
+{
+    CliCtlDemo *demo = static_cast<CliCtlDemo *>(user);
+    if (!ev || !demo)
+        return;
+    if (ev->type == CTL_EV_TEXT) {
+        if (ev->data && ev->len)
+            fwrite(ev->data, 1, ev->len, stdout);
+        fflush(stdout);
+        return;
+    }
+    if (ev->type != CTL_EV_END || !ev->call)
+        return;
+    cli_ctl_demo_free(demo);
+    const ToolCall *c = ev->call;
+    ftext_copy(demo->call.id, sizeof demo->call.id, c->id);
+    ftext_copy(demo->call.name, sizeof demo->call.name, c->name);
+    int n = c->argc < 0 ? 0 : c->argc > TOOL_MAX_ARGS ? TOOL_MAX_ARGS : c->argc;
+    for (int i = 0; i < n; i++) {
+        ToolArg *a = &demo->call.args[demo->call.argc];
+        ftext_copy(a->name, sizeof a->name, c->args[i].name);
+        size_t len = c->args[i].value ? static_cast<size_t>(c->args[i].len) : 0;
+        a->value = static_cast<char *>(malloc(len + 1));
+        if (!a->value)
+            break;
+        if (len)
+            memcpy(a->value, c->args[i].value, len);
+        a->value[len] = 0;
+        a->len = len;
+        demo->call.argc++;
+    }
+    demo->seen = 1;
+}
+
+int cli_demo_ctl(const char *workspace)
+{
+    static const char reply[] = "Reading README.\ncall t1 read_file\narg path 9\nREADME.mdend\n";
+    printf("=== demo CTL (byte-at-a-time feed) ===\n");
+    fflush(stdout);
+    CliCtlDemo demo{};
+    CtlParser *parser = ctl_parser_new(cli_ctl_demo_on_event, &demo);
+    int finished = -1;
+    if (parser) {
+        for (size_t i = 0; i + 1 < sizeof reply; i++)
+            ctl_parser_feed(parser, reply + i, 1);
+        finished = ctl_parser_finish(parser);
+    }
+    if (finished != 0 || !demo.seen) {
+        ctl_parser_free(parser);
+        cli_ctl_demo_free(&demo);
+        fprintf(stderr, "demo: CTL failed\n");
+        return 1;
+    }
+    printf("\npending_peak=%zu\n", static_cast<size_t>(ctl_parser_pending_peak(parser)));
+    ctl_parser_free(parser);
+    ToolResult result{};
+    tool_execute_in(workspace, &demo.call, &result);
+    printf("[tool result exit=%d]\n%.*s\n", result.is_error, static_cast<int>(result.len),
+           result.text ? result.text : "");
+    fflush(stdout);
+    free(result.text);
+    cli_ctl_demo_free(&demo);
     return 0;
 }
 

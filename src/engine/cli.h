@@ -4,6 +4,8 @@
 // front end.
 #pragma once
 #include "engine/agent.h"
+#include "engine/ctl.h"
+#include "tools/tool.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +46,20 @@ int cli_parse_port(const char *text, uint32_t *port);
 // "write", "net" or "all" in the text (split at commas and blanks); NULL,
 // "" and "none" leave them off. -1 on any other word.
 int cli_parse_confirm(const char *text, AgentConfig *config);
+
+// The CTL demonstration's own copy of the last call the parser completed.
+struct CliCtlDemo {
+    ToolCall call;      // argument values are heap copies
+    int32_t seen;       // a call was completed
+};
+
+// The parser's event callback in the demonstration (user: CliCtlDemo): text
+// goes to standard output at once; a completed call replaces the copy.
+void cli_ctl_demo_on_event(const CtlEvent *ev, void *user);
+void cli_ctl_demo_free(CliCtlDemo *demo);
+// --demo-ctl: a fixed reply fed to the CTL parser byte by byte, its call run
+// in the workspace; the exit code.
+int cli_demo_ctl(const char *workspace);
 
 // Zeroes the state and sets the defaults (workspace = current directory).
 void cli_state_init(CliState *st);

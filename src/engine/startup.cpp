@@ -2,12 +2,6 @@
 
 #include <cstdio>
 
-int startup_demo_ctl(const CliState *)
-{
-    fprintf(stderr, "kiv-agent: --demo-ctl is not available yet\n");
-    return 1;
-}
-
 void startup_load_extensions(const CliState *, char *summary, size_t cap)
 {
     if (summary && cap)

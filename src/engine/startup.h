@@ -1,12 +1,9 @@
 // The steps of start-up that belong to subsystems still on their way into
-// this program: the CTL demonstration, extensions, the agent and its front
-// ends. Each does the honest minimum until its owner
+// this program: extensions, the agent and its front ends. Each does the honest minimum until its owner
 // lands the real one.
 #pragma once
 #include "engine/cli.h"
 
-// --demo-ctl; the exit code.
-int startup_demo_ctl(const CliState *st);
 // Loads the extensions (summary into the buffer); a headless run prints it.
 void startup_load_extensions(const CliState *st, char *summary, size_t cap);
 // Creates the agent, runs the chosen front end, frees the agent and unloads

@@ -232,6 +232,16 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(p.returncode, 1)
         self.assertIn("WebUI", p.err.splitlines()[-1])
 
+    def test_demo_ctl(self):
+        with open(os.path.join(self.sb.ws, "README.md"), "w") as f:
+            f.write("hello\n")
+        p = self.sb.run("--demo-ctl")
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertTrue(p.out.startswith("=== demo CTL (byte-at-a-time feed) ===\nReading README.\n\npending_peak="),
+                        p.out)
+        self.assertRegex(p.out, r"\npending_peak=\d+\n\[tool result exit=\d+\]\n")
+        self.assertRegex(p.err, r"^session \S+\n$")  # the session is chosen first, no API key needed
+
     def test_no_locale_warning_under_a_utf8_locale(self):
         p = self.sb.run("--version")
         self.assertNotIn("warning", p.err)

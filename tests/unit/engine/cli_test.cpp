@@ -227,3 +227,61 @@ TEST(Cli, ValuesAreCutToTheirFields)
 }
 
 } // namespace
+
+namespace {
+
+CtlEvent end_event(const ToolCall *call)
+{
+    CtlEvent ev{};
+    ev.type = CTL_EV_END;
+    ev.call = call;
+    return ev;
+}
+
+TEST(Cli, CtlDemoKeepsACopyOfTheLastCall)
+{
+    CliCtlDemo demo{};
+    ToolCall first{};
+    snprintf(first.id, sizeof first.id, "t1");
+    snprintf(first.name, sizeof first.name, "read_file");
+    char value[] = "README.md and more";
+    first.argc = 1;
+    snprintf(first.args[0].name, sizeof first.args[0].name, "path");
+    first.args[0].value = value;
+    first.args[0].len = 9;   // the counted length, not the C string
+    CtlEvent ev = end_event(&first);
+    cli_ctl_demo_on_event(&ev, &demo);
+    ASSERT_EQ(demo.seen, 1);
+    EXPECT_STREQ(demo.call.name, "read_file");
+    ASSERT_EQ(demo.call.argc, 1);
+    EXPECT_EQ(std::string(demo.call.args[0].value), "README.md");
+    EXPECT_EQ(demo.call.args[0].len, 9u);
+    EXPECT_NE(demo.call.args[0].value, value);   // a copy, not the parser's buffer
+
+    // Other events leave it alone; a second call replaces it (the old values freed).
+    CtlEvent call_ev{};
+    call_ev.type = CTL_EV_CALL;
+    call_ev.call = &first;
+    cli_ctl_demo_on_event(&call_ev, &demo);
+    ToolCall second{};
+    snprintf(second.id, sizeof second.id, "%s", std::string(63, 'i').c_str());
+    snprintf(second.name, sizeof second.name, "glob");
+    second.argc = 2;
+    char a[] = "*.c", b[] = "";
+    snprintf(second.args[0].name, 64, "pattern");
+    second.args[0].value = a;
+    second.args[0].len = 3;
+    snprintf(second.args[1].name, 64, "path");
+    second.args[1].value = b;
+    second.args[1].len = 0;
+    ev = end_event(&second);
+    cli_ctl_demo_on_event(&ev, &demo);
+    EXPECT_STREQ(demo.call.name, "glob");
+    EXPECT_EQ(strlen(demo.call.id), 63u);
+    ASSERT_EQ(demo.call.argc, 2);
+    EXPECT_STREQ(demo.call.args[1].value, "");
+    cli_ctl_demo_free(&demo);
+    EXPECT_EQ(demo.call.argc, 0);
+}
+
+} // namespace
