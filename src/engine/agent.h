@@ -4,9 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/attachments.h"
+#include "engine/models.h"
+
 struct Agent;
 struct Message;
+struct MetricsLog;
+struct Permissions;
 struct StepCall;
+struct Transcript;
 
 enum ToolProtocol : uint32_t {
     PROTO_NATIVE_EOS = 0,
@@ -82,6 +88,100 @@ struct UsageTotals {
     int32_t cost_known;
     char currency[8];
 };
+
+// A call of this turn that succeeded, with the change counter at that time.
+struct AgentSeenCall {
+    uint64_t fingerprint;
+    uint32_t change_counter;
+};
+
+// A call of this turn that failed, with how often.
+struct AgentFailedCall {
+    uint64_t fingerprint;
+    uint32_t failures;
+};
+
+constexpr int AGENT_READ_TABLE = 256;
+constexpr int AGENT_FAILURE_TABLE = 32;
+constexpr int AGENT_EDIT_TABLE = 32;
+constexpr int AGENT_MAX_IMAGES = 8;
+constexpr int64_t AGENT_IMAGES_MAX_BYTES = 33554432;   // all pending images together
+
+// The engine state of one conversation. Other subsystems touch only the
+// embedded configuration and the operations below.
+struct Agent {
+    AgentConfig config;     // first: a pointer to the Agent is a pointer to the workspace path
+    Transcript *transcript;
+    MetricsLog *metrics;
+    int32_t cancel;         // set from any thread by agent_cancel
+    uint32_t change_counter;
+    AgentSeenCall read_table[AGENT_READ_TABLE];
+    int32_t read_count;
+    AgentFailedCall failure_table[AGENT_FAILURE_TABLE];
+    int32_t failure_count;
+    AgentSeenCall edit_table[AGENT_EDIT_TABLE];
+    int32_t edit_count;
+    int32_t turn_counter;
+    char *project_notes;
+    char *todo_text;
+    char turn_id[64];
+    int32_t last_prompt_tokens;
+    Permissions *permissions;
+    Attachment *pending_images;
+    int32_t pending_count;
+    int32_t pending_cap;
+    ModelCaps caps;
+    char *tools_json;
+    uint64_t tools_json_key;
+    int32_t window_start;
+    uint64_t *message_fingerprints;
+    int32_t fingerprint_count;
+    int32_t fingerprint_cap;
+    uint64_t tools_fingerprint;
+    char last_model[128];
+    int32_t rebased;
+    int32_t prefix_unsupported;
+    int32_t cache_hints_rejected;
+    int32_t images_refused;
+    char images_refused_model[128];
+    char cache_key[128];
+    UsageTotals usage_session;
+    UsageTotals usage_turn;
+};
+
+// Creation and access.
+Agent *agent_create(const AgentConfig *config);
+void agent_free(Agent *agent);
+AgentConfig *agent_config(Agent *agent);
+const char *agent_workspace(const Agent *agent);
+Transcript *agent_transcript(Agent *agent);
+const char *agent_session_file(const Agent *agent);
+void agent_session_name(const Agent *agent, char *buf, size_t cap);
+void agent_ids(const Agent *agent, char *name, size_t name_cap, char *turn, size_t turn_cap);
+void agent_cancel(Agent *agent);
+void agent_usage(const Agent *agent, UsageTotals *session, UsageTotals *turn);
+int agent_prompt_tokens(const Agent *agent);
+const char *agent_todo_text(const Agent *agent);
+const char *agent_project_notes(const Agent *agent);
+Permissions *agent_permissions(Agent *agent);
+
+// Images for the next user message.
+int agent_image_count(const Agent *agent);
+void agent_clear_images(Agent *agent);
+int agent_image_describe(const Agent *agent, int index, char *buf, size_t cap);
+int agent_sees_images(const Agent *agent);
+int agent_attach_image_file(Agent *agent, const char *path, char *err, size_t cap);
+int agent_attach_image_bytes(Agent *agent, const char *name, const void *bytes, size_t len, char *err, size_t cap);
+
+// Sessions, undo and retry.
+int agent_open_session(Agent *agent, const char *path);
+int agent_new_session(Agent *agent, char *id, size_t cap);
+int agent_switch_session(Agent *agent, const char *name);
+int agent_set_workspace(Agent *agent, const char *dir, char *err, size_t cap);
+int agent_undo(Agent *agent, char *report, size_t cap);
+int agent_undo_count(const Agent *agent);
+// The last real prompt, taken off the transcript for a retry (heap; caller frees).
+char *agent_retry_pop(Agent *agent);
 
 const char *agent_protocol_name(uint32_t protocol);
 int agent_protocol_parse(const char *text, uint32_t *out);
