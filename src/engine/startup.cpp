@@ -2,13 +2,17 @@
 
 #include <cstdio>
 
+#include "engine/agent.h"
+
 void startup_load_extensions(const CliState *, char *summary, size_t cap)
 {
     if (summary && cap)
         summary[0] = 0;
 }
 
-int startup_run_front_end(CliState *st)
+namespace {
+
+int run_front_end(CliState *st, Agent *)
 {
     if (st->web_selected) {
         fprintf(stderr, "kiv-agent: the WebUI is not available yet\n");
@@ -24,4 +28,18 @@ int startup_run_front_end(CliState *st)
     }
     fprintf(stderr, "kiv-agent: the terminal UI is not available yet\n");
     return 1;
+}
+
+} // namespace
+
+int startup_run_front_end(CliState *st)
+{
+    Agent *agent = agent_create(&st->config);
+    if (!agent) {
+        fprintf(stderr, "failed to create agent (session path?)\n");
+        return 1;
+    }
+    int rc = run_front_end(st, agent);
+    agent_free(agent);
+    return rc;
 }
