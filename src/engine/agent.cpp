@@ -1,12 +1,12 @@
 #include "engine/agent.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 
+#include "engine/fixed_text.h"
 #include "engine/metrics.h"
 #include "engine/sessions.h"
 #include "engine/transcript.h"
@@ -54,17 +54,6 @@ namespace {
 
 constexpr int IMAGES_LIMIT_MB = 32;
 
-void put_msg(char *err, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void put_msg(char *err, size_t cap, const char *fmt, ...)
-{
-    if (!err || cap == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, cap, fmt, ap);
-    va_end(ap);
-}
-
 // "name" of ".../name.jsonl"; the ending goes only when something is left.
 void base_without_jsonl(const char *path, char *buf, size_t cap)
 {
@@ -98,16 +87,16 @@ int64_t pending_bytes(const Agent *a)
 int attach_precheck(Agent *a, char *err, size_t cap)
 {
     if (a->pending_count >= AGENT_MAX_IMAGES) {
-        put_msg(err, cap, "at most %d images per message", AGENT_MAX_IMAGES);
+        ftext_printf(err, cap, "at most %d images per message", AGENT_MAX_IMAGES);
         return -1;
     }
     if (pending_bytes(a) >= AGENT_IMAGES_MAX_BYTES) {
-        put_msg(err, cap, "the images already picked fill %d MB", IMAGES_LIMIT_MB);
+        ftext_printf(err, cap, "the images already picked fill %d MB", IMAGES_LIMIT_MB);
         return -1;
     }
     const char *tp = transcript_path(a->transcript);
     if (!tp || !*tp) {
-        put_msg(err, cap, "no session to store the image in");
+        ftext_printf(err, cap, "no session to store the image in");
         return -1;
     }
     return 0;
@@ -119,7 +108,7 @@ int attach_stored(Agent *a, Attachment *img, char *err, size_t cap)
     int rc = 0;
     if (img->bytes > AGENT_IMAGES_MAX_BYTES - pending_bytes(a) ||
         image_list_append(&a->pending_images, &a->pending_count, &a->pending_cap, img) != 0) {
-        put_msg(err, cap, "the images together exceed %d MB", IMAGES_LIMIT_MB);
+        ftext_printf(err, cap, "the images together exceed %d MB", IMAGES_LIMIT_MB);
         rc = -1;
     }
     image_free(img);
@@ -313,7 +302,7 @@ int agent_attach_image_file(Agent *agent, const char *path, char *err, size_t ca
         cap = sizeof internal;
     }
     if (!agent || !path || !*path) {
-        put_msg(err, cap, "no file to attach");
+        ftext_printf(err, cap, "no file to attach");
         return -1;
     }
     if (attach_precheck(agent, err, cap) != 0)
@@ -334,7 +323,7 @@ int agent_attach_image_bytes(Agent *agent, const char *name, const void *bytes, 
         cap = sizeof internal;
     }
     if (!agent) {
-        put_msg(err, cap, "no agent");
+        ftext_printf(err, cap, "no agent");
         return -1;
     }
     if (attach_precheck(agent, err, cap) != 0)
@@ -407,16 +396,16 @@ int agent_switch_session(Agent *agent, const char *name)
 int agent_set_workspace(Agent *agent, const char *dir, char *err, size_t cap)
 {
     if (!agent || !dir || !*dir) {
-        put_msg(err, cap, "empty path");
+        ftext_printf(err, cap, "empty path");
         return -1;
     }
     char real[4096];
     if (plat_realpath(dir, real, sizeof real) != 0) {
-        put_msg(err, cap, "no such directory: %s", dir);
+        ftext_printf(err, cap, "no such directory: %s", dir);
         return -1;
     }
     if (session_dir_ensure(real) != 0) {
-        put_msg(err, cap, "cannot use as a workspace: %s", real);
+        ftext_printf(err, cap, "cannot use as a workspace: %s", real);
         return -1;
     }
     snprintf(agent->config.workspace, sizeof agent->config.workspace, "%s", real);

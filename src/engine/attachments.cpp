@@ -1,7 +1,6 @@
 #include "engine/attachments.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,8 @@
 
 #include <cjson/cJSON.h>
 
+#include "engine/config_file.h"
+#include "engine/fixed_text.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
 #include "foundation/thread.h"
@@ -19,17 +20,6 @@
 namespace {
 
 constexpr int MAX_MB = 16;
-
-void set_err(char *err, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_err(char *err, size_t cap, const char *fmt, ...)
-{
-    if (!err || cap == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, cap, fmt, ap);
-    va_end(ap);
-}
 
 // Copies src into a fixed field, cut so that no UTF-8 sequence is split.
 void copy_field(char *dst, size_t cap, const char *src)
@@ -261,53 +251,18 @@ unsigned char *image_read_file(const char *path, size_t *out_len)
 {
     if (out_len)
         *out_len = 0;
-    if (!path || !*path)
+    size_t len = 0;
+    // One byte more than the limit tells a file that is too large.
+    char *data = config_file_read(path, (size_t)IMAGE_MAX_BYTES + 1, &len);
+    if (!data)
         return nullptr;
-    // Non-blocking open so that a FIFO cannot hang us; only regular files count.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return nullptr;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (len > (size_t)IMAGE_MAX_BYTES) {
+        free(data);
         return nullptr;
     }
-    size_t cap = 16384, len = 0;
-    unsigned char *buf = static_cast<unsigned char *>(malloc(cap));
-    while (buf) {
-        if (len + 16384 > cap) {
-            size_t ncap = cap * 2;
-            if (ncap > (size_t)IMAGE_MAX_BYTES + 16384)
-                ncap = (size_t)IMAGE_MAX_BYTES + 16384;
-            unsigned char *nb = static_cast<unsigned char *>(realloc(buf, ncap));
-            if (!nb) {
-                free(buf);
-                buf = nullptr;
-                break;
-            }
-            buf = nb;
-            cap = ncap;
-        }
-        ssize_t r = read(fd, buf + len, 16384);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0) {
-            free(buf);
-            buf = nullptr;
-            break;
-        }
-        if (r == 0)
-            break;
-        len += (size_t)r;
-        if (len > (size_t)IMAGE_MAX_BYTES) {
-            free(buf);
-            buf = nullptr;
-        }
-    }
-    close(fd);
-    if (buf && out_len)
+    if (out_len)
         *out_len = len;
-    return buf;
+    return reinterpret_cast<unsigned char *>(data);
 }
 
 Attachment *image_store(const char *transcript_path, const char *name, const void *bytes, size_t len,
@@ -317,21 +272,21 @@ Attachment *image_store(const char *transcript_path, const char *name, const voi
         name = "image";
     char mime[32];
     if (!bytes || image_sniff_mime(bytes, len, mime, sizeof mime) != 0) {
-        set_err(err, cap, "not a supported image (PNG, JPEG, GIF, WebP or BMP; checked by content, not by extension)");
+        ftext_printf(err, cap, "not a supported image (PNG, JPEG, GIF, WebP or BMP; checked by content, not by extension)");
         return nullptr;
     }
     if (len > (size_t)IMAGE_MAX_BYTES) {
-        set_err(err, cap, "image is %.1f MB; the limit is %d MB", (double)len / 1048576.0, MAX_MB);
+        ftext_printf(err, cap, "image is %.1f MB; the limit is %d MB", (double)len / 1048576.0, MAX_MB);
         return nullptr;
     }
     char dir[4096];
     if (image_attach_dir(transcript_path, dir, sizeof dir) != 0) {
-        set_err(err, cap, "cannot create the attachment directory");
+        ftext_printf(err, cap, "cannot create the attachment directory");
         return nullptr;
     }
     Attachment *a = static_cast<Attachment *>(calloc(1, sizeof(Attachment)));
     if (!a) {
-        set_err(err, cap, "out of memory");
+        ftext_printf(err, cap, "out of memory");
         return nullptr;
     }
     copy_field(a->name, sizeof a->name, name);
@@ -361,7 +316,7 @@ Attachment *image_store(const char *transcript_path, const char *name, const voi
         snprintf(a->id, sizeof a->id, "img-%08x", (unsigned)(h & 0xFFFFFFFFu));
         snprintf(a->rel, sizeof a->rel, "%s.%s", a->id, ext_for_mime(mime));
         if (!image_name_ok(a->rel) || plat_path_join(path, sizeof path, dir, a->rel) != 0) {
-            set_err(err, cap, "attachment path is too long");
+            ftext_printf(err, cap, "attachment path is too long");
             free(a);
             return nullptr;
         }
@@ -370,7 +325,7 @@ Attachment *image_store(const char *transcript_path, const char *name, const voi
             break;
     }
     if (fd < 0) {
-        set_err(err, cap, "cannot write %.200s", path);
+        ftext_printf(err, cap, "cannot write %.200s", path);
         free(a);
         return nullptr;
     }
@@ -387,7 +342,7 @@ Attachment *image_store(const char *transcript_path, const char *name, const voi
     int closed = close(fd);
     if (done != len || closed != 0) {
         unlink(path);
-        set_err(err, cap, "cannot write %.200s", path);
+        ftext_printf(err, cap, "cannot write %.200s", path);
         free(a);
         return nullptr;
     }
@@ -398,11 +353,11 @@ Attachment *image_store_bytes(const char *transcript_path, const char *name, con
                               char *err, size_t cap)
 {
     if (!transcript_path || !*transcript_path) {
-        set_err(err, cap, "no session to store the image in");
+        ftext_printf(err, cap, "no session to store the image in");
         return nullptr;
     }
     if (!bytes || len == 0) {
-        set_err(err, cap, "image is empty");
+        ftext_printf(err, cap, "image is empty");
         return nullptr;
     }
     return image_store(transcript_path, name, bytes, len, err, cap);
@@ -413,7 +368,7 @@ Attachment *image_store_file(const char *transcript_path, const char *file_path,
     size_t len = 0;
     unsigned char *data = image_read_file(file_path, &len);
     if (!data) {
-        set_err(err, cap, "cannot read %.300s (or it is larger than %d MB)", file_path ? file_path : "", MAX_MB);
+        ftext_printf(err, cap, "cannot read %.300s (or it is larger than %d MB)", file_path ? file_path : "", MAX_MB);
         return nullptr;
     }
     const char *slash = strrchr(file_path, '/');
@@ -429,18 +384,18 @@ unsigned char *image_load(const char *transcript_path, const Attachment *a, size
         *out_len = 0;
     char path[4096];
     if (!a || stored_path(transcript_path, a->rel, path, sizeof path) != 0) {
-        set_err(err, cap, "attachment has no stored file");
+        ftext_printf(err, cap, "attachment has no stored file");
         return nullptr;
     }
     size_t len = 0;
     unsigned char *data = image_read_file(path, &len);
     if (!data) {
-        set_err(err, cap, "%.200s is missing; the image was deleted from the session store", a->name);
+        ftext_printf(err, cap, "%.200s is missing; the image was deleted from the session store", a->name);
         return nullptr;
     }
     if (image_sniff_mime(data, len, nullptr, 0) != 0) {
         free(data);
-        set_err(err, cap, "%.200s in the session store is no longer an image", a->name);
+        ftext_printf(err, cap, "%.200s in the session store is no longer an image", a->name);
         return nullptr;
     }
     if (out_len)

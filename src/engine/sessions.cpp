@@ -15,6 +15,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "engine/config_file.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/thread.h"
@@ -37,27 +38,10 @@ bool is_regular_file(const char *path)
     return plat_stat(path, &st) == 0 && st.is_file;
 }
 
-// Replaces a small file in one step: a temporary file beside it, then rename.
+// Replaces a small file in one step: a synced temporary file beside it, then rename.
 int write_file_replace(const char *path, const std::string &data)
 {
-    std::string tmp = std::string(path) + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t w = write(fd, data.data() + done, data.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += (size_t)w;
-    }
-    if (close(fd) != 0 || done != data.size() || rename(tmp.c_str(), path) != 0) {
-        unlink(tmp.c_str());
-        return -1;
-    }
-    return 0;
+    return config_file_replace(path, data.data(), data.size(), 0644);
 }
 
 // The first line of a file without its line end, at most max bytes (cut

@@ -11,6 +11,7 @@
 #include <cjson/cJSON.h>
 
 #include "engine/agent.h"
+#include "engine/fixed_text.h"
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
 
@@ -28,15 +29,6 @@ struct FreeDeleter {
 char *dup_or_null(const char *s)
 {
     return s ? strdup(s) : nullptr;
-}
-
-void copy_cut(char *dst, size_t cap, const char *src)
-{
-    size_t n = strlen(src);
-    if (n >= cap)
-        n = cap - 1;
-    memcpy(dst, src, n);
-    dst[n] = '\0';
 }
 
 uint32_t role_from_name(const char *s)
@@ -90,10 +82,10 @@ int parse_line(const char *line, size_t len, Message *out)
         return -1;
     v = cJSON_GetObjectItemCaseSensitive(j.get(), "tool_call_id");
     if (cJSON_IsString(v))
-        copy_cut(out->tool_call_id, sizeof out->tool_call_id, v->valuestring);
+        ftext_copy(out->tool_call_id, sizeof out->tool_call_id, v->valuestring);
     v = cJSON_GetObjectItemCaseSensitive(j.get(), "tool_name");
     if (cJSON_IsString(v))
-        copy_cut(out->tool_name, sizeof out->tool_name, v->valuestring);
+        ftext_copy(out->tool_name, sizeof out->tool_name, v->valuestring);
     v = cJSON_GetObjectItemCaseSensitive(j.get(), "tool_calls");
     if (cJSON_IsArray(v)) {
         out->tool_calls = cJSON_PrintUnformatted(v);
