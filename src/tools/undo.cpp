@@ -240,7 +240,11 @@ std::string consume_step(int sessfd, int stepfd, const std::string &step, const 
     }
     safe_replace_file(stepfd, "MANIFEST", manifest.data(), manifest.size(), 0644);
     for (int n = 1; n < 1000; n++) {
-        std::string name = ".failed-" + step + (n > 1 ? "-" + std::to_string(n) : "");
+        std::string name = ".failed-" + step;
+        if (n > 1) {
+            name += '-';
+            name += std::to_string(n);
+        }
         if (renameat2(sessfd, step.c_str(), sessfd, name.c_str(), RENAME_NOREPLACE) == 0) return name;
         if (errno != EEXIST) break;
     }
