@@ -1,0 +1,527 @@
+#include "tools/tool_runtime.h"
+
+#include "engine/attachments.h"
+#include "foundation/files.h"
+#include "foundation/paths.h"
+#include "foundation/strbuf.h"
+#include "foundation/text.h"
+#include "foundation/utf8.h"
+#include "tools/apply_patch.h"
+#include "tools/diff.h"
+
+#include <cerrno>
+#include <cjson/cJSON.h>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kBinaryProbe = 8192;
+constexpr size_t kDiffCap = 49152;
+constexpr char kUpdateFile[] = "*** Update File: ";
+
+const ToolArg *find_arg(const ToolCall *call, const char *name)
+{
+    if (!call || !name)
+        return nullptr;
+    int n = call->argc < 0 ? 0 : call->argc > TOOL_MAX_ARGS ? TOOL_MAX_ARGS : call->argc;
+    for (int i = 0; i < n; i++)
+        if (strcmp(call->args[i].name, name) == 0)
+            return &call->args[i];
+    return nullptr;
+}
+
+// The value with leading spaces and double quotes skipped; NULL when the
+// argument is absent, valueless or then empty.
+const char *trimmed_value(const ToolCall *call, const char *name)
+{
+    const ToolArg *a = find_arg(call, name);
+    if (!a || !a->value || !*a->value)
+        return nullptr;
+    const char *v = a->value;
+    while (*v == ' ' || *v == '"')
+        v++;
+    return *v ? v : nullptr;
+}
+
+void copy_cut(char *dst, size_t cap, const char *src)
+{
+    size_t n = strlen(src);
+    if (n >= cap)
+        n = cap - 1;
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+struct CloseFd {
+    int fd;
+    ~CloseFd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Checks that fd is a regular file, empties it and writes all bytes; closes fd.
+int write_regular(int fd, const void *data, size_t len)
+{
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        int fl = fcntl(fd, F_GETFL);
+        ok = fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0 && ftruncate(fd, 0) == 0;
+    }
+    const char *p = static_cast<const char *>(data);
+    size_t left = ok ? len : 0;
+    while (ok && left > 0) {
+        ssize_t w = write(fd, p, left);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+    if (close(fd) != 0)
+        ok = false;
+    return ok ? 0 : -1;
+}
+
+// A path that does not fit its slot is written cut but not counted.
+int add_path(char (*out)[1024], int *n, int max, const char *path)
+{
+    if (*n >= max)
+        return -1;
+    for (int i = 0; i < *n; i++)
+        if (strcmp(out[i], path) == 0)
+            return 0;
+    size_t len = strlen(path);
+    copy_cut(out[*n], 1024, path);
+    if (len < 1024)
+        ++*n;
+    return 0;
+}
+
+bool is_dev_null(const char *p) { return strcmp(p, "/dev/null") == 0; }
+
+} // namespace
+
+const char *tool_call_arg(const ToolCall *call, const char *name)
+{
+    const ToolArg *a = find_arg(call, name);
+    if (!a)
+        return nullptr;
+    return a->value ? a->value : "";
+}
+
+const char *tool_call_arg_n(const ToolCall *call, const char *name, size_t *len_out)
+{
+    const ToolArg *a = find_arg(call, name);
+    if (len_out)
+        *len_out = a && a->value ? static_cast<size_t>(a->len) : 0;
+    if (!a)
+        return nullptr;
+    return a->value ? a->value : "";
+}
+
+int tool_call_arg_int(const ToolCall *call, const char *name, int def)
+{
+    const char *v = trimmed_value(call, name);
+    if (!v)
+        return def;
+    char *end = nullptr;
+    errno = 0;
+    long x = strtol(v, &end, 10);
+    if (end == v)
+        return def;
+    if (x > INT_MAX)
+        return INT_MAX;
+    if (x < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(x);
+}
+
+int tool_call_arg_bool(const ToolCall *call, const char *name, int def)
+{
+    const char *v = trimmed_value(call, name);
+    if (!v)
+        return def;
+    switch (*v) {
+    case '1': case 't': case 'T': case 'y': case 'Y':
+        return 1;
+    case '0': case 'f': case 'F': case 'n': case 'N':
+        return 0;
+    default:
+        return def;
+    }
+}
+
+void tool_call_free_args(ToolCall *call)
+{
+    if (!call)
+        return;
+    for (int i = 0; i < TOOL_MAX_ARGS; i++) {
+        free(call->args[i].value);
+        call->args[i].value = nullptr;
+        call->args[i].len = 0;
+    }
+    call->argc = 0;
+}
+
+int tool_call_from_json(ToolCall *call, const char *id, const char *name, const char *args_json)
+{
+    if (!call || !name || !*name)
+        return -1;
+    memset(call, 0, sizeof *call);
+    if (id)
+        copy_cut(call->id, sizeof call->id, id);
+    copy_cut(call->name, sizeof call->name, name);
+    if (!args_json)
+        return -1;
+    if (args_json[strspn(args_json, " \t\r\n")] == '\0')
+        return 0;
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_ParseWithOpts(args_json, nullptr, 1),
+                                                         &cJSON_Delete);
+    if (!root || !cJSON_IsObject(root.get()))
+        return -1;
+    for (const cJSON *m = root->child; m && call->argc < TOOL_MAX_ARGS; m = m->next) {
+        if (!m->string || strlen(m->string) >= sizeof call->args[0].name || cJSON_IsNull(m))
+            continue;
+        char *value = cJSON_IsString(m) ? strdup(m->valuestring ? m->valuestring : "")
+                                        : cJSON_PrintUnformatted(m);
+        if (!value) {
+            tool_call_free_args(call);
+            return -1;
+        }
+        ToolArg &a = call->args[call->argc++];
+        copy_cut(a.name, sizeof a.name, m->string);
+        a.value = value;
+        a.len = strlen(value);
+    }
+    return 0;
+}
+
+const char *shell_call_command(const ToolCall *call)
+{
+    const char *c = tool_call_arg(call, "cmd");
+    return c ? c : tool_call_arg(call, "command");
+}
+
+int tool_call_paths(const ToolCall *call, char (*out)[1024], int max)
+{
+    if (!call || !out || max <= 0)
+        return 0;
+    int n = 0;
+    if (strcmp(call->name, "apply_patch") == 0) {
+        size_t len = 0;
+        const char *patch = tool_call_arg_n(call, "patch", &len);
+        if (!patch)
+            return 0;
+        size_t ul = sizeof kUpdateFile - 1;
+        if (len >= ul && memcmp(patch, kUpdateFile, ul) == 0) {
+            const char *p = patch + ul;
+            const char *nl = static_cast<const char *>(memchr(p, '\n', len - ul));
+            size_t pl = nl ? static_cast<size_t>(nl - p) : len - ul;
+            if (pl > 1023)
+                return 0;
+            memcpy(out[0], p, pl);
+            out[0][pl] = '\0';
+            return 1;
+        }
+        std::unique_ptr<FilePatch[]> secs(new (std::nothrow) FilePatch[PATCH_MAX_FILES]);
+        if (!secs)
+            return 0;
+        int count = patch_split_files(patch, len, secs.get());
+        if (count < 0)
+            count = PATCH_MAX_FILES;   // the call will fail; name what can be named
+        // The files that will be written or deleted first, so the snapshot of
+        // every target fits; then the other names of the headers.
+        for (int i = 0; i < count && n < max; i++) {
+            const FilePatch &s = secs[i];
+            const char *target = is_dev_null(s.new_path) ? s.old_path : s.new_path;
+            if (*target && !is_dev_null(target))
+                add_path(out, &n, max, target);
+        }
+        for (int i = 0; i < count && n < max; i++) {
+            const FilePatch &s = secs[i];
+            if (*s.old_path && !is_dev_null(s.old_path))
+                add_path(out, &n, max, s.old_path);
+            if (n < max && *s.new_path && !is_dev_null(s.new_path))
+                add_path(out, &n, max, s.new_path);
+        }
+        return n;
+    }
+    static const char *names[] = {"path", "from", "to"};
+    for (const char *nm : names) {
+        const char *v = tool_call_arg(call, nm);
+        if (v && *v && n < max)
+            add_path(out, &n, max, v);
+    }
+    return n;
+}
+
+int tool_result_set(ToolResult *result, const char *text, int is_error)
+{
+    if (!result)
+        return -1;
+    tool_result_free(result);
+    char *copy = strdup(text ? text : "");
+    if (!copy)
+        return -1;
+    result->text = copy;
+    result->len = strlen(copy);
+    result->is_error = is_error;
+    return 0;
+}
+
+int tool_result_printf(ToolResult *result, int is_error, const char *fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int r = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (r < 0)
+        buf[0] = '\0';
+    return tool_result_set(result, buf, is_error);
+}
+
+int tool_result_take(ToolResult *result, StrBuf *sb, int is_error)
+{
+    if (!result || !sb)
+        return -1;
+    tool_result_free(result);
+    size_t len = static_cast<size_t>(sb->len);
+    char *text = sb_detach(sb);
+    if (!text)
+        return -1;
+    result->text = text;
+    result->len = len;
+    result->is_error = is_error;
+    return 0;
+}
+
+void tool_result_free(ToolResult *result)
+{
+    if (!result)
+        return;
+    free(result->text);
+    image_list_free(result->atts);
+    result->text = nullptr;
+    result->len = 0;
+    result->atts = nullptr;
+    result->att_count = 0;
+}
+
+char *fs_read_all(const char *path, size_t *len_out, size_t cap)
+{
+    if (len_out)
+        *len_out = 0;
+    if (!path || !*path)
+        return nullptr;
+    CloseFd f{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    if (f.fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    size_t size = static_cast<size_t>(st.st_size);
+    if (cap && size > cap)
+        return nullptr;
+    size_t room = size + 1, used = 0;
+    char *buf = static_cast<char *>(malloc(room));
+    if (!buf)
+        return nullptr;
+    for (;;) {
+        if (used + 1 >= room) {
+            // The file grew while being read.
+            if (cap && used > cap) {
+                free(buf);
+                return nullptr;
+            }
+            size_t nr = room * 2;
+            char *g = static_cast<char *>(realloc(buf, nr));
+            if (!g) {
+                free(buf);
+                return nullptr;
+            }
+            buf = g;
+            room = nr;
+        }
+        ssize_t r = read(f.fd, buf + used, room - 1 - used);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            free(buf);
+            return nullptr;
+        }
+        if (r == 0)
+            break;
+        used += static_cast<size_t>(r);
+    }
+    if (cap && used > cap) {
+        free(buf);
+        return nullptr;
+    }
+    buf[used] = '\0';
+    if (len_out)
+        *len_out = used;
+    return buf;
+}
+
+int fs_write_all(const char *path, const void *data, size_t len)
+{
+    if (!path || !*path || (!data && len))
+        return -1;
+    return write_regular(open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666), data, len);
+}
+
+int fs_write_beneath(const char *root, const char *path, const void *data, size_t len)
+{
+    if (!root || !path || !*path || (!data && len))
+        return -1;
+    return write_regular(plat_open_beneath(root, path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666), data,
+                         len);
+}
+
+int fs_remove_beneath(const char *root, const char *path)
+{
+    if (!root || !path || !*path)
+        return -1;
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    size_t s = p.rfind('/');
+    std::string dir = s == std::string::npos ? "" : s == 0 ? "/" : p.substr(0, s);
+    std::string name = s == std::string::npos ? p : p.substr(s + 1);
+    if (name.empty() || name == "." || name == "..")
+        return -1;
+    CloseFd d{plat_open_beneath(root, dir.c_str(), O_PATH | O_DIRECTORY, 0)};
+    if (d.fd < 0)
+        return -1;
+    return unlinkat(d.fd, name.c_str(), 0) == 0 ? 0 : -1;
+}
+
+int util_is_binary(const void *data, size_t len)
+{
+    if (!data)
+        return 0;
+    return memchr(data, '\0', len < kBinaryProbe ? len : kBinaryProbe) ? 1 : 0;
+}
+
+const char *fs_rel_to_workspace(const char *root, const char *path)
+{
+    if (!root || !path)
+        return path;
+    size_t n = strlen(root);
+    if (strncmp(root, path, n) != 0)
+        return path;
+    if (path[n] == '\0')
+        return ".";
+    if (path[n] == '/')
+        return path + n + 1;
+    return path;
+}
+
+void fs_make_parents(const char *workspace, const char *rel)
+{
+    if (!workspace || !rel || !*rel || plat_path_is_absolute(rel))
+        return;
+    char ws[4096];
+    if (plat_realpath(workspace, ws, sizeof ws) != 0)
+        return;
+    std::string copy(rel);
+    for (char &c : copy)
+        if (c == '\\')
+            c = '/';
+    if (copy.find("..") != std::string::npos)
+        return;
+    for (size_t i = 1; i < copy.size(); i++) {
+        if (copy[i] != '/')
+            continue;
+        std::string part = copy.substr(0, i);
+        char dir[4096], real[4096];
+        if (plat_path_join(dir, sizeof dir, ws, part.c_str()) != 0)
+            return;
+        if (mkdir(dir, 0755) != 0 && errno != EEXIST)
+            return;
+        if (plat_realpath(dir, real, sizeof real) != 0 || !plat_path_within(ws, real))
+            return;
+    }
+}
+
+void diff_describe(StrBuf *sb, const char *path, const char *old_text, size_t old_len, const char *new_text,
+                   size_t new_len)
+{
+    if (!sb)
+        return;
+    if (!old_text)
+        old_len = 0;
+    if (!new_text)
+        new_len = 0;
+    if ((old_text && util_is_binary(old_text, old_len)) || (new_text && util_is_binary(new_text, new_len))) {
+        sb_append_str(sb, "(binary content — no textual diff)\n");
+        return;
+    }
+    char *d = diff_unified(path && *path ? path : "file", old_text, old_len, new_text, new_len);
+    if (!d) {
+        sb_append_str(sb, "(no textual diff — out of memory)\n");
+        return;
+    }
+    size_t n = strlen(d);
+    if (n == 0) {
+        sb_append_str(sb, "(no textual diff — identical)\n");
+    } else if (n > kDiffCap) {
+        sb_append(sb, d, utf8_complete_len(d, kDiffCap));
+        sb_append_str(sb, "\n...(diff truncated)\n");
+    } else {
+        sb_append(sb, d, n);
+    }
+    free(d);
+}
+
+char *text_match_line_endings(const char *old_text, size_t old_len, const char *new_text, size_t new_len,
+                              size_t *len_out)
+{
+    if (!old_text)
+        return nullptr;
+    if (!new_text)
+        new_len = 0;
+    bool new_crlf = false;
+    for (size_t i = 0; i + 1 < new_len; i++)
+        if (new_text[i] == '\r' && new_text[i + 1] == '\n') {
+            new_crlf = true;
+            break;
+        }
+    bool old_bom = text_bom_len(old_text, old_len) != 0;
+    bool new_bom = new_text && text_bom_len(new_text, new_len) != 0;
+    if (!new_crlf && text_uses_crlf(old_text, old_len)) {
+        return text_with_line_endings(new_text ? new_text : "", new_len, 1, old_bom || new_bom ? 1 : 0,
+                                      len_out);
+    }
+    if (old_bom && !new_bom) {
+        char *r = static_cast<char *>(malloc(new_len + 4));
+        if (!r)
+            return nullptr;
+        memcpy(r, "\xEF\xBB\xBF", 3);
+        if (new_len)
+            memcpy(r + 3, new_text, new_len);
+        r[new_len + 3] = '\0';
+        if (len_out)
+            *len_out = new_len + 3;
+        return r;
+    }
+    return nullptr;
+}
