@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -149,6 +150,43 @@ bool splice(PatchLines *file, size_t p, size_t count, const PatchLines *with)
         memcpy(file->lines + p, with->lines, add * sizeof(PatchLine));
     file->count = total;
     return true;
+}
+
+// A diff of a file with a byte-order mark shows the mark at the start of
+// its first line. Since the mark is taken off the file before matching, it
+// goes from the first old-side and first new-side line of each hunk too.
+void drop_hunk_boms(std::string *body)
+{
+    static const char bom[] = "\xEF\xBB\xBF";
+    std::string out;
+    out.reserve(body->size());
+    bool need_old = false, need_new = false;
+    size_t i = 0;
+    while (i < body->size()) {
+        size_t nl = body->find('\n', i);
+        size_t e = nl == std::string::npos ? body->size() : nl + 1;
+        std::string_view l(body->data() + i, e - i);
+        char c = l.empty() ? 0 : l[0];
+        bool has_bom = l.size() >= 4 && l.compare(1, 3, bom) == 0;
+        if (l.size() >= 2 && l[0] == '@' && l[1] == '@') {
+            need_old = need_new = true;
+        } else if (c == ' ' || c == '-' || c == '+') {
+            bool strip = has_bom && (c == ' ' ? (need_old || need_new) : c == '-' ? need_old : need_new);
+            if (c != '+')
+                need_old = false;
+            if (c != '-')
+                need_new = false;
+            if (strip) {
+                out += c;
+                out.append(l.substr(4));
+                i = e;
+                continue;
+            }
+        }
+        out.append(l);
+        i = e;
+    }
+    body->swap(out);
 }
 
 char *heap_buf(size_t n)
@@ -452,6 +490,8 @@ int patch_apply_text(const char *old_text, size_t old_len, const char *body, siz
         o.resize(text_crlf_to_lf(o.data(), o.size()));
         b.resize(text_crlf_to_lf(b.data(), b.size()));
     }
+    if (bom)
+        drop_hunk_boms(&b);
     char *mid = nullptr;
     size_t mid_len = 0;
     if (patch_apply_hunks(o.data(), o.size(), b.data(), b.size(), &mid, &mid_len, hunks_out, err, err_cap) != 0)

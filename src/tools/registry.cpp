@@ -15,6 +15,9 @@
 #include "engine/agent.h"
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
+#include "tools/apply_patch.h"
+#include "tools/run_shell.h"
+#include "tools/write_file.h"
 
 namespace {
 
@@ -62,7 +65,7 @@ constexpr ToolDef builtin_tools[TOOL_BUILTIN_COUNT] = {
             {{"path", "string", 1, "image file path relative to the workspace"},
              {"detail", "string", 0, "low or high (provider hint; default auto)"}}),
     builtin("run_shell", TOOL_KIND_SHELL, 1,
-            /* handler */ nullptr, /* preview */ nullptr,
+            /* handler */ shell_tool, /* preview */ nullptr,
             "Run a non-interactive shell command in the workspace root for builds, tests, git and other "
                 "CLIs (stdin is empty; long runs are killed). Returns stdout+stderr with colors stripped and "
                 "long output cut to head + tail. Prefer read_file/grep/glob/list_dir over cat/grep/find.",
@@ -70,13 +73,13 @@ constexpr ToolDef builtin_tools[TOOL_BUILTIN_COUNT] = {
                 "after a timeout). Returns combined stdout+stderr.",
             {{"cmd", "string", 1, "shell command"}}),
     builtin("write_file", TOOL_KIND_WRITE, 1,
-            /* handler */ nullptr, /* preview */ nullptr,
+            /* handler */ write_file_tool, /* preview */ write_file_tool_preview,
             "Create a file or replace a whole file (parent directories are created). For changes to "
                 "existing files prefer edit_file.",
             "Create or overwrite a whole file under the workspace (parent directories are created).",
             {{"path", "string", 1, "file path"}, {"content", "string", 1, "complete new content"}}),
     builtin("apply_patch", TOOL_KIND_WRITE, 1,
-            /* handler */ nullptr, /* preview */ nullptr,
+            /* handler */ apply_patch_tool, /* preview */ apply_patch_tool_preview,
             "Apply a unified diff (---/+++ headers, @@ -a,b +c,d @@ hunks, 3 context lines) across one "
                 "or more files; all hunks apply or nothing changes. Use for multi-hunk or multi-file edits.",
             "Apply a unified diff (---/+++ headers, @@ -a,b +c,d @@ hunks with context lines) to "

@@ -1,0 +1,26 @@
+// The run_shell tool and the cleaner that makes command output readable for
+// the model: control and colour sequences stripped, repeated lines folded,
+// long output cut to a head and a tail.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "tools/tool.h"
+
+// Values of ToolEnv.sandbox for run_shell: 0 unconfined; 1 the sandbox that
+// may write only to the workspace and its temporary folder; 2 no write right
+// at all (read-only commands let through without asking).
+constexpr uint32_t SHELL_SANDBOX_NONE = 0;
+constexpr uint32_t SHELL_SANDBOX_WORKSPACE = 1;
+constexpr uint32_t SHELL_SANDBOX_READONLY = 2;
+
+// Runs the call's command (shell_call_command) in the resolved workspace with
+// a 512 KiB output cap. The result text is the raw output and is_error the
+// exit code, or an "error: " text with 1. 0, or -1 when the result cannot be
+// filled.
+int shell_tool_run(const char *workspace, const ToolCall *call, ToolResult *result, uint32_t sandbox);
+// The run_shell handler: shell_tool_run with the environment's sandbox flag,
+// then, in the full profile, shell_clean_output of the text.
+int shell_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
+// The cleaned output (heap text, length in *len_out); NULL when memory runs out.
+char *shell_clean_output(const char *text, size_t len, size_t *len_out);

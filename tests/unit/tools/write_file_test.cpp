@@ -1,0 +1,150 @@
+#include "tools/write_file.h"
+
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "tool_test_util.h"
+
+using kivtest::read_file;
+using kivtest::TempDir;
+using tooltest::Call;
+using tooltest::Result;
+namespace fs = std::filesystem;
+
+namespace {
+
+Result write(const TempDir &ws, const std::string &path, const std::string &content)
+{
+    Call c("write_file", {{"path", path}, {"content", content}});
+    Result r;
+    EXPECT_EQ(write_file_exec(ws.path().c_str(), c.get(), &r.r), 0);
+    return r;
+}
+
+std::string preview(const TempDir &ws, const std::string &path, const std::string &content, int *rc = nullptr)
+{
+    Call c("write_file", {{"path", path}, {"content", content}});
+    char *out = nullptr;
+    int r = write_file_preview(ws.path().c_str(), c.get(), &out);
+    if (rc)
+        *rc = r;
+    return tooltest::take(out);
+}
+
+} // namespace
+
+TEST(WriteFile, CreatesWithFoldersAndReports)
+{
+    TempDir ws;
+    Result r = write(ws, "a/b/new.txt", "one\ntwo\n");
+    EXPECT_EQ(r.r.is_error, 0);
+    EXPECT_EQ(r.text(), "wrote a/b/new.txt (8 bytes)\n--- a/a/b/new.txt\n+++ b/a/b/new.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n");
+    EXPECT_EQ(read_file(ws.at("a/b/new.txt")), "one\ntwo\n");
+}
+
+TEST(WriteFile, OverwriteAdaptsLineEnds)
+{
+    TempDir ws;
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        std::string old, content, stored;
+    } cases[] = {
+        {"a\r\nb\r\n", "a\nc\n", "a\r\nc\r\n"},
+        {"a\r\nb\n", "a\nc\n", "a\nc\n"},
+        {bom + "a\n", "c\n", bom + "c\n"},
+        {"plain\n", "", ""},
+    };
+    for (auto &c : cases) {
+        ws.write("f.txt", c.old);
+        Result r = write(ws, "f.txt", c.content);
+        EXPECT_EQ(r.r.is_error, 0) << r.text();
+        EXPECT_EQ(read_file(ws.at("f.txt")), c.stored);
+        EXPECT_EQ(r.text().substr(0, r.text().find('\n') + 1),
+                  "wrote f.txt (" + std::to_string(c.stored.size()) + " bytes)\n");
+    }
+    ws.write("same.txt", "x\n");
+    EXPECT_EQ(write(ws, "same.txt", "x\n").text(), "wrote same.txt (2 bytes)\n(no textual diff — identical)\n");
+}
+
+TEST(WriteFile, Refusals)
+{
+    TempDir ws, outside;
+    outside.write("secret.txt", "keep");
+    fs::create_symlink(outside.at("secret.txt"), ws.at("link.txt"));
+    fs::create_symlink(outside.at("made.txt"), ws.at("dangling.txt"));
+    fs::create_directory_symlink(outside.path(), ws.at("outdir"));
+    struct Case {
+        std::string path, want;
+    } cases[] = {
+        {"link.txt", "error: path outside workspace: link.txt"},
+        {"dangling.txt", "error: path outside workspace: dangling.txt"},
+        {"outdir/x.txt", "error: path outside workspace: outdir/x.txt"},
+        {"outdir/sub/x.txt", "error: path outside workspace: outdir/sub/x.txt"},
+        {"../x.txt", "error: path outside workspace: ../x.txt"},
+        {outside.at("abs.txt"), "error: path outside workspace: " + outside.at("abs.txt")},
+        {"no/../../x.txt", "error: path outside workspace: no/../../x.txt"},
+        {"../" + std::string(300, 'p'), "error: path outside workspace: ../" + std::string(197, 'p')},
+    };
+    for (auto &c : cases) {
+        Result r = write(ws, c.path, "pwned");
+        EXPECT_EQ(r.text(), c.want);
+        EXPECT_EQ(r.r.is_error, 1);
+    }
+    EXPECT_EQ(read_file(outside.at("secret.txt")), "keep");
+    std::vector<std::string> names;
+    for (auto &e : fs::directory_iterator(outside.path()))
+        names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"secret.txt"});
+    EXPECT_FALSE(fs::exists(ws.at("no")));
+}
+
+TEST(WriteFile, DotDotInsideAndNonFiles)
+{
+    TempDir ws;
+    fs::create_directory(ws.at("sub"));
+    Result r = write(ws, "sub/../top.txt", "t");
+    EXPECT_EQ(r.r.is_error, 0) << r.text();
+    EXPECT_EQ(read_file(ws.at("top.txt")), "t");
+    ASSERT_EQ(mkfifo(ws.at("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(write(ws, "pipe", "x").text(), "error: cannot write file: pipe");
+    EXPECT_EQ(write(ws, "sub", "x").text(), "error: cannot write file: sub");
+}
+
+TEST(WriteFile, MissingArguments)
+{
+    TempDir ws;
+    for (auto args : std::vector<std::vector<std::pair<std::string, std::string>>>{
+             {{"content", "x"}}, {{"path", ""}, {"content", "x"}}, {{"path", "a"}}}) {
+        Call c("write_file", args);
+        Result r;
+        write_file_exec(ws.path().c_str(), c.get(), &r.r);
+        EXPECT_EQ(r.text(), "error: missing path or content");
+        char *out = nullptr;
+        EXPECT_EQ(write_file_preview(ws.path().c_str(), c.get(), &out), -1);
+        EXPECT_EQ(tooltest::take(out), "error: missing path or content");
+    }
+    // A valueless content counts as empty.
+    Call c("write_file", {{"path", "e.txt"}, {"content", ""}});
+    free(c.c.args[1].value);
+    c.c.args[1].value = nullptr;
+    Result r;
+    write_file_exec(ws.path().c_str(), c.get(), &r.r);
+    EXPECT_EQ(r.text(), "wrote e.txt (0 bytes)\n(no textual diff — identical)\n");
+}
+
+TEST(WriteFile, Preview)
+{
+    TempDir ws;
+    int rc = -1;
+    EXPECT_EQ(preview(ws, "new/dir/f.txt", "a\n", &rc), "create new/dir/f.txt (2 bytes)\n--- a/new/dir/f.txt\n+++ "
+                                                          "b/new/dir/f.txt\n@@ -0,0 +1 @@\n+a\n");
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(fs::exists(ws.at("new")));
+    ws.write("c.txt", "a\r\n");
+    EXPECT_EQ(preview(ws, "c.txt", "b\n"), "overwrite c.txt (3 bytes)\n--- a/c.txt\n+++ b/c.txt\n@@ -1 +1 @@\n-a\r\n+b\r\n");
+    EXPECT_EQ(read_file(ws.at("c.txt")), "a\r\n");
+}
