@@ -1,0 +1,400 @@
+#include "engine/request_body.h"
+
+#include <cjson/cJSON.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/attachments.h"
+#include "engine/llm_stream.h"
+#include "engine/models.h"
+#include "engine/transcript.h"
+#include "foundation/utf8.h"
+#include "tools/registry.h"
+
+namespace {
+
+// Set, non-empty and not beginning with "0".
+bool env_on(const char *name)
+{
+    const char *v = getenv(name);
+    return v && *v && v[0] != '0';
+}
+
+std::string text_of(const char *s) { return s ? s : ""; }
+
+// A JSON string of message text; invalid UTF-8 becomes "?".
+cJSON *text_item(const std::string &s)
+{
+    char *p = utf8_sanitize(s.data(), s.size(), nullptr);
+    if (!p)
+        return cJSON_CreateString("");
+    cJSON *j = cJSON_CreateString(p);
+    free(p);
+    return j;
+}
+
+// Head and tail of a long tool output, cut at UTF-8 boundaries.
+std::string cap_tool_output(const std::string &t, uint64_t cap)
+{
+    size_t n = t.size();
+    if (cap == 0 || n <= cap)
+        return t;
+    size_t c = static_cast<size_t>(cap);
+    size_t head = utf8_complete_len(t.data(), (c * 3) / 5);
+    size_t tail = head + (n - c);
+    while (tail < n && (static_cast<unsigned char>(t[tail]) & 0xC0) == 0x80)
+        tail++;
+    char mark[96];
+    snprintf(mark, sizeof mark, "\n\xE2\x80\xA6(%zu bytes omitted for the model)\xE2\x80\xA6\n", tail - head);
+    std::string out;
+    out.reserve(head + strlen(mark) + (n - tail));
+    out.append(t, 0, head);
+    out += mark;
+    out.append(t, tail, std::string::npos);
+    return out;
+}
+
+// The notes for images of a message that are not sent at all.
+void append_refusal_notes(std::string &text, const Message *m, const char *reason)
+{
+    for (int i = 0; i < m->attachment_count; i++) {
+        const Attachment &a = m->attachments[i];
+        char desc[128];
+        image_describe(&a, desc, sizeof desc);
+        char note[512];
+        snprintf(note, sizeof note, "%s[image \"%.120s\" (%s) not sent: %s]", text.empty() ? "" : "\n", a.name, desc,
+                 reason);
+        text += note;
+    }
+}
+
+cJSON *new_message(const char *role)
+{
+    cJSON *o = cJSON_CreateObject();
+    if (o)
+        cJSON_AddStringToObject(o, "role", role);
+    return o;
+}
+
+cJSON *assistant_message(const LlmRequest *req, const Message *m, const std::string &text)
+{
+    cJSON *o = new_message("assistant");
+    if (!o)
+        return nullptr;
+    cJSON *calls = m->tool_calls ? cJSON_Parse(m->tool_calls) : nullptr;
+    if (calls && (!cJSON_IsArray(calls) || cJSON_GetArraySize(calls) == 0)) {
+        cJSON_Delete(calls);
+        calls = nullptr;
+    }
+    if (calls && text.empty())
+        cJSON_AddNullToObject(o, "content");
+    else
+        cJSON_AddItemToObject(o, "content", text_item(text));
+    if (calls)
+        cJSON_AddItemToObject(o, "tool_calls", calls);
+    if (req->reasoning_passback && m->reasoning && m->reasoning[0])
+        cJSON_AddItemToObject(o, "reasoning_content", text_item(m->reasoning));
+    if (m->prefix)
+        cJSON_AddTrueToObject(o, "prefix");
+    return o;
+}
+
+bool has_content(const cJSON *msg)
+{
+    const cJSON *c = cJSON_GetObjectItemCaseSensitive(msg, "content");
+    return cJSON_IsArray(c) || (cJSON_IsString(c) && c->valuestring[0]);
+}
+
+bool role_is(const cJSON *msg, const char *role)
+{
+    const cJSON *r = cJSON_GetObjectItemCaseSensitive(msg, "role");
+    return cJSON_IsString(r) && strcmp(r->valuestring, role) == 0;
+}
+
+void anthropic_hints(cJSON *messages, const char *ttl)
+{
+    int n = cJSON_GetArraySize(messages);
+    if (n == 0)
+        return;
+    if (role_is(cJSON_GetArrayItem(messages, 0), "system"))
+        llm_mark_cache(cJSON_GetArrayItem(messages, 0), ttl);
+    int last = -1;
+    for (int i = n - 1; i >= 1; i--)
+        if (has_content(cJSON_GetArrayItem(messages, i))) {
+            last = i;
+            break;
+        }
+    if (last < 0)
+        return;
+    llm_mark_cache(cJSON_GetArrayItem(messages, last), ttl);
+    for (int i = last - 1; i >= 1; i--) {
+        cJSON *msg = cJSON_GetArrayItem(messages, i);
+        if (role_is(msg, "user") && has_content(msg)) {
+            llm_mark_cache(msg, ttl);
+            break;
+        }
+    }
+}
+
+void convert_messages(const LlmRequest *req, cJSON *out)
+{
+    uint64_t budget = LLM_IMAGE_BUDGET;
+    const char *refusal = nullptr;
+    if (env_on("KIV_NO_IMAGES"))
+        refusal = "image sending is disabled (KIV_NO_IMAGES)";
+    else if (req->images_refused)
+        refusal = "this model does not take images";
+    cJSON *open_user = nullptr;       // in out
+    cJSON *pending_images = nullptr;  // not yet in out
+    for (int i = 0; i < req->message_count; i++) {
+        const Message *m = &req->messages[i];
+        bool images = m->attachment_count > 0 && m->attachments;
+        std::string text = text_of(m->content);
+        if (images && refusal)
+            append_refusal_notes(text, m, refusal);
+
+        if (m->role == MSG_ROLE_TOOL && m->tool_call_id[0]) {
+            cJSON *o = new_message("tool");
+            if (o) {
+                cJSON_AddStringToObject(o, "tool_call_id", m->tool_call_id);
+                cJSON_AddItemToObject(o, "content", text_item(cap_tool_output(text, req->tool_out_cap)));
+                cJSON_AddItemToArray(out, o);
+            }
+            if (images && !refusal) {
+                if (!pending_images) {
+                    pending_images = new_message("user");
+                    if (pending_images)
+                        cJSON_AddArrayToObject(pending_images, "content");
+                }
+                if (pending_images)
+                    llm_add_images(req, llm_content_array(pending_images), m, &budget);
+            }
+            open_user = nullptr;
+            continue;
+        }
+
+        uint32_t role = m->role == MSG_ROLE_TOOL ? static_cast<uint32_t>(MSG_ROLE_USER) : m->role;
+        if (pending_images) {
+            cJSON_AddItemToArray(out, pending_images);
+            open_user = role == MSG_ROLE_USER ? pending_images : nullptr;
+            pending_images = nullptr;
+        }
+
+        if (role == MSG_ROLE_USER) {
+            if (images && !refusal) {
+                if (!open_user) {
+                    open_user = new_message("user");
+                    if (!open_user)
+                        continue;
+                    cJSON_AddArrayToObject(open_user, "content");
+                    cJSON_AddItemToArray(out, open_user);
+                }
+                cJSON *parts = llm_content_array(open_user);
+                llm_content_append_text(parts, text_item(text));
+                llm_add_images(req, parts, m, &budget);
+                continue;
+            }
+            cJSON *content = open_user ? cJSON_GetObjectItemCaseSensitive(open_user, "content") : nullptr;
+            if (cJSON_IsArray(content)) {
+                llm_content_append_text(content, text_item(text));
+            } else if (cJSON_IsString(content)) {
+                std::string joined = std::string(content->valuestring) + "\n\n";
+                cJSON *add = text_item(text);
+                if (add)
+                    joined += add->valuestring;
+                cJSON_Delete(add);
+                cJSON_ReplaceItemInObjectCaseSensitive(open_user, "content", cJSON_CreateString(joined.c_str()));
+            } else {
+                open_user = new_message("user");
+                if (open_user) {
+                    cJSON_AddItemToObject(open_user, "content", text_item(text));
+                    cJSON_AddItemToArray(out, open_user);
+                }
+            }
+            continue;
+        }
+
+        cJSON *o = nullptr;
+        if (role == MSG_ROLE_SYSTEM) {
+            o = new_message("system");
+            if (o)
+                cJSON_AddItemToObject(o, "content", text_item(text));
+        } else {
+            o = assistant_message(req, m, text);
+        }
+        if (o)
+            cJSON_AddItemToArray(out, o);
+        open_user = nullptr;
+    }
+    if (pending_images)
+        cJSON_AddItemToArray(out, pending_images);
+}
+
+} // namespace
+
+cJSON *llm_content_array(cJSON *message)
+{
+    if (!message)
+        return nullptr;
+    cJSON *c = cJSON_GetObjectItemCaseSensitive(message, "content");
+    if (cJSON_IsArray(c))
+        return c;
+    cJSON *arr = cJSON_CreateArray();
+    if (!arr)
+        return nullptr;
+    if (cJSON_IsString(c)) {
+        cJSON *part = cJSON_CreateObject();
+        if (part) {
+            cJSON_AddStringToObject(part, "type", "text");
+            cJSON_AddStringToObject(part, "text", c->valuestring);
+            cJSON_AddItemToArray(arr, part);
+        }
+    }
+    if (c)
+        cJSON_ReplaceItemInObjectCaseSensitive(message, "content", arr);
+    else
+        cJSON_AddItemToObject(message, "content", arr);
+    return arr;
+}
+
+void llm_content_append_text(cJSON *parts, cJSON *text)
+{
+    const char *add = cJSON_IsString(text) ? text->valuestring : "";
+    cJSON *last = parts ? cJSON_GetArrayItem(parts, cJSON_GetArraySize(parts) - 1) : nullptr;
+    if (parts && add[0]) {
+        cJSON *type = cJSON_GetObjectItemCaseSensitive(last, "type");
+        cJSON *old = cJSON_GetObjectItemCaseSensitive(last, "text");
+        if (cJSON_IsString(type) && strcmp(type->valuestring, "text") == 0 && cJSON_IsString(old)) {
+            std::string joined = old->valuestring;
+            if (!joined.empty())
+                joined += "\n\n";
+            joined += add;
+            cJSON_ReplaceItemInObjectCaseSensitive(last, "text", cJSON_CreateString(joined.c_str()));
+        } else {
+            cJSON *part = cJSON_CreateObject();
+            if (part) {
+                cJSON_AddStringToObject(part, "type", "text");
+                cJSON_AddStringToObject(part, "text", add);
+                cJSON_AddItemToArray(parts, part);
+            }
+        }
+    }
+    cJSON_Delete(text);
+}
+
+void llm_mark_cache(cJSON *message, const char *ttl)
+{
+    cJSON *c = cJSON_GetObjectItemCaseSensitive(message, "content");
+    if (!cJSON_IsArray(c) && !(cJSON_IsString(c) && c->valuestring[0]))
+        return;
+    cJSON *parts = llm_content_array(message);
+    cJSON *last = cJSON_GetArrayItem(parts, cJSON_GetArraySize(parts) - 1);
+    if (!cJSON_IsObject(last) || cJSON_GetObjectItemCaseSensitive(last, "cache_control"))
+        return;
+    cJSON *cc = cJSON_AddObjectToObject(last, "cache_control");
+    if (!cc)
+        return;
+    cJSON_AddStringToObject(cc, "type", "ephemeral");
+    if (ttl && ttl[0])
+        cJSON_AddStringToObject(cc, "ttl", ttl);
+}
+
+void llm_add_images(const LlmRequest *req, cJSON *parts, const Message *m, uint64_t *budget)
+{
+    if (!req || !parts || !m || !budget || m->attachment_count <= 0 || !m->attachments)
+        return;
+    int n = m->attachment_count;
+    char buf[512];
+    if (n > LLM_MAX_IMAGES_PER_MESSAGE) {
+        snprintf(buf, sizeof buf, "[%d of %d images sent]", LLM_MAX_IMAGES_PER_MESSAGE, n);
+        llm_content_append_text(parts, cJSON_CreateString(buf));
+        n = LLM_MAX_IMAGES_PER_MESSAGE;
+    }
+    for (int i = 0; i < n; i++) {
+        const Attachment *a = &m->attachments[i];
+        char reason[256] = "";
+        size_t len = 0;
+        unsigned char *bytes = nullptr;
+        if (!req->transcript_file || !req->transcript_file[0])
+            snprintf(reason, sizeof reason, "there is no session store to read it from");
+        else if (!(bytes = image_load(req->transcript_file, a, &len, reason, sizeof reason)) && !reason[0])
+            snprintf(reason, sizeof reason, "the image could not be read");
+        if (bytes && len > *budget) {
+            snprintf(reason, sizeof reason, "%d KB left in the %d MB image budget", static_cast<int>(*budget / 1024),
+                     static_cast<int>(LLM_IMAGE_BUDGET >> 20));
+        } else if (bytes) {
+            *budget -= len;
+            char mime[32];
+            if (image_sniff_mime(bytes, len, mime, sizeof mime) != 0)
+                snprintf(mime, sizeof mime, "%s", a->mime);
+            char *b64 = b64_encode(bytes, len);
+            cJSON *part = nullptr;
+            if (b64) {
+                std::string url = std::string("data:") + mime + ";base64," + b64;
+                free(b64);
+                part = cJSON_CreateObject();
+                bool ok = part && cJSON_AddStringToObject(part, "type", "image_url");
+                cJSON *img = ok ? cJSON_AddObjectToObject(part, "image_url") : nullptr;
+                ok = img && cJSON_AddStringToObject(img, "url", url.c_str());
+                if (ok && a->detail[0] && strcmp(a->detail, "auto") != 0)
+                    ok = cJSON_AddStringToObject(img, "detail", a->detail) != nullptr;
+                if (!ok || !cJSON_AddItemToArray(parts, part)) {
+                    cJSON_Delete(part);
+                    part = nullptr;
+                }
+            }
+            if (!part)
+                snprintf(reason, sizeof reason, "out of memory");
+        }
+        free(bytes);
+        if (reason[0]) {
+            snprintf(buf, sizeof buf, "[image \"%.120s\" not sent: %.200s]", a->name, reason);
+            llm_content_append_text(parts, cJSON_CreateString(buf));
+        }
+    }
+}
+
+char *llm_build_body(const LlmRequest *req)
+{
+    if (!req || !req->model || !req->model[0])
+        return nullptr;
+    cJSON *root = cJSON_CreateObject();
+    if (!root)
+        return nullptr;
+    cJSON_AddStringToObject(root, "model", req->model);
+    if (req->effort && req->effort[0])
+        cJSON_AddStringToObject(root, "reasoning_effort", req->effort);
+    cJSON_AddTrueToObject(root, "stream");
+    if (!env_on("KIV_NO_STREAM_USAGE")) {
+        cJSON *so = cJSON_AddObjectToObject(root, "stream_options");
+        if (so)
+            cJSON_AddTrueToObject(so, "include_usage");
+    }
+    cJSON *messages = cJSON_AddArrayToObject(root, "messages");
+    if (messages) {
+        convert_messages(req, messages);
+        if (req->cache_kind == CACHE_KIND_ANTHROPIC)
+            anthropic_hints(messages, req->cache_ttl);
+    }
+    if (req->native_tools) {
+        cJSON *tools = req->tools_json ? cJSON_Parse(req->tools_json) : tool_schemas_json(req->config);
+        // An empty list is no list: providers refuse "tools": [].
+        if (tools && !(cJSON_IsArray(tools) && cJSON_GetArraySize(tools) == 0)) {
+            cJSON_AddItemToObject(root, "tools", tools);
+            cJSON_AddStringToObject(root, "tool_choice", "auto");
+        } else {
+            cJSON_Delete(tools);
+        }
+    }
+    if (req->cache_kind == CACHE_KIND_OPENAI && req->cache_key && req->cache_key[0]) {
+        cJSON_AddStringToObject(root, "prompt_cache_key", req->cache_key);
+        const char *ret = getenv("KIV_CACHE_RETENTION");
+        if (ret && ret[0])
+            cJSON_AddStringToObject(root, "prompt_cache_retention", ret);
+    }
+    char *text = cJSON_PrintUnformatted(root);
+    cJSON_Delete(root);
+    return text;
+}
