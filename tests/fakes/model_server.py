@@ -32,6 +32,8 @@ RESPONSE (every member optional):
     "wait_for_file": PATH  wait (at most 30 s) until PATH exists before answering
     "drop": true           close the connection without answering
     "events": [EVENT, ...] answer as a server-sent event stream (text/event-stream)
+    "chunked": true        send the stream with chunked transfer encoding, so that a
+                           "drop" is a transfer cut short (not a clean end)
 
 EVENT: {"data": VALUE}  -> "data: <VALUE as JSON, or the string as is>\n\n"
        {"raw": "text"}  -> the text as is
@@ -159,7 +161,7 @@ class Handler(BaseHTTPRequestHandler):
             if "status" not in resp:
                 status = 302
         if "events" in resp:
-            self._stream(status, extra, resp["events"])
+            self._stream(status, extra, resp["events"], bool(resp.get("chunked")))
             return
         ctype = "text/plain; charset=utf-8"
         if "json" in resp:
@@ -175,15 +177,27 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(payload)
 
-    def _stream(self, status, extra, events):
+    def _stream(self, status, extra, events, chunked=False):
         self.send_response(status)
         self.send_header("Content-Type", extra.pop("Content-Type", "text/event-stream"))
         self.send_header("Cache-Control", "no-cache")
         self.send_header("Connection", "close")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
         for k, v in extra.items():
             self.send_header(k, v)
         self.end_headers()
         self.close_connection = True
+
+        def send(data):
+            if not data:
+                return
+            if chunked:
+                self.wfile.write(b"%x\r\n" % len(data) + data + b"\r\n")
+            else:
+                self.wfile.write(data)
+            self.wfile.flush()
+
         try:
             for ev in events:
                 if ev.get("wait_for_file"):
@@ -197,9 +211,11 @@ class Handler(BaseHTTPRequestHandler):
                 if "data" in ev:
                     d = ev["data"]
                     text = d if isinstance(d, str) else json.dumps(d)
-                    self.wfile.write(("data: " + text + "\n\n").encode("utf-8"))
+                    send(("data: " + text + "\n\n").encode("utf-8"))
                 elif "raw" in ev:
-                    self.wfile.write(ev["raw"].encode("utf-8"))
+                    send(ev["raw"].encode("utf-8"))
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
                 self.wfile.flush()
         except (BrokenPipeError, ConnectionResetError):
             pass
