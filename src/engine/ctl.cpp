@@ -10,70 +10,63 @@
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
 
-const char CTL_PROMPT_COUNTED[] =
-    "\n"
-    "How to call tools: write CTL frames as plain text in your reply. There is NO function-calling API here; do not "
-    "use JSON or XML.\n"
-    "\n"
+// The lines both forms share.
+#define CTL_PROMPT_HEAD                                                                                                \
+    "\n"                                                                                                              \
+    "How to call tools: write CTL frames as plain text in your reply. There is NO function-calling API here; do not " \
+    "use JSON or XML.\n"                                                                                              \
+    "\n"                                                                                                              \
     "call <id> <tool>\n"
+#define CTL_PROMPT_ID_RULE                                                                                             \
+    "Rules:\n"                                                                                                        \
+    "- <id> is a short unique token per call (c1, c2, ...). Every frame line starts at the beginning of a line.\n"
+#define CTL_PROMPT_RULES                                                                                               \
+    "- Short single-line values may be inline instead: `arg path src/main.c` (the value is the rest of the line; it " \
+    "must not be only digits).\n"                                                                                     \
+    "- You may write several frames in one reply.\n"                                                                 \
+    "- After your last frame, STOP writing and wait. Results arrive in the next user message as:\n"                  \
+    "    result <id> exit=<code> <nbytes>\n"                                                                          \
+    "    <output>\n"                                                                                                  \
+    "    end\n"                                                                                                       \
+    "  Never write result frames yourself.\n"                                                                         \
+    "\n"
+#define CTL_PROMPT_EXAMPLE_HEAD                                                                                        \
+    "call c1 read_file\n"                                                                                             \
+    "arg path README.md\n"                                                                                            \
+    "end\n"                                                                                                           \
+    "call c2 write_file\n"                                                                                            \
+    "arg path hello.txt\n"
+
+const char CTL_PROMPT_COUNTED[] =
+    CTL_PROMPT_HEAD
     "arg <key> <nbytes>\n"
     "<exactly nbytes bytes of the raw value>\n"
     "end\n"
     "\n"
-    "Rules:\n"
-    "- <id> is a short unique token per call (c1, c2, ...). Every frame line starts at the beginning of a line.\n"
+    CTL_PROMPT_ID_RULE
     "- nbytes counts UTF-8 BYTES of the raw value (ASCII = 1 byte, most CJK characters = 3 bytes), including every "
     "newline inside it. The value is copied verbatim, with no escaping. One newline after the value, before `end`, "
     "is optional and not counted.\n"
-    "- Short single-line values may be inline instead: `arg path src/main.c` (the value is the rest of the line; it "
-    "must not be only digits).\n"
-    "- You may write several frames in one reply.\n"
-    "- After your last frame, STOP writing and wait. Results arrive in the next user message as:\n"
-    "    result <id> exit=<code> <nbytes>\n"
-    "    <output>\n"
-    "    end\n"
-    "  Never write result frames yourself.\n"
-    "\n"
+    CTL_PROMPT_RULES
     "Example (the content value is \"hello world\\n\" = 12 bytes):\n"
-    "call c1 read_file\n"
-    "arg path README.md\n"
-    "end\n"
-    "call c2 write_file\n"
-    "arg path hello.txt\n"
+    CTL_PROMPT_EXAMPLE_HEAD
     "arg content 12\n"
     "hello world\n"
     "end\n";
 
 const char CTL_PROMPT_HEREDOC[] =
-    "\n"
-    "How to call tools: write CTL frames as plain text in your reply. There is NO function-calling API here; do not "
-    "use JSON or XML.\n"
-    "\n"
-    "call <id> <tool>\n"
+    CTL_PROMPT_HEAD
     "arg <key> <<TAG\n"
     "<value lines, verbatim>\n"
     "TAG\n"
     "end\n"
     "\n"
-    "Rules:\n"
-    "- <id> is a short unique token per call (c1, c2, ...). Every frame line starts at the beginning of a line.\n"
+    CTL_PROMPT_ID_RULE
     "- TAG is a word of letters/digits/underscore that never appears alone on a line inside the value (e.g. "
     "EOF_1). The value is the lines between the header and the TAG line, each ending with a newline. No escaping.\n"
-    "- Short single-line values may be inline instead: `arg path src/main.c` (the value is the rest of the line; it "
-    "must not be only digits).\n"
-    "- You may write several frames in one reply.\n"
-    "- After your last frame, STOP writing and wait. Results arrive in the next user message as:\n"
-    "    result <id> exit=<code> <nbytes>\n"
-    "    <output>\n"
-    "    end\n"
-    "  Never write result frames yourself.\n"
-    "\n"
+    CTL_PROMPT_RULES
     "Example:\n"
-    "call c1 read_file\n"
-    "arg path README.md\n"
-    "end\n"
-    "call c2 write_file\n"
-    "arg path hello.txt\n"
+    CTL_PROMPT_EXAMPLE_HEAD
     "arg content <<EOF_1\n"
     "hello world\n"
     "EOF_1\n"

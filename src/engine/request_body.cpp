@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/attachments.h"
-#include "engine/llm_stream.h"
+#include "engine/llm.h"
 #include "engine/models.h"
 #include "engine/transcript.h"
 #include "foundation/utf8.h"

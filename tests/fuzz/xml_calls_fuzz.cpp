@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_split.h"
+
 #include "engine/xml_calls.h"
 
 namespace {
@@ -55,15 +57,10 @@ std::string run(const uint8_t *data, size_t size, const std::vector<size_t> &pie
 {
     Rec r;
     XmlCallParser *p = xmlcall_parser_new(record, &r);
-    size_t at = 0;
-    size_t i = 0;
-    while (at < size) {
-        size_t n = pieces.empty() ? size : pieces[i++ % pieces.size()];
-        n = std::min(n, size - at);
-        if (xmlcall_feed(p, reinterpret_cast<const char *>(data) + at, n) != 0)
-            abort();
-        at += n;
-    }
+    fuzz_feed_pieces(data, size, pieces, [&](const char *b, size_t n) {
+        if (xmlcall_feed(p, b, n) != 0)
+                abort();
+    });
     xmlcall_finish(p);
     xmlcall_parser_free(p);
     return r.out + "T" + r.prose;
@@ -73,15 +70,5 @@ std::string run(const uint8_t *data, size_t size, const std::vector<size_t> &pie
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::vector<size_t> pieces;
-    if (size > 0) {
-        size_t k = (data[0] & 3) + 1;
-        for (size_t i = 1; i <= k && i < size; i++)
-            pieces.push_back((data[i] % 23) + 1);
-    }
-    std::string whole = run(data, size, {});
-    std::string split = run(data, size, pieces.empty() ? std::vector<size_t>{1} : pieces);
-    if (whole != split)
-        abort();
-    return 0;
+    return fuzz_same_in_pieces(data, size, 23, run);
 }

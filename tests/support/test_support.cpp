@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -147,6 +148,27 @@ std::string bytes(std::initializer_list<int> b)
     for (int c : b)
         s.push_back(static_cast<char>(c));
     return s;
+}
+
+std::string escaped(const char *s, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (c < 0x20 || c >= 0x7f) {
+            char b[8];
+            snprintf(b, sizeof b, "\\x%02x", c);
+            out += b;
+        } else
+            out += static_cast<char>(c);
+    }
+    return out;
 }
 
 ModelServer::ModelServer(const std::string &script_json)

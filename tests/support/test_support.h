@@ -46,6 +46,9 @@ std::string in_child(const std::function<std::string()> &fn);
 int live_processes_with(const std::string &marker);
 // Bytes written as a C++ string from a list of byte values.
 std::string bytes(std::initializer_list<int> b);
+// Bytes shown on one line: "\n", "\r", "\\" and "\xNN" for other control and
+// non-ASCII bytes, for comparing event texts in tables.
+std::string escaped(const char *s, size_t n);
 
 // The scripted model server of tests/fakes/model_server.py on 127.0.0.1,
 // port 0; stopped on destruction. See that file for the script format.

@@ -13,7 +13,7 @@
 
 #include "engine/agent.h"
 #include "engine/attachments.h"
-#include "engine/llm_stream.h"
+#include "engine/llm.h"
 #include "engine/models.h"
 #include "engine/transcript.h"
 #include "tools/tool.h"

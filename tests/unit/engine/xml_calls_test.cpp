@@ -7,24 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace {
 
-std::string esc(const char *s, size_t n)
-{
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == '\n')
-            out += "\\n";
-        else if (c < 0x20 || c >= 0x7f) {
-            char b[8];
-            snprintf(b, sizeof b, "\\x%02x", c);
-            out += b;
-        } else
-            out += static_cast<char>(c);
-    }
-    return out;
-}
+std::string esc(const char *s, size_t n) { return kivtest::escaped(s, n); }
 
 std::string describe(const ToolCall *c)
 {

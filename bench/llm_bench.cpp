@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "engine/llm_stream.h"
+#include "engine/llm.h"
 #include "engine/transcript.h"
 
 namespace {

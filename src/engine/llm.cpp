@@ -1,4 +1,4 @@
-#include "engine/llm_stream.h"
+#include "engine/llm.h"
 
 #include <algorithm>
 #include <atomic>
