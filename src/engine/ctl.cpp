@@ -9,6 +9,7 @@
 
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
+#include "tools/tool_runtime.h"
 
 // The lines both forms share.
 #define CTL_PROMPT_HEAD                                                                                                \
@@ -145,9 +146,7 @@ __attribute__((format(printf, 3, 4))) void ctl_fail(CtlParser *p, uint32_t kind,
 
 void free_call(ToolCall *c)
 {
-    int n = std::clamp(c->argc, 0, TOOL_MAX_ARGS);
-    for (int i = 0; i < n; i++)
-        free(c->args[i].value);
+    tool_call_free_args(c);
     memset(c, 0, sizeof *c);
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "foundation/utf8.h"
+#include "tools/tool_runtime.h"
 
 const char XMLCALL_PROMPT[] =
     "\n"
@@ -47,13 +48,6 @@ void emit_text(XmlCallParser *p, const char *data, size_t len)
     p->on_event(&ev, p->user);
 }
 
-void free_args(ToolCall *c)
-{
-    for (int i = 0; i < std::clamp(c->argc, 0, TOOL_MAX_ARGS); i++)
-        free(c->args[i].value);
-    c->argc = 0;
-}
-
 void start_call(XmlCallParser *p, ToolCall *c)
 {
     memset(c, 0, sizeof *c);
@@ -74,7 +68,7 @@ void xmlcall_emit(XmlCallParser *p, ToolCall *c)
         ev.type = CTL_EV_END;
         p->on_event(&ev, p->user);
     }
-    free_args(c);
+    tool_call_free_args(c);
 }
 
 // The name attribute of a tag's text (the bytes after "<" up to ">"): the
@@ -211,7 +205,7 @@ size_t parse_line_form(XmlCallParser *p, sv text, size_t pos)
     if (c.name[0])
         xmlcall_emit(p, &c);
     else
-        free_args(&c);
+        tool_call_free_args(&c);
     return i;
 }
 

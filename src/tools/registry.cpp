@@ -15,6 +15,7 @@
 #include "engine/agent.h"
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
+#include "tools/tool_runtime.h"
 #include "tools/apply_patch.h"
 #include "tools/run_shell.h"
 #include "tools/write_file.h"
@@ -247,15 +248,6 @@ JsonPtr parse_schema(const char *schema)
     return j;
 }
 
-const ToolArg *find_arg(const ToolCall *call, const char *name)
-{
-    int n = std::clamp(call->argc, 0, TOOL_MAX_ARGS);
-    for (int i = 0; i < n; i++)
-        if (strcmp(call->args[i].name, name) == 0)
-            return &call->args[i];
-    return nullptr;
-}
-
 bool reads_as_integer(const char *v, size_t len)
 {
     const char *end = v + len;
@@ -296,17 +288,6 @@ cJSON *parse_whole(const char *v, size_t len)
             return nullptr;
         }
     return j;
-}
-
-void set_result(ToolResult *r, const char *text, int32_t is_error)
-{
-    size_t n = strlen(text);
-    char *p = static_cast<char *>(malloc(n + 1));
-    if (p)
-        memcpy(p, text, n + 1);
-    r->text = p;
-    r->len = p ? n : 0;
-    r->is_error = is_error;
 }
 
 // Builds the "parameters" object of one tool.
@@ -679,7 +660,7 @@ int tool_check_args(const ToolDef *def, const ToolCall *call, char *err, size_t 
         if (cJSON_IsArray(req))
             cJSON_ArrayForEach(r, req)
             {
-                if (cJSON_IsString(r) && !find_arg(call, r->valuestring))
+                if (cJSON_IsString(r) && !tool_call_arg(call, r->valuestring))
                     return fail("error: %s needs argument \"%s\"", r->valuestring);
             }
         return 0;
@@ -687,16 +668,18 @@ int tool_check_args(const ToolDef *def, const ToolCall *call, char *err, size_t 
     int rows = param_rows(def);
     for (int i = 0; i < rows; i++) {
         const ToolParam &p = def->params[i];
-        const ToolArg *a = find_arg(call, p.name);
-        if (!a && strcmp(def->name, "run_shell") == 0 && strcmp(p.name, "cmd") == 0)
-            a = find_arg(call, "command");
-        if (!a) {
+        size_t len = 0;
+        const char *v = tool_call_arg_n(call, p.name, &len);
+        if (!v && strcmp(def->name, "run_shell") == 0 && strcmp(p.name, "cmd") == 0) {
+            v = shell_call_command(call);
+            len = v ? strlen(v) : 0;
+        }
+        if (!v) {
             if (p.required)
                 return fail("error: %s needs argument \"%s\"", p.name);
             continue;
         }
-        if (a->value && a->len > 0 && p.type && strcmp(p.type, "integer") == 0 &&
-            !reads_as_integer(a->value, static_cast<size_t>(a->len)))
+        if (len > 0 && p.type && strcmp(p.type, "integer") == 0 && !reads_as_integer(v, len))
             return fail("error: %s: argument \"%s\" must be an integer", p.name);
     }
     return 0;
@@ -769,11 +752,11 @@ int tool_execute(const ToolEnv *env, const ToolCall *call, ToolResult *result)
         const ToolDef *def = at_locked(index_locked(call->name));
         if (!def) {
             snprintf(err, sizeof err, "error: unknown tool: %.64s", call->name);
-            set_result(result, err, 1);
+            tool_result_set(result, err, 1);
             return 0;
         }
         if (tool_check_args(def, call, err, sizeof err) != 0) {
-            set_result(result, err, 1);
+            tool_result_set(result, err, 1);
             return 0;
         }
         handler = def->handler;
@@ -785,7 +768,7 @@ int tool_execute(const ToolEnv *env, const ToolCall *call, ToolResult *result)
     if (handler)
         return handler(env, call, result);
     snprintf(err, sizeof err, "error: %.64s is not available in this build", call->name);
-    set_result(result, err, 1);
+    tool_result_set(result, err, 1);
     return 0;
 }
 
