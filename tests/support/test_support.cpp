@@ -122,6 +122,9 @@ int live_processes_with(const std::string &marker)
 {
     int count = 0;
     std::error_code ec;
+    // Only processes started from this test's folder: test runs of other
+    // build folders on the same machine start the same commands.
+    fs::path here = fs::current_path(ec);
     for (const auto &e : fs::directory_iterator("/proc", ec)) {
         std::string name = e.path().filename().string();
         if (name.empty() || name[0] < '1' || name[0] > '9')
@@ -136,8 +139,13 @@ int live_processes_with(const std::string &marker)
         for (char &c : cmd)
             if (c == '\0')
                 c = ' ';
-        if (cmd.find(marker) != std::string::npos)
-            count++;
+        if (cmd.find(marker) == std::string::npos)
+            continue;
+        std::error_code cwd_ec;
+        fs::path cwd = fs::read_symlink(e.path() / "cwd", cwd_ec);
+        if (!cwd_ec && cwd != here)
+            continue;
+        count++;
     }
     return count;
 }

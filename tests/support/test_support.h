@@ -42,7 +42,8 @@ bool file_exists(const std::string &path);
 // filters, namespaces) and returns the text it returned; "child failed" when
 // the child did not end normally.
 std::string in_child(const std::function<std::string()> &fn);
-// How many live (not zombie) processes have marker in their command line.
+// How many live (not zombie) processes started from this test's folder have
+// marker in their command line.
 int live_processes_with(const std::string &marker);
 // Bytes written as a C++ string from a list of byte values.
 std::string bytes(std::initializer_list<int> b);

@@ -72,7 +72,7 @@ TEST(ProcPipes, ChildIgnoringItsInputIsKilledWithEverythingItStarted)
     auto t0 = std::chrono::steady_clock::now();
     while (kivtest::live_processes_with("sleep 3134") < 2 && ms_since(t0) < 2000)
         usleep(10000);
-    ASSERT_EQ(kivtest::live_processes_with("sleep 3134"), 2);
+    EXPECT_EQ(kivtest::live_processes_with("sleep 3134"), 2);   // and go on: the close below must run
     t0 = std::chrono::steady_clock::now();
     proc_pipes_close(&pp);
     double ms = ms_since(t0);
