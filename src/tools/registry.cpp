@@ -18,6 +18,7 @@
 #include "tools/tool_runtime.h"
 #include "tools/apply_patch.h"
 #include "tools/run_shell.h"
+#include "tools/search.h"
 #include "tools/write_file.h"
 
 namespace {
@@ -97,21 +98,21 @@ constexpr ToolDef builtin_tools[TOOL_BUILTIN_COUNT] = {
              {"new_string", "string", 1, "replacement text"},
              {"replace_all", "boolean", 0, "replace every occurrence"}}),
     builtin("list_dir", TOOL_KIND_READ, 0,
-            /* handler */ nullptr, /* preview */ nullptr,
+            /* handler */ listdir_tool, /* preview */ nullptr,
             "Show a directory tree (dirs end with /, files show sizes, dirs at the depth limit show "
                 "entry counts). Skips .git, node_modules and .gitignore'd paths.",
             nullptr,
             {{"path", "string", 0, "directory (default: workspace root)"},
              {"depth", "integer", 0, "levels to descend (default 2, max 6)"}}),
     builtin("glob", TOOL_KIND_READ, 0,
-            /* handler */ nullptr, /* preview */ nullptr,
+            /* handler */ glob_tool, /* preview */ nullptr,
             "Find files by name, newest first (max 200). `*`/`?` stay within one path segment, `**` "
                 "spans directories (`src/**/*.c`); a pattern without / matches file names at any depth.",
             nullptr,
             {{"pattern", "string", 1, "glob relative to path"},
              {"path", "string", 0, "directory to search (default: workspace root)"}}),
     builtin("grep", TOOL_KIND_READ, 0,
-            /* handler */ nullptr, /* preview */ nullptr,
+            /* handler */ grep_tool, /* preview */ nullptr,
             "Search file contents with an extended regex (\\d \\w \\s work). Results are grouped by file "
                 "as `line:text` under each path, with a total count first; narrow with path/glob when it is "
                 "cut.",

@@ -1,0 +1,30 @@
+// The search tools over the workspace tree: list_dir, glob and grep. Each caps
+// its work and output and says what it left out.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/strbuf.h"
+#include "tools/tool.h"
+
+// One grep run.
+struct GrepState {
+    void *regex;              // the compiled expression (a regex_t)
+    const char *name_filter;  // the glob argument, NULL when none
+    int32_t context;          // 0 to 5
+    StrBuf out;               // the per-file blocks
+    int32_t matches;          // all matching lines
+    int32_t groups;           // groups printed, over all files
+    int32_t files_scanned;
+    int32_t files_matched;
+    int32_t stop;             // set at 5000 matches
+};
+
+int listdir_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
+int glob_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
+int grep_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
+
+// Searches one file (rel for the output, full to read it) into state.
+void grep_file(GrepState *state, const char *rel, const char *full);
+// 1 when the line (its first 2399 bytes, without the line end) matches.
+int grep_line_matches(GrepState *state, const char *line, size_t len);
