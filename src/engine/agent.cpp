@@ -8,6 +8,8 @@
 
 #include "engine/fixed_text.h"
 #include "engine/metrics.h"
+#include "engine/prompt.h"
+#include "engine/request.h"
 #include "engine/sessions.h"
 #include "engine/transcript.h"
 #include "foundation/files.h"
@@ -119,9 +121,7 @@ int attach_stored(Agent *a, Attachment *img, char *err, size_t cap)
 void reset_session_state(Agent *a)
 {
     agent_clear_images(a);
-    free(a->tools_json);
-    a->tools_json = nullptr;
-    a->tools_json_key = 0;
+    agent_drop_tools_json(a);
     a->window_start = 0;
     a->fingerprint_count = 0;
     a->rebased = 1;
@@ -157,6 +157,10 @@ Agent *agent_create(const AgentConfig *config)
     set_cache_key(a);
     a->permissions = perm_open(a->config.workspace);
     models_caps(a->config.provider, a->config.api_base, a->config.model, &a->caps);
+    agent_reload_project_notes(a);
+    agent_ensure_system_message(a);
+    agent_reload_todo(a);
+    agent_estimate_tokens(a);
     return a;
 }
 
@@ -251,6 +255,17 @@ const char *agent_todo_text(const Agent *agent)
 const char *agent_project_notes(const Agent *agent)
 {
     return agent ? agent->project_notes : nullptr;
+}
+
+void agent_reload_project_notes(Agent *agent)
+{
+    if (!agent)
+        return;
+    free(agent->project_notes);
+    agent->project_notes = nullptr;
+    const char *off = getenv("KIV_NO_PROJECT_NOTES");
+    if (!off || off[0] != '1')
+        agent_load_project_notes(agent);
 }
 
 Permissions *agent_permissions(Agent *agent)
@@ -348,6 +363,9 @@ int agent_open_session(Agent *agent, const char *path)
     metrics_close(agent->metrics);
     agent->metrics = metrics_open(agent->config.workspace, transcript_path(t));
     reset_session_state(agent);
+    agent_ensure_system_message(agent);
+    agent_reload_todo(agent);
+    agent_estimate_tokens(agent);
     return 0;
 }
 
@@ -413,6 +431,8 @@ int agent_set_workspace(Agent *agent, const char *dir, char *err, size_t cap)
     agent->permissions = perm_open(agent->config.workspace);
     metrics_close(agent->metrics);
     agent->metrics = metrics_open(agent->config.workspace, transcript_path(agent->transcript));
+    agent_reload_project_notes(agent);
+    agent_ensure_system_message(agent);
     agent->last_prompt_tokens = 0;
     return 0;
 }

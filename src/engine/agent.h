@@ -123,6 +123,7 @@ struct Agent {
     int32_t edit_count;
     int32_t turn_counter;
     char *project_notes;
+    char project_notes_file[16];    // the file the notes came from ("AGENTS.md" or "KIV.md")
     char *todo_text;
     char turn_id[64];
     int32_t last_prompt_tokens;
@@ -163,6 +164,9 @@ void agent_usage(const Agent *agent, UsageTotals *session, UsageTotals *turn);
 int agent_prompt_tokens(const Agent *agent);
 const char *agent_todo_text(const Agent *agent);
 const char *agent_project_notes(const Agent *agent);
+// Frees the project notes and reads them again, unless KIV_NO_PROJECT_NOTES
+// begins with "1".
+void agent_reload_project_notes(Agent *agent);
 Permissions *agent_permissions(Agent *agent);
 
 // Images for the next user message.

@@ -1,5 +1,6 @@
 #include "engine/prompt.h"
 
+#include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +18,8 @@
 
 #include "engine/agent.h"
 #include "engine/ctl.h"
+#include "engine/request.h"
+#include "engine/transcript.h"
 #include "engine/xml_calls.h"
 #include "foundation/console.h"
 #include "foundation/embedded.h"
@@ -446,4 +450,329 @@ void prompt_notes_hash(const char *notes, char out[24])
     uint64_t h = util_fnv1a64(UTIL_FNV_START, notes, strlen(notes));
     h = util_fnv1a64(h, "\x1f", 1);
     snprintf(out, 24, "%016llx", static_cast<unsigned long long>(h));
+}
+
+// ---- the agent's system message, notes and task list ----
+
+namespace {
+
+void fill_text(char *dst, size_t cap, const char *src)
+{
+    snprintf(dst, cap, "%s", src ? src : "");
+}
+
+cJSON *state_json(const ContextSnapshot *snap)
+{
+    cJSON *state = cJSON_CreateObject();
+    if (!state)
+        return nullptr;
+    cJSON_AddNumberToObject(state, "plan", snap->plan);
+    cJSON_AddStringToObject(state, "approval", snap->approval);
+    cJSON_AddStringToObject(state, "branch", snap->branch);
+    cJSON_AddStringToObject(state, "day", snap->day);
+    cJSON_AddStringToObject(state, "notes", snap->notes);
+    return state;
+}
+
+char *print_and_delete(cJSON *obj)
+{
+    char *text = obj ? cJSON_PrintUnformatted(obj) : nullptr;
+    cJSON_Delete(obj);
+    if (!text)
+        return nullptr;
+    // cJSON's allocator is malloc unless hooks are installed; copy to be sure.
+    char *copy = strdup(text);
+    cJSON_free(text);
+    return copy;
+}
+
+char *note_meta(const ContextSnapshot *snap)
+{
+    cJSON *meta = cJSON_CreateObject();
+    if (!meta)
+        return nullptr;
+    cJSON_AddStringToObject(meta, "kind", "note");
+    if (cJSON *state = state_json(snap))
+        cJSON_AddItemToObject(meta, "state", state);
+    return print_and_delete(meta);
+}
+
+// The previous state: members that are missing count as 0 or empty.
+void read_state(const cJSON *state, ContextSnapshot *out)
+{
+    *out = ContextSnapshot{};
+    const cJSON *plan = cJSON_GetObjectItemCaseSensitive(state, "plan");
+    if (cJSON_IsNumber(plan))
+        out->plan = static_cast<int32_t>(plan->valuedouble);
+    fill_text(out->approval, sizeof out->approval,
+              cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(state, "approval")));
+    fill_text(out->branch, sizeof out->branch, cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(state, "branch")));
+    fill_text(out->day, sizeof out->day, cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(state, "day")));
+    fill_text(out->notes, sizeof out->notes, cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(state, "notes")));
+}
+
+bool system_meta_current(const char *meta, const AgentConfig &cfg)
+{
+    cJSON *j = cJSON_Parse(meta);
+    bool ok = false;
+    if (cJSON_IsObject(j)) {
+        const cJSON *pv = cJSON_GetObjectItemCaseSensitive(j, "pv");
+        const char *proto = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(j, "protocol"));
+        const cJSON *tools = cJSON_GetObjectItemCaseSensitive(j, "tools");
+        ok = cJSON_IsNumber(pv) && pv->valuedouble == 2 && proto &&
+             strcmp(proto, agent_protocol_name(cfg.protocol)) == 0 && cJSON_IsNumber(tools) &&
+             tools->valuedouble == cfg.tool_profile;
+    }
+    cJSON_Delete(j);
+    return ok;
+}
+
+void after_rewrite(Agent *agent)
+{
+    agent_drop_tools_json(agent);
+    agent->window_start = 0;
+    agent->rebased = 1;
+}
+
+const char *notes_file_name(const Agent *agent)
+{
+    return agent->project_notes_file[0] ? agent->project_notes_file : "AGENTS.md";
+}
+
+} // namespace
+
+void agent_snapshot_context(Agent *agent, ContextSnapshot *snap)
+{
+    *snap = ContextSnapshot{};
+    if (!agent)
+        return;
+    const AgentConfig &cfg = agent->config;
+    snap->plan = cfg.plan_mode ? 1 : 0;
+    fill_text(snap->approval, sizeof snap->approval, prompt_approval_text(&cfg));
+    git_branch_name(cfg.workspace[0] ? cfg.workspace : ".", snap->branch);
+    local_day(snap->day, sizeof snap->day);
+    prompt_notes_hash(agent->project_notes, snap->notes);
+}
+
+char *agent_system_meta(const Agent *agent, const ContextSnapshot *snap)
+{
+    if (!agent || !snap)
+        return nullptr;
+    cJSON *meta = cJSON_CreateObject();
+    if (!meta)
+        return nullptr;
+    cJSON_AddStringToObject(meta, "protocol", agent_protocol_name(agent->config.protocol));
+    cJSON_AddNumberToObject(meta, "pv", 2);
+    cJSON_AddNumberToObject(meta, "tools", agent->config.tool_profile);
+    if (cJSON *state = state_json(snap))
+        cJSON_AddItemToObject(meta, "state", state);
+    return print_and_delete(meta);
+}
+
+char *prompt_build_system_stable(Agent *agent, ContextSnapshot *snap)
+{
+    if (!agent)
+        return nullptr;
+    auto copy = std::make_unique<AgentConfig>(agent->config);
+    copy->plan_mode = 0;
+    char *text = prompt_build_system(copy.get(), copy->protocol, agent->project_notes, notes_file_name(agent));
+    if (snap) {
+        agent_snapshot_context(agent, snap);
+        snap->plan = 0;
+    }
+    return text;
+}
+
+int agent_append_message(Agent *agent, uint32_t role, const char *content, const char *tool_call_id,
+                         const char *tool_name, const char *tool_calls, char *meta, const Attachment *atts,
+                         int att_count, int prefix, const char *reasoning)
+{
+    if (!agent || !agent->transcript) {
+        free(meta);
+        return -1;
+    }
+    Message m{};
+    m.role = role;
+    m.content = const_cast<char *>(content ? content : "");
+    fill_text(m.tool_call_id, sizeof m.tool_call_id, tool_call_id);
+    fill_text(m.tool_name, sizeof m.tool_name, tool_name);
+    m.tool_calls = const_cast<char *>(tool_calls);
+    m.meta = meta;
+    m.attachments = const_cast<Attachment *>(atts);
+    m.attachment_count = atts && att_count > 0 ? att_count : 0;
+    m.reasoning = const_cast<char *>(reasoning && *reasoning ? reasoning : nullptr);
+    m.prefix = prefix ? 1 : 0;
+    int rc = transcript_append(agent->transcript, &m);
+    free(meta);
+    return rc;
+}
+
+int agent_ensure_system_message(Agent *agent)
+{
+    if (!agent || !agent->transcript)
+        return -1;
+    Transcript *t = agent->transcript;
+    transcript_lock(t);
+    int count = transcript_count(t);
+    if (count == 0) {
+        transcript_unlock(t);
+        ContextSnapshot snap;
+        char *prompt = prompt_build_system_stable(agent, &snap);
+        if (!prompt)
+            return -1;
+        int rc = agent_append_message(agent, MSG_ROLE_SYSTEM, prompt, nullptr, nullptr, nullptr,
+                                      agent_system_meta(agent, &snap), nullptr, 0, 0, nullptr);
+        free(prompt);
+        return rc;
+    }
+    const Message *first_system = nullptr;
+    for (int i = 0; i < count && !first_system; i++)
+        if (transcript_get(t, i)->role == MSG_ROLE_SYSTEM)
+            first_system = transcript_get(t, i);
+    if (first_system && system_meta_current(first_system->meta, agent->config)) {
+        transcript_unlock(t);
+        return 0;
+    }
+    // The new system message heads the conversation; other system messages
+    // go. The list shares the stored texts: transcript_replace copies them
+    // before it frees the old messages, and only this thread writes.
+    ContextSnapshot snap;
+    char *prompt = prompt_build_system_stable(agent, &snap);
+    char *meta = agent_system_meta(agent, &snap);
+    Message *list = static_cast<Message *>(calloc(static_cast<size_t>(count) + 1, sizeof(Message)));
+    int n = 0;
+    if (prompt && meta && list) {
+        list[n].role = MSG_ROLE_SYSTEM;
+        list[n].content = prompt;
+        list[n].meta = meta;
+        n++;
+        for (int i = 0; i < count; i++) {
+            const Message *m = transcript_get(t, i);
+            if (m->role != MSG_ROLE_SYSTEM)
+                list[n++] = *m;
+        }
+    }
+    transcript_unlock(t);
+    int rc = -1;
+    if (n > 0)
+        rc = transcript_replace(t, list, n);
+    free(list);
+    free(prompt);
+    free(meta);
+    after_rewrite(agent);
+    return rc;
+}
+
+int agent_note_context_changes(Agent *agent)
+{
+    if (!agent || !agent->transcript)
+        return -1;
+    Transcript *t = agent->transcript;
+    char *prev_meta = nullptr;
+    transcript_lock(t);
+    for (int i = transcript_count(t) - 1; i >= 0; i--) {
+        const Message *m = transcript_get(t, i);
+        if (m->meta && strstr(m->meta, "\"state\"")) {
+            prev_meta = strdup(m->meta);
+            break;
+        }
+    }
+    transcript_unlock(t);
+    ContextSnapshot prev;
+    cJSON *parsed = cJSON_Parse(prev_meta);
+    read_state(cJSON_GetObjectItemCaseSensitive(parsed, "state"), &prev);
+    cJSON_Delete(parsed);
+    free(prev_meta);
+
+    ContextSnapshot now;
+    agent_snapshot_context(agent, &now);
+    StrBuf note{};
+    int rc = 0;
+    if (now.plan != prev.plan) {
+        rc |= sb_append_str(&note, now.plan
+                                       ? "[kiv] Plan mode is now ON: you may only read and research; tools that change "
+                                         "files or run shell commands are refused. Investigate, then answer with a "
+                                         "concrete step-by-step plan: files to touch, what to change, how to verify. "
+                                         "The user switches to Build mode to carry it out.\n"
+                                       : "[kiv] Plan mode is now OFF (Build mode): every tool is available again.\n");
+    }
+    if (strcmp(now.approval, prev.approval) != 0)
+        rc |= sb_appendf(&note, "[kiv] Approval mode is now %s.\n", now.approval);
+    if (strcmp(now.branch, prev.branch) != 0)
+        rc |= sb_appendf(&note, "[kiv] The git branch is now %s.\n", now.branch[0] ? now.branch : "(none)");
+    if (strcmp(now.day, prev.day) != 0)
+        rc |= sb_appendf(&note, "[kiv] Today's date is now %s.\n", now.day);
+    if (strcmp(now.notes, prev.notes) != 0) {
+        const char *file = notes_file_name(agent);
+        const char *notes = agent->project_notes;
+        if (notes && *notes) {
+            rc |= sb_appendf(&note,
+                             "[kiv] The workspace's %s changed; follow these project instructions from now on:\n",
+                             file);
+            size_t len = strlen(notes);
+            if (len > NOTES_MAX)
+                len = utf8_complete_len(notes, NOTES_MAX);
+            rc |= sb_append(&note, notes, len);
+            rc |= sb_append(&note, "\n", 1);
+        } else {
+            rc |= sb_appendf(&note, "[kiv] The workspace's %s was removed; its earlier instructions no longer apply.\n",
+                             file);
+        }
+    }
+    if (rc != 0) {
+        sb_free(&note);
+        return -1;
+    }
+    if (note.len == 0)
+        return 0;
+    while (note.len > 0 && note.data[note.len - 1] == '\n')
+        note.data[--note.len] = '\0';
+    rc = agent_append_message(agent, MSG_ROLE_USER, note.data, nullptr, nullptr, nullptr, note_meta(&now), nullptr, 0,
+                              0, nullptr);
+    sb_free(&note);
+    return rc == 0 ? 1 : -1;
+}
+
+void agent_load_project_notes(Agent *agent)
+{
+    if (!agent)
+        return;
+    free(agent->project_notes);
+    const char *file = nullptr;
+    agent->project_notes = prompt_read_project_notes(agent->config.workspace, &file);
+    // Without notes the name of the file last read stays, for the note that
+    // tells the model it was removed.
+    if (file)
+        fill_text(agent->project_notes_file, sizeof agent->project_notes_file, file);
+}
+
+void agent_reload_todo(Agent *agent)
+{
+    if (!agent || !agent->transcript)
+        return;
+    Transcript *t = agent->transcript;
+    transcript_lock(t);
+    free(agent->todo_text);
+    agent->todo_text = nullptr;
+    for (int i = transcript_count(t) - 1; i >= 0 && !agent->todo_text; i--) {
+        const Message *m = transcript_get(t, i);
+        if (strcmp(m->tool_name, "todo_write") != 0 || !m->content)
+            continue;
+        StrBuf list{};
+        const char *p = m->content;
+        while (*p) {
+            const char *nl = strchr(p, '\n');
+            size_t len = nl ? static_cast<size_t>(nl - p) : strlen(p);
+            size_t text_len = len > 0 && p[len - 1] == '\r' ? len - 1 : len;
+            if (text_len >= 3 && (strncmp(p, "[ ]", 3) == 0 || strncmp(p, "[x]", 3) == 0 || strncmp(p, "[~]", 3) == 0)) {
+                sb_append(&list, p, text_len);
+                sb_append(&list, "\n", 1);
+            }
+            p += nl ? len + 1 : len;
+        }
+        if (list.len > 0)
+            agent->todo_text = sb_detach(&list);
+        sb_free(&list);
+    }
+    transcript_unlock(t);
 }

@@ -62,10 +62,10 @@ int agent_note_context_changes(Agent *agent);
 // Reads the project notes into the agent (the caller has freed the old ones).
 void agent_load_project_notes(Agent *agent);
 // Appends one message: content "" when NULL, tool call id and tool name cut
-// to 63 bytes, tool_calls borrowed, a copy of the attachments; meta (heap
-// text or NULL) is taken over and freed. 0 or -1.
+// to 63 bytes, tool_calls and reasoning (NULL or "" for none) borrowed, a copy
+// of the attachments; meta (heap text or NULL) is taken over and freed. 0 or -1.
 int agent_append_message(Agent *agent, uint32_t role, const char *content, const char *tool_call_id,
                          const char *tool_name, const char *tool_calls, char *meta, const Attachment *atts,
-                         int att_count, int prefix);
+                         int att_count, int prefix, const char *reasoning);
 // The task list from the newest todo_write result that holds task lines.
 void agent_reload_todo(Agent *agent);

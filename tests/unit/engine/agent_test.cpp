@@ -60,13 +60,18 @@ void append(Agent *a, uint32_t role, const char *content, const char *meta = nul
     ASSERT_EQ(transcript_append(agent_transcript(a), &m), 0);
 }
 
+// The contents of the messages after the system message the agent keeps.
 std::vector<std::string> contents(Agent *a)
 {
     std::vector<std::string> v;
     Transcript *t = agent_transcript(a);
     transcript_lock(t);
-    for (int i = 0; i < transcript_count(t); i++)
-        v.push_back(transcript_get(t, i)->content);
+    for (int i = 0; i < transcript_count(t); i++) {
+        const Message *m = transcript_get(t, i);
+        if (m->role == MSG_ROLE_SYSTEM && m->meta && strstr(m->meta, "\"pv\":2"))
+            continue;
+        v.push_back(m->content);
+    }
     transcript_unlock(t);
     return v;
 }
@@ -253,7 +258,7 @@ TEST(Agent, OpenNewAndSwitchSessions)
     ASSERT_EQ(agent_new_session(a, id, sizeof id), 0);
     EXPECT_EQ(std::string(agent_session_file(a)), f.sessions(std::string(id) + ".jsonl"));
     EXPECT_EQ(read_file(f.sessions("CURRENT")), std::string(id) + "\n");
-    EXPECT_EQ(transcript_count(agent_transcript(a)), 0);
+    EXPECT_EQ(transcript_count(agent_transcript(a)), 1);   // its system message
     EXPECT_EQ(agent_image_count(a), 0);
     EXPECT_EQ(a->window_start, 0);
     EXPECT_EQ(a->usage_session.calls, 0);
@@ -325,7 +330,7 @@ TEST(Agent, RetryPop)
     append(a, MSG_ROLE_USER, "[session compacted] summary");
     // Only notes and a compaction summary: nothing to retry, nothing changes.
     EXPECT_EQ(agent_retry_pop(a), nullptr);
-    EXPECT_EQ(transcript_count(agent_transcript(a)), 3);
+    EXPECT_EQ(transcript_count(agent_transcript(a)), 4);
 
     // The prompt carries three images; six are already pending: eight are kept.
     std::string png = tiny_png();
@@ -355,6 +360,6 @@ TEST(Agent, RetryPop)
     EXPECT_EQ(contents(a), (std::vector<std::string>{"sys", "[kiv] mode", "[session compacted] summary"}));
     // The file holds what memory holds.
     Transcript *again = transcript_open(agent_session_file(a));
-    EXPECT_EQ(transcript_count(again), 3);
+    EXPECT_EQ(transcript_count(again), 4);
     transcript_close(again);
 }

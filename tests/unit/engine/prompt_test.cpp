@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "engine/agent.h"
+#include "engine/transcript.h"
 #include "foundation/console.h"
 #include "foundation/sandbox.h"
 #include "foundation/strbuf.h"
@@ -296,4 +298,254 @@ TEST(ProjectNotes, HashIsEmptyWithoutNotesAndChangesWithThem)
     EXPECT_EQ(strlen(a), 16u);
     EXPECT_STRNE(a, b);
     EXPECT_STREQ(none, "");
+}
+
+// ---- the agent's system message, notes and task list ----
+
+namespace {
+
+// An agent on a fresh session in a workspace of its own.
+struct AgentFixture {
+    TempDir ws;
+    ScopedEnv tz{"TZ", "UTC"};
+    ScopedEnv notes_on{"KIV_NO_PROJECT_NOTES", std::nullopt};
+    ScopedEnv metrics_off{"KIV_METRICS", "0"};
+    Agent *agent = nullptr;
+
+    explicit AgentFixture(uint32_t protocol = PROTO_NATIVE_EOS, int approval = APPROVAL_AUTO)
+    {
+        AgentConfig cfg{};
+        snprintf(cfg.workspace, sizeof cfg.workspace, "%s", ws.path().c_str());
+        snprintf(cfg.session_file, sizeof cfg.session_file, "%s", ws.at("s.jsonl").c_str());
+        snprintf(cfg.provider, sizeof cfg.provider, "openai");
+        snprintf(cfg.model, sizeof cfg.model, "zz-unknown-model");
+        cfg.protocol = protocol;
+        cfg.approval = approval;
+        agent = agent_create(&cfg);
+    }
+    ~AgentFixture() { agent_free(agent); }
+    AgentFixture(const AgentFixture &) = delete;
+    AgentFixture &operator=(const AgentFixture &) = delete;
+
+    int count() { return transcript_count(agent->transcript); }
+    const Message &at(int i) { return *transcript_get(agent->transcript, i); }
+    const Message &last() { return at(count() - 1); }
+    void add(uint32_t role, const char *content, const char *meta = nullptr)
+    {
+        ASSERT_EQ(agent_append_message(agent, role, content, nullptr, nullptr, nullptr, meta ? strdup(meta) : nullptr,
+                                       nullptr, 0, 0, nullptr),
+                  0);
+    }
+    // The conversation as the file holds it.
+    std::string file() { return kivtest::read_file(ws.at("s.jsonl")); }
+};
+
+std::string state_json(int plan, const std::string &approval, const std::string &branch, const std::string &notes)
+{
+    return "{\"plan\":" + std::to_string(plan) + ",\"approval\":\"" + approval + "\",\"branch\":\"" + branch +
+           "\",\"day\":\"" + today() + "\",\"notes\":\"" + notes + "\"}";
+}
+
+const char AUTO[] = "auto (edits run; risky commands need confirmation)";
+const char ASK[] = "ask (the user confirms writes and commands)";
+
+} // namespace
+
+TEST(SystemMessage, FreshSessionGetsOneStablePromptAndNoFirstNote)
+{
+    AgentFixture f;
+    ASSERT_NE(f.agent, nullptr);
+    ASSERT_EQ(f.count(), 1);
+    EXPECT_EQ(f.at(0).role, MSG_ROLE_SYSTEM);
+    EXPECT_EQ(std::string(f.at(0).meta),
+              "{\"protocol\":\"native-eos\",\"pv\":2,\"tools\":0,\"state\":" + state_json(0, AUTO, "", "") + "}");
+    EXPECT_EQ(std::string(f.at(0).content), fixture("full_native.txt", f.ws.path()));
+    // The state in the system message is what the model was told: no note.
+    EXPECT_EQ(agent_note_context_changes(f.agent), 0);
+    EXPECT_EQ(agent_ensure_system_message(f.agent), 0);
+    EXPECT_EQ(f.count(), 1);
+}
+
+TEST(SystemMessage, PlanModeAndApprovalReachTheModelAsNotes)
+{
+    AgentFixture f;
+    std::string system = f.at(0).content;
+    f.agent->config.plan_mode = 1;
+    f.agent->config.approval = APPROVAL_ASK;
+    ASSERT_EQ(agent_ensure_system_message(f.agent), 0);
+    EXPECT_EQ(std::string(f.at(0).content), system);
+    EXPECT_EQ(std::string(f.at(0).content).find("PLAN MODE"), std::string::npos);
+
+    ASSERT_EQ(agent_note_context_changes(f.agent), 1);
+    ASSERT_EQ(f.count(), 2);
+    EXPECT_EQ(f.last().role, MSG_ROLE_USER);
+    EXPECT_EQ(std::string(f.last().content),
+              "[kiv] Plan mode is now ON: you may only read and research; tools that change files or run shell "
+              "commands are refused. Investigate, then answer with a concrete step-by-step plan: files to touch, what "
+              "to change, how to verify. The user switches to Build mode to carry it out.\n"
+              "[kiv] Approval mode is now ask (the user confirms writes and commands).");
+    EXPECT_EQ(std::string(f.last().meta), "{\"kind\":\"note\",\"state\":" + state_json(1, ASK, "", "") + "}");
+    EXPECT_TRUE(msg_is_note(&f.last()));
+    // Told once: the newest state is the note's.
+    EXPECT_EQ(agent_note_context_changes(f.agent), 0);
+
+    f.agent->config.plan_mode = 0;
+    ASSERT_EQ(agent_note_context_changes(f.agent), 1);
+    EXPECT_STREQ(f.last().content, "[kiv] Plan mode is now OFF (Build mode): every tool is available again.");
+    // A system message rebuilt in plan mode still has no PLAN MODE paragraph.
+    f.agent->config.plan_mode = 1;
+    f.agent->config.protocol = PROTO_CTL;
+    ASSERT_EQ(agent_ensure_system_message(f.agent), 0);
+    EXPECT_EQ(std::string(f.at(0).content).find("PLAN MODE"), std::string::npos);
+    EXPECT_NE(std::string(f.at(0).meta).find("\"plan\":0"), std::string::npos);
+}
+
+TEST(SystemMessage, ProtocolChangeRewritesTheHeadAndDropsOtherSystemMessages)
+{
+    AgentFixture f;
+    f.add(MSG_ROLE_USER, "first");
+    f.add(MSG_ROLE_SYSTEM, "stray system text");
+    f.add(MSG_ROLE_ASSISTANT, "answer");
+    f.agent->window_start = 2;
+    f.agent->rebased = 0;
+    f.agent->tools_json = strdup("[]");
+    // The same protocol and profile keep everything.
+    ASSERT_EQ(agent_ensure_system_message(f.agent), 0);
+    EXPECT_EQ(f.count(), 4);
+    EXPECT_EQ(f.agent->window_start, 2);
+
+    f.agent->config.protocol = PROTO_CTL;
+    ASSERT_EQ(agent_ensure_system_message(f.agent), 0);
+    ASSERT_EQ(f.count(), 3);
+    EXPECT_EQ(f.at(0).role, MSG_ROLE_SYSTEM);
+    EXPECT_NE(std::string(f.at(0).content).find("How to call tools: write CTL frames"), std::string::npos);
+    EXPECT_EQ(std::string(f.at(0).meta).rfind("{\"protocol\":\"ctl\",\"pv\":2,\"tools\":0,", 0), 0u);
+    EXPECT_STREQ(f.at(1).content, "first");
+    EXPECT_STREQ(f.at(2).content, "answer");
+    EXPECT_EQ(f.agent->window_start, 0);
+    EXPECT_EQ(f.agent->rebased, 1);
+    EXPECT_EQ(f.agent->tools_json, nullptr);
+    // The file holds the same three lines.
+    std::string file = f.file();
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3);
+    EXPECT_NE(file.find("\"content\":\"first\""), std::string::npos);
+    EXPECT_EQ(file.find("stray system text"), std::string::npos);
+
+    // A tool profile change and a system message of another layout also rewrite.
+    f.agent->config.tool_profile = TOOL_PROFILE_MINIMAL;
+    ASSERT_EQ(agent_ensure_system_message(f.agent), 0);
+    EXPECT_EQ(std::string(f.at(0).content).rfind("You are KIV-Agent, a coding assistant", 0), 0u);
+    EXPECT_NE(std::string(f.at(0).meta).find("\"tools\":1"), std::string::npos);
+}
+
+TEST(SystemMessage, SessionWithoutSystemMessageGetsOneAtItsHead)
+{
+    TempDir ws;
+    ScopedEnv metrics_off("KIV_METRICS", "0");
+    ws.write("s.jsonl", "{\"role\":\"user\",\"content\":\"hi\"}\n{\"role\":\"system\",\"content\":\"old\","
+                        "\"meta\":{\"protocol\":\"native-eos\",\"pv\":1,\"tools\":0}}\n");
+    AgentConfig cfg{};
+    snprintf(cfg.workspace, sizeof cfg.workspace, "%s", ws.path().c_str());
+    snprintf(cfg.session_file, sizeof cfg.session_file, "%s", ws.at("s.jsonl").c_str());
+    Agent *a = agent_create(&cfg);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(transcript_count(a->transcript), 2);
+    EXPECT_EQ(transcript_get(a->transcript, 0)->role, MSG_ROLE_SYSTEM);
+    EXPECT_NE(std::string(transcript_get(a->transcript, 0)->meta).find("\"pv\":2"), std::string::npos);
+    EXPECT_STREQ(transcript_get(a->transcript, 1)->content, "hi");
+    agent_free(a);
+}
+
+TEST(ContextNotes, BranchDayAndProjectNotes)
+{
+    AgentFixture f;
+    // An older state with another day and branch.
+    f.add(MSG_ROLE_USER, "old note",
+          "{\"kind\":\"note\",\"state\":{\"plan\":0,\"approval\":\"auto (edits run; risky commands need "
+          "confirmation)\",\"branch\":\"old\",\"day\":\"2000-01-01\"}}");
+    ASSERT_EQ(agent_note_context_changes(f.agent), 1);
+    EXPECT_EQ(std::string(f.last().content),
+              "[kiv] The git branch is now (none).\n[kiv] Today's date is now " + today() + ".");
+
+    f.ws.write(".git/HEAD", "ref: refs/heads/work\n");
+    f.ws.write("KIV.md", "Use tabs.\n");
+    agent_reload_project_notes(f.agent);
+    ASSERT_EQ(agent_note_context_changes(f.agent), 1);
+    char hash[24];
+    prompt_notes_hash("Use tabs.\n", hash);
+    EXPECT_EQ(std::string(f.last().content),
+              "[kiv] The git branch is now work.\n[kiv] The workspace's KIV.md changed; follow these project "
+              "instructions from now on:\nUse tabs.");
+    EXPECT_EQ(std::string(f.last().meta), "{\"kind\":\"note\",\"state\":" + state_json(0, AUTO, "work", hash) + "}");
+
+    // Removing the file is told once, naming the file that was read.
+    unlink(f.ws.at("KIV.md").c_str());
+    agent_reload_project_notes(f.agent);
+    ASSERT_EQ(agent_note_context_changes(f.agent), 1);
+    EXPECT_STREQ(f.last().content, "[kiv] The workspace's KIV.md was removed; its earlier instructions no longer apply.");
+    EXPECT_EQ(agent_note_context_changes(f.agent), 0);
+
+    // KIV_NO_PROJECT_NOTES=1 keeps notes out.
+    f.ws.write("AGENTS.md", "Be careful.\n");
+    {
+        ScopedEnv off("KIV_NO_PROJECT_NOTES", "1");
+        agent_reload_project_notes(f.agent);
+        EXPECT_EQ(agent_project_notes(f.agent), nullptr);
+        EXPECT_EQ(agent_note_context_changes(f.agent), 0);
+    }
+    agent_reload_project_notes(f.agent);
+    ASSERT_EQ(agent_note_context_changes(f.agent), 1);
+    EXPECT_EQ(std::string(f.last().content).rfind("[kiv] The workspace's AGENTS.md changed;", 0), 0u);
+}
+
+TEST(ContextNotes, NotesOfTheWorkspaceJoinTheSystemPromptUnderTheirFileName)
+{
+    TempDir ws;
+    ScopedEnv on("KIV_NO_PROJECT_NOTES", std::nullopt);
+    ScopedEnv metrics_off("KIV_METRICS", "0");
+    ws.write("KIV.md", "Run make check.\n");
+    AgentConfig cfg{};
+    snprintf(cfg.workspace, sizeof cfg.workspace, "%s", ws.path().c_str());
+    snprintf(cfg.session_file, sizeof cfg.session_file, "%s", ws.at("s.jsonl").c_str());
+    Agent *a = agent_create(&cfg);
+    ASSERT_NE(a, nullptr);
+    std::string system = transcript_get(a->transcript, 0)->content;
+    EXPECT_NE(system.find("\nProject instructions (from the workspace's KIV.md; follow them):\nRun make check.\n\n"),
+              std::string::npos);
+    agent_free(a);
+}
+
+TEST(TaskList, ReloadTakesTheNewestTodoResultWithTaskLines)
+{
+    AgentFixture f;
+    auto add_result = [&](const char *tool, const char *content) {
+        ASSERT_EQ(agent_append_message(f.agent, MSG_ROLE_TOOL, content, "c1", tool, nullptr, nullptr, nullptr, 0, 0,
+                                       nullptr),
+                  0);
+    };
+    agent_reload_todo(f.agent);
+    EXPECT_EQ(agent_todo_text(f.agent), nullptr);
+    add_result("todo_write", "[tool todo_write id=c1 exit=0]\n[x] read\r\n[~] edit\n[ ] test\n[]no\n[?] no");
+    add_result("read_file", "[ ] not a task list");
+    add_result("todo_write", "error: nothing");
+    agent_reload_todo(f.agent);
+    ASSERT_NE(agent_todo_text(f.agent), nullptr);
+    EXPECT_STREQ(agent_todo_text(f.agent), "[x] read\n[~] edit\n[ ] test\n");
+}
+
+TEST(TranscriptHelpers, AppendCutsIdsAndTakesTheMeta)
+{
+    AgentFixture f;
+    std::string long_id(100, 'i');
+    char *meta = strdup("{\"kind\":\"tool_result\"}");
+    ASSERT_EQ(agent_append_message(f.agent, MSG_ROLE_USER, nullptr, long_id.c_str(), "read_file", nullptr, meta,
+                                   nullptr, 0, 1, nullptr),
+              0);
+    EXPECT_STREQ(f.last().content, "");
+    EXPECT_EQ(std::string(f.last().tool_call_id), std::string(63, 'i'));
+    EXPECT_STREQ(f.last().meta, "{\"kind\":\"tool_result\"}");
+    std::string file = f.file();
+    std::string last_line = file.substr(file.rfind('\n', file.size() - 2) + 1);
+    EXPECT_EQ(last_line, "{\"role\":\"user\",\"content\":\"\",\"tool_call_id\":\"" + std::string(63, 'i') +
+                             "\",\"tool_name\":\"read_file\",\"meta\":{\"kind\":\"tool_result\"}}\n");
 }
