@@ -106,6 +106,13 @@ class Sessions(unittest.TestCase):
         p = self.sb.run("--resume", "nosuch")
         self.assertEqual(p.returncode, 1)
         self.assertEqual(p.err, "no such session: nosuch (see --list-sessions)\n")
+        # The listing shows at most 200 of them, newest first (before any is
+        # opened: opening a session writes its system message).
+        p = self.sb.run("-L")
+        lines = p.out.splitlines()
+        self.assertEqual(len(lines), 200)
+        self.assertTrue(lines[0].startswith("  20240101-002099-0833 "), lines[0])
+        self.assertTrue(lines[1].startswith("  20240101-002098-0832 "), lines[1])
         # An id older than the 500 newest still opens by its exact name.
         p = self.sb.run("-R", "20240101-000003-0003")
         self.assertEqual(p.session, "session 20240101-000003-0003", p.err)
@@ -116,12 +123,11 @@ class Sessions(unittest.TestCase):
         # A unique prefix among the newest.
         p = self.sb.run("-R", "20240101-002098")
         self.assertEqual(p.session, "session 20240101-002098-0832", p.err)
-        # The listing shows at most 200 of them, newest first.
+        # The current one is marked.
         p = self.sb.run("-L")
-        lines = p.out.splitlines()
-        self.assertEqual(len(lines), 200)
-        self.assertTrue(lines[0].startswith("  20240101-002099-0833 "), lines[0])
-        self.assertTrue(lines[1].startswith("* 20240101-002098-0832 "), lines[1])
+        marked = [l for l in p.out.splitlines() if l.startswith("* ")]
+        self.assertEqual(len(marked), 1, p.out)
+        self.assertTrue(marked[0].startswith("* 20240101-002098-0832 "), marked[0])
 
     def test_unusable_sessions_folder(self):
         with open(os.path.join(self.sb.ws, ".agent"), "w") as f:
