@@ -135,16 +135,23 @@ int append_owned(StrBuf *sb, char *text)
     return rc;
 }
 
+// The notes, at most 16 KiB without splitting a character, and a line feed.
+int append_notes_text(StrBuf *sb, const char *notes)
+{
+    size_t len = strlen(notes);
+    if (len > NOTES_MAX)
+        len = utf8_complete_len(notes, NOTES_MAX);
+    int rc = sb_append(sb, notes, len);
+    rc |= sb_append(sb, "\n", 1);
+    return rc;
+}
+
 int append_notes(StrBuf *sb, const char *notes, const char *notes_file)
 {
     if (!notes || !*notes)
         return 0;
     int rc = append_section(sb, "notes", {notes_file && *notes_file ? notes_file : "AGENTS.md"});
-    size_t len = strlen(notes);
-    if (len > NOTES_MAX)
-        len = utf8_complete_len(notes, NOTES_MAX);
-    rc |= sb_append(sb, notes, len);
-    rc |= sb_append(sb, "\n", 1);
+    rc |= append_notes_text(sb, notes);
     return rc;
 }
 
@@ -709,11 +716,7 @@ int agent_note_context_changes(Agent *agent)
             rc |= sb_appendf(&note,
                              "[kiv] The workspace's %s changed; follow these project instructions from now on:\n",
                              file);
-            size_t len = strlen(notes);
-            if (len > NOTES_MAX)
-                len = utf8_complete_len(notes, NOTES_MAX);
-            rc |= sb_append(&note, notes, len);
-            rc |= sb_append(&note, "\n", 1);
+            rc |= append_notes_text(&note, notes);
         } else {
             rc |= sb_appendf(&note, "[kiv] The workspace's %s was removed; its earlier instructions no longer apply.\n",
                              file);

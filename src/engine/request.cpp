@@ -451,15 +451,7 @@ void agent_fill_request(Agent *agent, LlmRequest *req, const RequestMessages *li
     if (agent->cache_hints_rejected)
         return;
     req->cache_kind = agent->caps.cache_kind;
-    const char *slash = strrchr(cfg.session_file, '/');
-    const char *base = slash ? slash + 1 : cfg.session_file;
-    size_t n = strlen(base);
-    if (n >= 6 && strcmp(base + n - 6, ".jsonl") == 0)
-        n -= 6;
-    if (n > sizeof agent->cache_key - 1)
-        n = sizeof agent->cache_key - 1;
-    memcpy(agent->cache_key, base, n);
-    agent->cache_key[n] = '\0';
+    agent_session_name(agent, agent->cache_key, sizeof agent->cache_key);
     req->cache_key = agent->cache_key;
     req->cache_ttl = getenv("KIV_CACHE_TTL");
 }
