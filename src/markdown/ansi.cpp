@@ -1,6 +1,7 @@
 #include "markdown/ansi.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -113,34 +114,123 @@ bool can_open(const char *t, uint64_t s, uint64_t e, uint64_t rs, uint64_t re)
     return true;
 }
 
-// A closing run of the same character and length further on in q..e.
-bool find_partner(const char *t, uint64_t s, uint64_t e, uint64_t q, char c, uint64_t n)
-{
-    uint64_t j = q;
-    while (j < e) {
-        char b = t[j];
-        if (b == '\\') {
-            j += 2;
-            continue;
-        }
-        if (b == '`') {
-            const char *k = static_cast<const char *>(memchr(t + j + 1, '`', static_cast<size_t>(e - j - 1)));
-            j = k ? static_cast<uint64_t>(k - t) + 1 : j + 1;
-            continue;
-        }
-        if (b == c) {
-            uint64_t k = j;
-            while (k < e && t[k] == c)
-                k++;
-            if (k - j == n && md_ansi_can_close(t, s, e, j, k))
-                return true;
-            j = k;
-            continue;
-        }
-        j++;
+// First byte at or after a position equal to c; cached so that a line full
+// of unmatched "[" is scanned once (no c in from..at: valid for any start in it).
+struct Next {
+    uint64_t from = UINT64_MAX;
+    uint64_t at = 0;
+    uint64_t find(const char *t, uint64_t a, uint64_t e, char c)
+    {
+        if (from <= a && a <= at)
+            return at;
+        const void *d = a < e ? memchr(t + a, c, static_cast<size_t>(e - a)) : nullptr;
+        from = a;
+        at = d ? static_cast<uint64_t>(static_cast<const char *>(d) - t) : e;
+        return at;
     }
-    return false;
+};
+
+struct LinkScan {
+    Next rbracket, rparen;
+};
+
+uint64_t ansi_link(MdOut *o, const MdStyle *st, const char *t, uint64_t pos, uint64_t end,
+                   int image, LinkScan &sc)
+{
+    // The scan stays inside the range it was given (one line).
+    uint64_t b = image ? pos + 1 : pos;
+    if (b + 1 > end)
+        return 0;
+    uint64_t te = sc.rbracket.find(t, b + 1, end, ']');
+    if (te + 2 >= end || t[te + 1] != '(')
+        return 0;
+    uint64_t us = te + 2;
+    uint64_t ue = sc.rparen.find(t, us, end, ')');
+    if (ue >= end)
+        return 0;
+    if (image) {
+        slot(o, st, MD_STYLE_IMAGE_ON);
+        lit(o, "[img:");
+        raw(o, t, b + 1, te);
+        lit(o, "](");
+        slot(o, st, MD_STYLE_URL_ON);
+        raw(o, t, us, ue);
+        slot(o, st, MD_STYLE_URL_OFF);
+        lit(o, ")");
+        slot(o, st, MD_STYLE_IMAGE_OFF);
+    } else {
+        slot(o, st, MD_STYLE_LINK_ON);
+        raw(o, t, b + 1, te);
+        slot(o, st, MD_STYLE_LINK_OFF);
+        lit(o, " (");
+        slot(o, st, MD_STYLE_URL_ON);
+        raw(o, t, us, ue);
+        slot(o, st, MD_STYLE_URL_OFF);
+        lit(o, ")");
+    }
+    return ue + 1;
 }
+
+// Searches for a closing partner. A search that failed remembers which
+// positions it stood on: a later search for the same run from such a
+// position walks the same way and fails too, so a long line of openers
+// without partners costs one walk per run shape instead of one per run.
+struct Partners {
+    uint64_t s = 0, e = 0;
+    struct Failed {
+        uint32_t stamp = 0;       // the walk that is marking now
+        uint32_t failed = 0;      // the last walk that found nothing
+        uint64_t from = 0;
+        uint32_t *visited = nullptr; // per position: the walk that stood there
+    } failed[2][3];
+
+    ~Partners()
+    {
+        for (auto &row : failed)
+            for (auto &f : row)
+                free(f.visited);
+    }
+
+    bool find(const char *t, uint64_t q, char c, uint64_t n)
+    {
+        Failed &f = failed[c == '_'][n - 1];
+        if (f.failed && f.visited && q >= f.from && q < e && f.visited[q - s] == f.failed)
+            return false;
+        if (!f.visited && e - s >= 256) // short lines are cheap to walk again
+            f.visited = static_cast<uint32_t *>(calloc(static_cast<size_t>(e - s) + 1, sizeof(uint32_t)));
+        uint32_t stamp = ++f.stamp;
+        uint64_t j = q;
+        while (j < e) {
+            if (f.visited)
+                f.visited[j - s] = stamp;
+            char b = t[j];
+            if (b == '\\') {
+                j += 2;
+                continue;
+            }
+            if (b == '`') {
+                const char *k = static_cast<const char *>(memchr(t + j + 1, '`', static_cast<size_t>(e - j - 1)));
+                j = k ? static_cast<uint64_t>(k - t) + 1 : j + 1;
+                continue;
+            }
+            if (b == c) {
+                uint64_t k = j;
+                while (k < e && t[k] == c)
+                    k++;
+                if (k - j == n && md_ansi_can_close(t, s, e, j, k))
+                    return true;
+                j = k;
+                continue;
+            }
+            j++;
+        }
+        if (f.visited) {
+            f.failed = stamp;
+            f.from = q;
+        }
+        return false;
+    }
+};
 
 } // namespace
 
@@ -174,42 +264,8 @@ int md_ansi_can_close(const char *text, uint64_t start, uint64_t end, uint64_t r
 uint64_t md_ansi_link(MdOut *o, const MdStyle *st, const char *t, uint64_t pos, uint64_t end,
                       int image)
 {
-    // The scan stays inside the range it was given (one line).
-    uint64_t b = image ? pos + 1 : pos;
-    if (b + 1 > end)
-        return 0;
-    const char *cl = static_cast<const char *>(memchr(t + b + 1, ']', static_cast<size_t>(end - b - 1)));
-    if (!cl)
-        return 0;
-    uint64_t te = static_cast<uint64_t>(cl - t);
-    if (te + 2 >= end || t[te + 1] != '(')
-        return 0;
-    uint64_t us = te + 2;
-    const char *rp = static_cast<const char *>(memchr(t + us, ')', static_cast<size_t>(end - us)));
-    if (!rp)
-        return 0;
-    uint64_t ue = static_cast<uint64_t>(rp - t);
-    if (image) {
-        slot(o, st, MD_STYLE_IMAGE_ON);
-        lit(o, "[img:");
-        raw(o, t, b + 1, te);
-        lit(o, "](");
-        slot(o, st, MD_STYLE_URL_ON);
-        raw(o, t, us, ue);
-        slot(o, st, MD_STYLE_URL_OFF);
-        lit(o, ")");
-        slot(o, st, MD_STYLE_IMAGE_OFF);
-    } else {
-        slot(o, st, MD_STYLE_LINK_ON);
-        raw(o, t, b + 1, te);
-        slot(o, st, MD_STYLE_LINK_OFF);
-        lit(o, " (");
-        slot(o, st, MD_STYLE_URL_ON);
-        raw(o, t, us, ue);
-        slot(o, st, MD_STYLE_URL_OFF);
-        lit(o, ")");
-    }
-    return ue + 1;
+    LinkScan sc;
+    return ansi_link(o, st, t, pos, end, image, sc);
 }
 
 int md_ansi_inline(MdOut *o, const MdStyle *st, const char *t, uint64_t len, uint64_t s,
@@ -220,6 +276,10 @@ int md_ansi_inline(MdOut *o, const MdStyle *st, const char *t, uint64_t len, uin
     const unsigned char *u = reinterpret_cast<const unsigned char *>(t);
     char bold = 0, italic = 0; // the character that opened each style
     bool strike = false, formula = false;
+    LinkScan links;
+    Partners partners;
+    partners.s = s;
+    partners.e = e;
     uint64_t i = s;
     while (i < e) {
         uint64_t r = i;
@@ -261,7 +321,7 @@ int md_ansi_inline(MdOut *o, const MdStyle *st, const char *t, uint64_t len, uin
             else
                 act = (ch == italic && n == 1) ? CLOSE : n == 2 ? OPEN : TEXT;
             if (act == OPEN) {
-                if (can_open(t, s, e, i, q) && find_partner(t, s, e, q, ch, n)) {
+                if (can_open(t, s, e, i, q) && partners.find(t, q, ch, n)) {
                     if (n >= 2) {
                         slot(o, st, MD_STYLE_BOLD_ON);
                         bold = ch;
@@ -353,9 +413,9 @@ int md_ansi_inline(MdOut *o, const MdStyle *st, const char *t, uint64_t len, uin
         case '!': {
             uint64_t q = 0;
             if (c == '[')
-                q = md_ansi_link(o, st, t, i, e, 0);
+                q = ansi_link(o, st, t, i, e, 0, links);
             else if (i + 1 < e && t[i + 1] == '[')
-                q = md_ansi_link(o, st, t, i, e, 1);
+                q = ansi_link(o, st, t, i, e, 1, links);
             if (q) {
                 i = q;
             } else {

@@ -154,17 +154,45 @@ bool starts(const char *t, uint64_t p, uint64_t e, const char *s)
     return e - p >= n && memcmp(t + p, s, n) == 0;
 }
 
-// A link or image at p ("[" or "!"); the offset behind its ")" or 0.
-uint64_t md_html_link(MdOut *o, const char *t, uint64_t len, uint64_t p, uint64_t e, int image)
+// The first byte at or after a position that matches a fixed set, cached so
+// that a line full of unmatched openers is still scanned once, not once per
+// opener: with no match in from..at, the answer holds for any start in it.
+struct Next {
+    uint64_t from = UINT64_MAX;
+    uint64_t at = 0;
+    template <class Match>
+    uint64_t find(const char *t, uint64_t a, uint64_t e, Match match)
+    {
+        if (from <= a && a <= at)
+            return at;
+        uint64_t q = a;
+        while (q < e && !match(static_cast<unsigned char>(t[q])))
+            q++;
+        from = a;
+        at = q;
+        return q;
+    }
+    uint64_t find_byte(const char *t, uint64_t a, uint64_t e, char c)
+    {
+        if (from <= a && a <= at)
+            return at;
+        const void *d = a < e ? memchr(t + a, c, static_cast<size_t>(e - a)) : nullptr;
+        from = a;
+        at = d ? static_cast<uint64_t>(static_cast<const char *>(d) - t) : e;
+        return at;
+    }
+};
+
+// Look-ups of one md_html_inline range.
+struct Scan {
+    Next rbracket, dest_end, gt, quote, term, at_sign, lt;
+    uint64_t failed_tail = UINT64_MAX; // a "]" whose "(...)" did not match
+};
+
+// The "(destination "title")" after the "]" at te; the offset behind ")" or 0.
+uint64_t link_tail(const char *t, uint64_t te, uint64_t e, Scan &sc, uint64_t *ds, uint64_t *de,
+                   uint64_t *tts, uint64_t *tte, bool *title)
 {
-    uint64_t b = image ? p + 1 : p;
-    uint64_t ts = b + 1;
-    if (ts > e)
-        return 0;
-    const char *cl = static_cast<const char *>(memchr(t + ts, ']', static_cast<size_t>(e - ts)));
-    if (!cl)
-        return 0;
-    uint64_t te = static_cast<uint64_t>(cl - t);
     uint64_t q = te + 1;
     if (q >= e || t[q] != '(')
         return 0;
@@ -173,36 +201,33 @@ uint64_t md_html_link(MdOut *o, const char *t, uint64_t len, uint64_t p, uint64_
         q++;
     if (q >= e)
         return 0;
-    uint64_t ds, de;
     if (t[q] == '<') {
-        ds = q + 1;
-        const char *g = static_cast<const char *>(memchr(t + ds, '>', static_cast<size_t>(e - ds)));
-        if (!g)
+        *ds = q + 1;
+        *de = sc.gt.find_byte(t, *ds, e, '>');
+        if (*de >= e)
             return 0;
-        de = static_cast<uint64_t>(g - t);
-        q = de + 1;
+        q = *de + 1;
     } else {
-        ds = q;
-        while (q < e && t[q] != ' ' && t[q] != '\t' && t[q] != '\n' && t[q] != '"' && t[q] != ')')
-            q++;
+        *ds = q;
+        q = sc.dest_end.find(t, q, e, [](unsigned char c) {
+            return c == ' ' || c == '\t' || c == '\n' || c == '"' || c == ')';
+        });
         if (q >= e)
             return 0;
-        de = q;
+        *de = q;
     }
     while (q < e && blank(static_cast<unsigned char>(t[q])))
         q++;
     if (q >= e)
         return 0;
-    uint64_t tts = 0, tte = 0;
-    bool title = false;
+    *title = false;
     if (t[q] == '"') {
-        tts = q + 1;
-        const char *g = static_cast<const char *>(memchr(t + tts, '"', static_cast<size_t>(e - tts)));
-        if (!g)
+        *tts = q + 1;
+        *tte = sc.quote.find_byte(t, *tts, e, '"');
+        if (*tte >= e)
             return 0;
-        tte = static_cast<uint64_t>(g - t);
-        title = true;
-        q = tte + 1;
+        *title = true;
+        q = *tte + 1;
         while (q < e && blank(static_cast<unsigned char>(t[q])))
             q++;
         if (q >= e)
@@ -210,7 +235,28 @@ uint64_t md_html_link(MdOut *o, const char *t, uint64_t len, uint64_t p, uint64_
     }
     if (t[q] != ')')
         return 0;
-    q++;
+    return q + 1;
+}
+
+// A link or image at p ("[" or "!"); the offset behind its ")" or 0.
+uint64_t md_html_link(MdOut *o, const char *t, uint64_t len, uint64_t p, uint64_t e, int image,
+                      Scan &sc)
+{
+    uint64_t b = image ? p + 1 : p;
+    uint64_t ts = b + 1;
+    if (ts > e)
+        return 0;
+    uint64_t te = sc.rbracket.find_byte(t, ts, e, ']');
+    if (te >= e || te == sc.failed_tail)
+        return 0;
+    uint64_t ds = 0, de = 0, tts = 0, tte = 0;
+    bool title = false;
+    uint64_t q = link_tail(t, te, e, sc, &ds, &de, &tts, &tte, &title);
+    if (!q) {
+        // Every later "[" before this "]" ends at it too, and fails the same way.
+        sc.failed_tail = te;
+        return 0;
+    }
     if (image) {
         lit(o, "<img src=\"");
         md_html_escape_url(o, t, ds, de);
@@ -241,23 +287,23 @@ uint64_t md_html_link(MdOut *o, const char *t, uint64_t len, uint64_t p, uint64_
 }
 
 // An autolink at p ("<"); the offset behind its ">" or 0.
-uint64_t autolink(MdOut *o, const char *t, uint64_t p, uint64_t e)
+uint64_t autolink(MdOut *o, const char *t, uint64_t p, uint64_t e, Scan &sc)
 {
     if (e - p < 8)
         return 0;
     uint64_t a = p + 1;
     bool scheme = starts(t, a, e, "http://") || starts(t, a, e, "https://") ||
                   starts(t, a, e, "mailto:") || starts(t, a, e, "ftp://");
-    uint64_t q = a;
-    while (q < e && t[q] != '\n' && t[q] != '\r' && t[q] != ' ' && t[q] != '>')
-        q++;
+    uint64_t q = sc.term.find(t, a, e, [](unsigned char c) {
+        return c == '\n' || c == '\r' || c == ' ' || c == '>';
+    });
     if (q >= e || t[q] != '>' || q == a)
         return 0;
-    if (!scheme && (!has_byte(t, a, q, '@') || has_byte(t, a, q, '<')))
+    if (!scheme && (sc.at_sign.find_byte(t, a, e, '@') >= q || sc.lt.find_byte(t, a, e, '<') < q))
         return 0;
     lit(o, "<a href=\"");
     if (!scheme)
-        lit(o, "mailto:");
+        lit(o, "mailto:"); // an e-mail address needs its scheme to be a link
     md_html_escape_url(o, t, a, q);
     lit(o, "\">");
     md_html_escape(o, t, a, q);
@@ -274,6 +320,7 @@ int md_html_inline(MdOut *o, const char *t, uint64_t len, uint64_t s, uint64_t e
         e = len;
     uint64_t i = s;
     const unsigned char *u = reinterpret_cast<const unsigned char *>(t);
+    Scan sc;
     while (i < e) {
         if (sp->math || sp->code) {
             char stop = sp->math ? '$' : '`';
@@ -379,7 +426,7 @@ int md_html_inline(MdOut *o, const char *t, uint64_t len, uint64_t s, uint64_t e
             }
             break;
         case '[': {
-            uint64_t q = md_html_link(o, t, len, i, e, 0);
+            uint64_t q = md_html_link(o, t, len, i, e, 0, sc);
             if (q) {
                 i = q;
             } else {
@@ -389,7 +436,7 @@ int md_html_inline(MdOut *o, const char *t, uint64_t len, uint64_t s, uint64_t e
             break;
         }
         case '!': {
-            uint64_t q = (i + 1 < e && t[i + 1] == '[') ? md_html_link(o, t, len, i, e, 1) : 0;
+            uint64_t q = (i + 1 < e && t[i + 1] == '[') ? md_html_link(o, t, len, i, e, 1, sc) : 0;
             if (q) {
                 i = q;
             } else {
@@ -399,7 +446,7 @@ int md_html_inline(MdOut *o, const char *t, uint64_t len, uint64_t s, uint64_t e
             break;
         }
         case '<': {
-            uint64_t q = autolink(o, t, i, e);
+            uint64_t q = autolink(o, t, i, e, sc);
             if (q) {
                 i = q;
             } else {
@@ -620,19 +667,31 @@ struct Walk {
         return fail() ? -1 : 1;
     }
 
+    // The first non-blank line at or after nb_from is nb_at (limit: none), so
+    // a run of blank lines is walked once, not once per blank line.
+    uint64_t nb_from = UINT64_MAX;
+    uint64_t nb_at = 0;
+
     bool next_is_list_item(uint64_t p)
     {
-        while (p < limit) {
-            uint64_t e = line_end(p);
-            if (is_blank_line(t, p, e)) {
-                p = next_line(p);
-                continue;
+        uint64_t q = p;
+        if (nb_from <= p && p <= nb_at) {
+            q = nb_at;
+        } else {
+            while (q < limit) {
+                uint64_t e = line_end(q);
+                if (!is_blank_line(t, q, e))
+                    break;
+                q = next_line(q);
             }
-            MdLine l;
-            md_line_classify(&l, o, t, len, p, e);
-            return l.kind == MD_LINE_BULLET || l.kind == MD_LINE_ORDERED;
+            nb_from = p;
+            nb_at = q;
         }
-        return false;
+        if (q >= limit)
+            return false;
+        MdLine l;
+        md_line_classify(&l, o, t, len, q, line_end(q));
+        return l.kind == MD_LINE_BULLET || l.kind == MD_LINE_ORDERED;
     }
 
     enum Step { GO_ON, STOP, OVERFLOW };
@@ -783,7 +842,7 @@ struct Walk {
             bool use_pending = st->has_pending && st->pending_start == p;
             if (!use_pending)
                 st->has_pending = 0;
-            MdLine ln;
+            MdLine ln{};
             bool classified = false;
             if (!use_pending && is_blank_line(t, p, e)) {
                 ln.kind = MD_LINE_BLANK;
