@@ -29,6 +29,25 @@ inline bool alnum(unsigned char c)
 
 inline bool sep(char c) { return c == '\t' || c == '\n' || c == ' '; }
 
+// Appends text with every NUL byte as U+FFFD, so that the NUL-terminated
+// result carries all of it.
+int append_text(StrBuf *b, const char *p, size_t n)
+{
+    while (n) {
+        const char *z = static_cast<const char *>(memchr(p, '\0', n));
+        size_t k = z ? static_cast<size_t>(z - p) : n;
+        if (sb_append(b, p, k) < 0)
+            return -1;
+        if (!z)
+            break;
+        if (sb_append(b, "\xef\xbf\xbd", 3) < 0)
+            return -1;
+        p += k + 1;
+        n -= k + 1;
+    }
+    return 0;
+}
+
 bool tag_allowed(Span name)
 {
     for (const char *t : mdhtml_allowed_tags)
@@ -92,11 +111,11 @@ int put_attr(StrBuf *b, const char *name, Span v)
         case '>': ent = "&gt;"; break;
         default: continue;
         }
-        if (sb_append(b, v.p + run, i - run) < 0 || sb_append_str(b, ent) < 0)
+        if (append_text(b, v.p + run, i - run) < 0 || sb_append_str(b, ent) < 0)
             return -1;
         run = i + 1;
     }
-    if (sb_append(b, v.p + run, v.n - run) < 0)
+    if (append_text(b, v.p + run, v.n - run) < 0)
         return -1;
     return sb_append_str(b, "\"");
 }
@@ -220,7 +239,7 @@ int filter_into(const char *t, size_t n, int final, StrBuf *out, size_t *consume
         if (!gt && !final)
             break;
         size_t te = gt ? static_cast<size_t>(gt - t) + 1 : n;
-        if (sb_append(out, t + done, i - done) < 0 || rebuild_tag(t, i, te, gt != nullptr, out) < 0) {
+        if (append_text(out, t + done, i - done) < 0 || rebuild_tag(t, i, te, gt != nullptr, out) < 0) {
             rc = -1;
             break;
         }
@@ -228,7 +247,7 @@ int filter_into(const char *t, size_t n, int final, StrBuf *out, size_t *consume
     }
     if (rc == 0 && final && done < n) {
         // Nothing can follow: trailing text is passed on too.
-        if (sb_append(out, t + done, n - done) < 0)
+        if (append_text(out, t + done, n - done) < 0)
             rc = -1;
         else
             done = n;
