@@ -92,7 +92,7 @@ bool class_ok(Span v)
         return false;
     for (size_t i = 9; i < v.n; i++) {
         unsigned char c = static_cast<unsigned char>(v.p[i]);
-        if (!alnum(c) && !strchr("_+#.-", c))
+        if (!alnum(c) && (c == 0 || !strchr("_+#.-", c)))
             return false;
     }
     return true;
@@ -148,9 +148,10 @@ int rebuild_tag(const char *t, size_t s, size_t e, bool has_gt, StrBuf *out)
     bool self_close = b > ns && t[b - 1] == '/';
     bool is_a = name.is("a"), is_img = name.is("img");
     bool kept_href = false, kept_src = false;
-    StrBuf tag{};
+    // Built straight into out; a dropped tag is cut off again.
+    uint64_t mark = out->len;
     int rc = 0;
-    if (sb_append_str(&tag, "<") < 0 || sb_append(&tag, name.p, name.n) < 0)
+    if (sb_append_str(out, "<") < 0 || sb_append(out, name.p, name.n) < 0)
         rc = -1;
     size_t j = p;
     while (rc == 0 && j < b) {
@@ -196,31 +197,35 @@ int rebuild_tag(const char *t, size_t s, size_t e, bool has_gt, StrBuf *out)
         if (is_a && an.is("href")) {
             if (has_value && href_ok(v)) {
                 kept_href = true;
-                rc = put_attr(&tag, "href", v);
+                rc = put_attr(out, "href", v);
             }
         } else if (is_img && an.is("src")) {
             if (has_value && src_ok(v)) {
                 kept_src = true;
-                rc = put_attr(&tag, "src", v);
+                rc = put_attr(out, "src", v);
             }
         } else if (is_img && an.is("alt")) {
-            rc = put_attr(&tag, "alt", has_value ? v : Span{t + j, 0});
+            rc = put_attr(out, "alt", has_value ? v : Span{t + j, 0});
         } else if (an.is("class")) {
             if (has_value && class_ok(v))
-                rc = put_attr(&tag, "class", v);
+                rc = put_attr(out, "class", v);
         }
     }
     bool drop = (is_a && !kept_href) || (is_img && !kept_src);
     if (rc == 0 && !drop) {
         // Every kept link opens in a new context without access to this page.
-        if (kept_href && sb_append_str(&tag, " target=\"_blank\" rel=\"noopener noreferrer\"") < 0)
+        if (kept_href && sb_append_str(out, " target=\"_blank\" rel=\"noopener noreferrer\"") < 0)
             rc = -1;
-        if (rc == 0 && self_close && sb_append_str(&tag, " /") < 0)
+        if (rc == 0 && self_close && sb_append_str(out, " /") < 0)
             rc = -1;
-        if (rc == 0 && (sb_append_str(&tag, ">") < 0 || sb_append(out, tag.data, tag.len) < 0))
+        if (rc == 0 && sb_append_str(out, ">") < 0)
             rc = -1;
     }
-    sb_free(&tag);
+    if (rc < 0 || drop) {
+        out->len = mark;
+        if (out->data)
+            out->data[mark] = '\0';
+    }
     return rc;
 }
 

@@ -108,6 +108,7 @@ TEST(MdHtmlFilter, TagsAndClasses)
         {BIN("a\0b<em>c"), "a\xef\xbf\xbd" "b<em>c"},
         {BIN("<a href=\"https://x\0\" title=y>"), "<a href=\"https://x\xef\xbf\xbd\"" + TR + ">"},
         {BIN("<a href=\"java\0script:x\">t"), "t"},
+        {BIN("<code class=\"language-c\0\">x</code>"), "<code>x</code>"},
         {"text only & more", "text only & more"},
     };
     for (const auto &c : cases)
