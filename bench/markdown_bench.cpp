@@ -201,8 +201,31 @@ void BM_cmark_html(benchmark::State &st)
     st.counters["out_bytes"] = static_cast<double>(n);
 }
 
+// Long lines of openers that never close: each renderer must stay linear.
+void BM_kiv_unclosed(benchmark::State &st)
+{
+    static const char *pieces[] = {"*a ", "_a ", "**a ", "[a](", "![a", "<", "<http://", "<a@", "`", "$"};
+    std::string t;
+    for (const char *p : pieces) {
+        size_t line = t.size();
+        while (t.size() - line < (256u << 10))
+            t += p;
+        t += '\n';
+    }
+    std::vector<char> buf(t.size() * 8);
+    size_t n = 0;
+    MdRenderKind kind = st.range(0) ? MD_RENDER_ANSI : MD_RENDER_HTML;
+    for (auto _ : st) {
+        if (md_render(t.data(), t.size(), buf.data(), buf.size(), &n, kind) != 0)
+            st.SkipWithError("render failed");
+        benchmark::DoNotOptimize(n);
+    }
+    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * t.size()));
+}
+
 } // namespace
 
+BENCHMARK(BM_kiv_unclosed)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_kiv_html)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_kiv_ansi)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_kiv_stream_html)->Unit(benchmark::kMillisecond);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "foundation/utf8.h"
+#include "markdown/scan.h"
 
 namespace {
 
@@ -37,16 +37,6 @@ const MdStyle k_color = {{
 
 inline bool blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
-inline bool is_blank_line(const char *t, uint64_t s, uint64_t e)
-{
-    return e == s || (e == s + 1 && t[s] == '\r');
-}
-
-inline bool has_byte(const char *t, uint64_t s, uint64_t e, char c)
-{
-    return e > s && memchr(t + s, c, static_cast<size_t>(e - s)) != nullptr;
-}
-
 inline bool ascii_punct(unsigned char c) { return md_ansi_char_class(c) == 1; }
 
 inline void slot(MdOut *o, const MdStyle *st, int i)
@@ -66,20 +56,6 @@ template <size_t N>
 inline void lit(MdOut *o, const char (&s)[N])
 {
     md_out_write(o, s, N - 1);
-}
-
-uint64_t find_pair(const char *t, uint64_t s, uint64_t e, char c)
-{
-    while (s + 1 < e) {
-        const char *d = static_cast<const char *>(memchr(t + s, c, static_cast<size_t>(e - s - 1)));
-        if (!d)
-            return e;
-        uint64_t q = static_cast<uint64_t>(d - t);
-        if (t[q + 1] == c)
-            return q;
-        s = q + 1;
-    }
-    return e;
 }
 
 struct InlineTable {
@@ -114,24 +90,8 @@ bool can_open(const char *t, uint64_t s, uint64_t e, uint64_t rs, uint64_t re)
     return true;
 }
 
-// First byte at or after a position equal to c; cached so that a line full
-// of unmatched "[" is scanned once (no c in from..at: valid for any start in it).
-struct Next {
-    uint64_t from = UINT64_MAX;
-    uint64_t at = 0;
-    uint64_t find(const char *t, uint64_t a, uint64_t e, char c)
-    {
-        if (from <= a && a <= at)
-            return at;
-        const void *d = a < e ? memchr(t + a, c, static_cast<size_t>(e - a)) : nullptr;
-        from = a;
-        at = d ? static_cast<uint64_t>(static_cast<const char *>(d) - t) : e;
-        return at;
-    }
-};
-
 struct LinkScan {
-    Next rbracket, rparen;
+    MdNext rbracket, rparen;
 };
 
 uint64_t ansi_link(MdOut *o, const MdStyle *st, const char *t, uint64_t pos, uint64_t end,
@@ -141,11 +101,11 @@ uint64_t ansi_link(MdOut *o, const MdStyle *st, const char *t, uint64_t pos, uin
     uint64_t b = image ? pos + 1 : pos;
     if (b + 1 > end)
         return 0;
-    uint64_t te = sc.rbracket.find(t, b + 1, end, ']');
+    uint64_t te = md_next_byte(&sc.rbracket, t, b + 1, end, ']');
     if (te + 2 >= end || t[te + 1] != '(')
         return 0;
     uint64_t us = te + 2;
-    uint64_t ue = sc.rparen.find(t, us, end, ')');
+    uint64_t ue = md_next_byte(&sc.rparen, t, us, end, ')');
     if (ue >= end)
         return 0;
     if (image) {
@@ -264,7 +224,7 @@ int md_ansi_can_close(const char *text, uint64_t start, uint64_t end, uint64_t r
 uint64_t md_ansi_link(MdOut *o, const MdStyle *st, const char *t, uint64_t pos, uint64_t end,
                       int image)
 {
-    LinkScan sc;
+    LinkScan sc{};
     return ansi_link(o, st, t, pos, end, image, sc);
 }
 
@@ -276,7 +236,7 @@ int md_ansi_inline(MdOut *o, const MdStyle *st, const char *t, uint64_t len, uin
     const unsigned char *u = reinterpret_cast<const unsigned char *>(t);
     char bold = 0, italic = 0; // the character that opened each style
     bool strike = false, formula = false;
-    LinkScan links;
+    LinkScan links{};
     Partners partners;
     partners.s = s;
     partners.e = e;
@@ -291,9 +251,7 @@ int md_ansi_inline(MdOut *o, const MdStyle *st, const char *t, uint64_t len, uin
             break;
         unsigned char c = u[i];
         if (c >= 0x80) {
-            size_t n = utf8_seq_len(u + i, static_cast<size_t>(e - i));
-            if (n == 0)
-                n = 1;
+            size_t n = md_char_len(t, i, e);
             raw(o, t, i, i + n);
             i += n;
             continue;
@@ -378,7 +336,7 @@ int md_ansi_inline(MdOut *o, const MdStyle *st, const char *t, uint64_t len, uin
             break;
         case '$':
             if (i + 1 < e && t[i + 1] == '$') {
-                uint64_t q = find_pair(t, i + 2, e, '$');
+                uint64_t q = md_find_pair(t, i + 2, e, '$');
                 uint64_t end = q < e ? q + 2 : e;
                 slot(o, st, MD_STYLE_FORMULA_ON);
                 raw(o, t, i, end);
@@ -493,7 +451,7 @@ int md_render_ansi(MdOut *o, const char *t, uint64_t len, const MdStyle *st)
     while (p < len && !o->overflow) {
         uint64_t e = md_line_end(idx, t, len, p);
         uint64_t nx = md_next_line(idx, t, len, p);
-        if (is_blank_line(t, p, e)) {
+        if (md_blank_line(t, p, e)) {
             if (owed)
                 lit(o, "\n");
             owed = false;
@@ -503,7 +461,7 @@ int md_render_ansi(MdOut *o, const char *t, uint64_t len, const MdStyle *st)
             p = nx;
             continue;
         }
-        if (e < len && t[e] == '\n' && has_byte(t, p, e, '|')) {
+        if (e < len && t[e] == '\n' && md_has_byte(t, p, e, '|')) {
             int pipe = 0;
             int cols = md_table_columns(t, p, e, &pipe);
             uint64_t ne = md_line_end(idx, t, len, nx);
@@ -515,7 +473,7 @@ int md_render_ansi(MdOut *o, const char *t, uint64_t len, const MdStyle *st)
                 uint64_t q = md_next_line(idx, t, len, nx);
                 while (q < len) {
                     uint64_t qe = md_line_end(idx, t, len, q);
-                    if (is_blank_line(t, q, qe) || !has_byte(t, q, qe, '|') ||
+                    if (md_blank_line(t, q, qe) || !md_has_byte(t, q, qe, '|') ||
                         md_is_table_delim(t, q, qe))
                         break;
                     md_ansi_table_row(o, st, t, len, q, qe, cols, 0);
@@ -625,7 +583,7 @@ int md_render_ansi(MdOut *o, const char *t, uint64_t len, const MdStyle *st)
             break;
         case MD_LINE_MATH_FENCE: {
             uint64_t fs = p + 2;
-            uint64_t q = find_pair(t, fs, len, '$');
+            uint64_t q = md_find_pair(t, fs, len, '$');
             slot(o, st, MD_STYLE_FORMULA_ON);
             lit(o, "$$");
             raw(o, t, fs, q);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "foundation/utf8.h"
+#include "markdown/scan.h"
 
 namespace {
 
@@ -20,35 +20,10 @@ inline int raw(MdOut *o, const char *t, uint64_t s, uint64_t e)
 
 inline bool blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
-inline bool is_blank_line(const char *t, uint64_t s, uint64_t e)
-{
-    return e == s || (e == s + 1 && t[s] == '\r');
-}
-
 inline bool ascii_punct(unsigned char c)
 {
     return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
            (c >= 0x7B && c <= 0x7E);
-}
-
-inline bool has_byte(const char *t, uint64_t s, uint64_t e, char c)
-{
-    return e > s && memchr(t + s, c, static_cast<size_t>(e - s)) != nullptr;
-}
-
-// Offset of the first "$$" in s..e, or e.
-uint64_t find_pair(const char *t, uint64_t s, uint64_t e, char c)
-{
-    while (s + 1 < e) {
-        const char *d = static_cast<const char *>(memchr(t + s, c, static_cast<size_t>(e - s - 1)));
-        if (!d)
-            return e;
-        uint64_t q = static_cast<uint64_t>(d - t);
-        if (t[q + 1] == c)
-            return q;
-        s = q + 1;
-    }
-    return e;
 }
 
 struct EscapeTable {
@@ -154,40 +129,24 @@ bool starts(const char *t, uint64_t p, uint64_t e, const char *s)
     return e - p >= n && memcmp(t + p, s, n) == 0;
 }
 
-// The first byte at or after a position that matches a fixed set, cached so
-// that a line full of unmatched openers is still scanned once, not once per
-// opener: with no match in from..at, the answer holds for any start in it.
-struct Next {
-    uint64_t from = UINT64_MAX;
-    uint64_t at = 0;
-    template <class Match>
-    uint64_t find(const char *t, uint64_t a, uint64_t e, Match match)
-    {
-        if (from <= a && a <= at)
-            return at;
-        uint64_t q = a;
-        while (q < e && !match(static_cast<unsigned char>(t[q])))
-            q++;
-        from = a;
-        at = q;
-        return q;
-    }
-    uint64_t find_byte(const char *t, uint64_t a, uint64_t e, char c)
-    {
-        if (from <= a && a <= at)
-            return at;
-        const void *d = a < e ? memchr(t + a, c, static_cast<size_t>(e - a)) : nullptr;
-        from = a;
-        at = d ? static_cast<uint64_t>(static_cast<const char *>(d) - t) : e;
-        return at;
-    }
-};
-
 // Look-ups of one md_html_inline range.
 struct Scan {
-    Next rbracket, dest_end, gt, quote, term, at_sign, lt;
+    MdNext rbracket, dest_end, gt, quote, term, at_sign, lt;
     uint64_t failed_tail = UINT64_MAX; // a "]" whose "(...)" did not match
 };
+
+struct StopSets {
+    uint8_t dest_end[256]; // where a bare link destination ends
+    uint8_t term[256];     // where an autolink address ends
+    constexpr StopSets() : dest_end(), term()
+    {
+        for (char c : {' ', '\t', '\n', '"', ')'})
+            dest_end[static_cast<unsigned char>(c)] = 1;
+        for (char c : {'\n', '\r', ' ', '>'})
+            term[static_cast<unsigned char>(c)] = 1;
+    }
+};
+constexpr StopSets k_stop;
 
 // The "(destination "title")" after the "]" at te; the offset behind ")" or 0.
 uint64_t link_tail(const char *t, uint64_t te, uint64_t e, Scan &sc, uint64_t *ds, uint64_t *de,
@@ -203,15 +162,13 @@ uint64_t link_tail(const char *t, uint64_t te, uint64_t e, Scan &sc, uint64_t *d
         return 0;
     if (t[q] == '<') {
         *ds = q + 1;
-        *de = sc.gt.find_byte(t, *ds, e, '>');
+        *de = md_next_byte(&sc.gt, t, *ds, e, '>');
         if (*de >= e)
             return 0;
         q = *de + 1;
     } else {
         *ds = q;
-        q = sc.dest_end.find(t, q, e, [](unsigned char c) {
-            return c == ' ' || c == '\t' || c == '\n' || c == '"' || c == ')';
-        });
+        q = md_next_in(&sc.dest_end, t, q, e, k_stop.dest_end);
         if (q >= e)
             return 0;
         *de = q;
@@ -223,7 +180,7 @@ uint64_t link_tail(const char *t, uint64_t te, uint64_t e, Scan &sc, uint64_t *d
     *title = false;
     if (t[q] == '"') {
         *tts = q + 1;
-        *tte = sc.quote.find_byte(t, *tts, e, '"');
+        *tte = md_next_byte(&sc.quote, t, *tts, e, '"');
         if (*tte >= e)
             return 0;
         *title = true;
@@ -246,7 +203,7 @@ uint64_t md_html_link(MdOut *o, const char *t, uint64_t len, uint64_t p, uint64_
     uint64_t ts = b + 1;
     if (ts > e)
         return 0;
-    uint64_t te = sc.rbracket.find_byte(t, ts, e, ']');
+    uint64_t te = md_next_byte(&sc.rbracket, t, ts, e, ']');
     if (te >= e || te == sc.failed_tail)
         return 0;
     uint64_t ds = 0, de = 0, tts = 0, tte = 0;
@@ -294,12 +251,10 @@ uint64_t autolink(MdOut *o, const char *t, uint64_t p, uint64_t e, Scan &sc)
     uint64_t a = p + 1;
     bool scheme = starts(t, a, e, "http://") || starts(t, a, e, "https://") ||
                   starts(t, a, e, "mailto:") || starts(t, a, e, "ftp://");
-    uint64_t q = sc.term.find(t, a, e, [](unsigned char c) {
-        return c == '\n' || c == '\r' || c == ' ' || c == '>';
-    });
+    uint64_t q = md_next_in(&sc.term, t, a, e, k_stop.term);
     if (q >= e || t[q] != '>' || q == a)
         return 0;
-    if (!scheme && (sc.at_sign.find_byte(t, a, e, '@') >= q || sc.lt.find_byte(t, a, e, '<') < q))
+    if (!scheme && (md_next_byte(&sc.at_sign, t, a, e, '@') >= q || md_next_byte(&sc.lt, t, a, e, '<') < q))
         return 0;
     lit(o, "<a href=\"");
     if (!scheme)
@@ -320,7 +275,7 @@ int md_html_inline(MdOut *o, const char *t, uint64_t len, uint64_t s, uint64_t e
         e = len;
     uint64_t i = s;
     const unsigned char *u = reinterpret_cast<const unsigned char *>(t);
-    Scan sc;
+    Scan sc{};
     while (i < e) {
         if (sp->math || sp->code) {
             char stop = sp->math ? '$' : '`';
@@ -351,10 +306,7 @@ int md_html_inline(MdOut *o, const char *t, uint64_t len, uint64_t s, uint64_t e
             break;
         unsigned char c = u[i];
         if (c >= 0x80) {
-            // Whole only when the sequence is complete and valid in the range.
-            size_t n = utf8_seq_len(u + i, static_cast<size_t>(e - i));
-            if (n == 0)
-                n = 1;
+            size_t n = md_char_len(t, i, e);
             raw(o, t, i, i + n);
             i += n;
             continue;
@@ -371,7 +323,7 @@ int md_html_inline(MdOut *o, const char *t, uint64_t len, uint64_t s, uint64_t e
                 sp->math = 1;
                 i++;
             } else if (t[i + 1] == '$') {
-                uint64_t q = find_pair(t, i + 2, e, '$');
+                uint64_t q = md_find_pair(t, i + 2, e, '$');
                 uint64_t end = q < e ? q + 2 : e;
                 md_html_escape(o, t, i, end);
                 i = end;
@@ -564,7 +516,7 @@ struct Walk {
         uint64_t p = *pos;
         while (p < limit) {
             uint64_t e = line_end(p);
-            if (is_blank_line(t, p, e) || !has_byte(t, p, e, '|') || md_is_table_delim(t, p, e)) {
+            if (md_blank_line(t, p, e) || !md_has_byte(t, p, e, '|') || md_is_table_delim(t, p, e)) {
                 lit(o, "</tbody>\n</table>\n");
                 st->in_table = 0;
                 st->table_cols = 0;
@@ -643,7 +595,7 @@ struct Walk {
             st->in_math = 1;
             p += 2;
         }
-        uint64_t q = find_pair(t, p, limit, '$');
+        uint64_t q = md_find_pair(t, p, limit, '$');
         if (q < limit) {
             md_html_escape(o, t, p, q);
             lit(o, "$$</p>\n");
@@ -680,7 +632,7 @@ struct Walk {
         } else {
             while (q < limit) {
                 uint64_t e = line_end(q);
-                if (!is_blank_line(t, q, e))
+                if (!md_blank_line(t, q, e))
                     break;
                 q = next_line(q);
             }
@@ -844,10 +796,10 @@ struct Walk {
                 st->has_pending = 0;
             MdLine ln{};
             bool classified = false;
-            if (!use_pending && is_blank_line(t, p, e)) {
+            if (!use_pending && md_blank_line(t, p, e)) {
                 ln.kind = MD_LINE_BLANK;
                 classified = true;
-            } else if (has_byte(t, p, e, '|')) {
+            } else if (md_has_byte(t, p, e, '|')) {
                 int pipe = 0;
                 md_table_columns(t, p, e, &pipe);
                 if (pipe) {

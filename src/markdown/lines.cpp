@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "markdown/scan.h"
+
 namespace {
 
 inline bool blank(unsigned char c) { return c == ' ' || c == '\t'; }
@@ -447,7 +449,7 @@ int md_setext_underline(const char *text, uint64_t start, uint64_t end)
 int md_setext_heading(const char *text, uint64_t len, MdLines *idx, uint64_t ls, uint64_t le,
                       uint64_t limit, int final, MdLine *heading, uint64_t *after)
 {
-    if (le == ls || (le == ls + 1 && text[ls] == '\r'))
+    if (md_blank_line(text, ls, le))
         return 0;
     if (le >= len || le + 1 >= len)
         return final ? 0 : -1;
@@ -519,7 +521,7 @@ void md_line_classify(MdLine *line, MdOut *out, const char *text, uint64_t len, 
     line->kind = MD_LINE_PARAGRAPH;
     line->start = ls;
     line->end = le;
-    if (le == ls || (le == ls + 1 && text[ls] == '\r')) {
+    if (md_blank_line(text, ls, le)) {
         line->kind = MD_LINE_BLANK;
         return;
     }
