@@ -64,8 +64,6 @@ struct InlineTable {
     {
         for (char c : {'*', '_', '`', '~', '$', '\\', '[', '!'})
             special[static_cast<unsigned char>(c)] = 1;
-        for (int c = 0x80; c < 0x100; c++)
-            special[c] = 1;
     }
 };
 constexpr InlineTable k_inline;
@@ -242,20 +240,10 @@ int md_ansi_inline(MdOut *o, const MdStyle *st, const char *t, uint64_t len, uin
     partners.e = e;
     uint64_t i = s;
     while (i < e) {
-        uint64_t r = i;
-        while (r < e && !k_inline.special[u[r]])
-            r++;
-        raw(o, t, i, r);
-        i = r;
+        i = md_copy_text(o, t, i, e, k_inline.special);
         if (i >= e)
             break;
         unsigned char c = u[i];
-        if (c >= 0x80) {
-            size_t n = md_char_len(t, i, e);
-            raw(o, t, i, i + n);
-            i += n;
-            continue;
-        }
         switch (c) {
         case '*':
         case '_': {

@@ -37,8 +37,6 @@ struct EscapeTable {
         html[static_cast<unsigned char>('>')] = 1;
         for (char c : {'!', '$', '&', '*', '<', '>', '[', '\\', '_', '`', '~'})
             inline_[static_cast<unsigned char>(c)] = 1;
-        for (int c = 0x80; c < 0x100; c++)
-            inline_[c] = 1;
     }
 };
 constexpr EscapeTable k_tab;
@@ -297,20 +295,10 @@ int md_html_inline(MdOut *o, const char *t, uint64_t len, uint64_t s, uint64_t e
             i = q + 1;
             continue;
         }
-        uint64_t r = i;
-        while (r < e && !k_tab.inline_[u[r]])
-            r++;
-        raw(o, t, i, r);
-        i = r;
+        i = md_copy_text(o, t, i, e, k_tab.inline_);
         if (i >= e)
             break;
         unsigned char c = u[i];
-        if (c >= 0x80) {
-            size_t n = md_char_len(t, i, e);
-            raw(o, t, i, i + n);
-            i += n;
-            continue;
-        }
         switch (c) {
         case '`':
             lit(o, "<code>");

@@ -58,3 +58,24 @@ size_t md_char_len(const char *text, uint64_t at, uint64_t end)
     size_t n = utf8_seq_len(reinterpret_cast<const unsigned char *>(text) + at, static_cast<size_t>(end - at));
     return n ? n : 1;
 }
+
+uint64_t md_copy_text(MdOut *out, const char *text, uint64_t start, uint64_t end,
+                      const uint8_t *stop)
+{
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(text);
+    uint64_t i = start;
+    while (i < end) {
+        uint64_t r = i;
+        while (r < end && u[r] < 0x80 && !stop[u[r]])
+            r++;
+        if (r > i)
+            md_out_write(out, text + i, static_cast<size_t>(r - i));
+        i = r;
+        if (i >= end || u[i] < 0x80)
+            break;
+        size_t n = md_char_len(text, i, end);
+        md_out_write(out, text + i, n);
+        i += n;
+    }
+    return i;
+}
