@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "fuzz_split.h"
 #include "html_check.h"
 #include "markdown/htmlfilter.h"
 
@@ -16,17 +18,30 @@ int append(const char *b, size_t n, void *u)
     return 0;
 }
 
+// The filter fed piece by piece as the Markdown stream feeds it.
+std::string filter_pieces(const uint8_t *data, size_t size, const std::vector<size_t> &pieces)
+{
+    std::string out;
+    MdHtmlStream hs{};
+    hs.sink = append;
+    hs.user = &out;
+    fuzz_feed_pieces(data, size, pieces, [&hs](const char *b, size_t n) {
+        if (sb_append(&hs.pending, b, n) < 0)
+            abort();
+        mdhtml_filter(&hs, 0);
+    });
+    mdhtml_filter(&hs, 1);
+    sb_free(&hs.pending);
+    if (hs.failed)
+        abort();
+    return out;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size < 1)
-        return 0;
-    size_t step = data[0] % 23 + 1;
-    const char *t = reinterpret_cast<const char *>(data + 1);
-    size_t n = size - 1;
-
-    char *once = mdhtml_sanitize(t, n);
+    char *once = mdhtml_sanitize(reinterpret_cast<const char *>(data), size);
     if (!once)
         abort();
     std::string a(once);
@@ -38,18 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     free(twice);
 
-    std::string pieces;
-    MdHtmlStream hs{};
-    hs.sink = append;
-    hs.user = &pieces;
-    for (size_t p = 0; p < n; p += step) {
-        if (sb_append(&hs.pending, t + p, std::min(step, n - p)) < 0)
-            abort();
-        mdhtml_filter(&hs, 0);
-    }
-    mdhtml_filter(&hs, 1);
-    sb_free(&hs.pending);
-    if (hs.failed || pieces != a)
+    if (filter_pieces(data, size, {}) != a)
         abort();
-    return 0;
+    return fuzz_same_in_pieces(data, size, 23, filter_pieces);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_split.h"
 #include "html_check.h"
 #include "markdown/html.h"
 #include "markdown/htmlfilter.h"
@@ -82,9 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     MdStream *s = md_stream_new(&cfg);
     if (!s)
         abort();
-    for (size_t p = 0; p < t.size(); p += chunk)
-        if (md_stream_feed(s, t.data() + p, std::min(chunk, t.size() - p)) != 0)
+    fuzz_feed_pieces(data + 1, size - 1, {chunk, chunk / 2 + 1}, [s](const char *b, size_t n) {
+        if (md_stream_feed(s, b, n) != 0)
             abort();
+    });
     if (md_stream_finish(s) != 0)
         abort();
     md_stream_free(s);
