@@ -17,6 +17,7 @@
 #include "foundation/utf8.h"
 #include "tools/tool_runtime.h"
 #include "tools/apply_patch.h"
+#include "tools/file_tools.h"
 #include "tools/run_shell.h"
 #include "tools/search.h"
 #include "tools/write_file.h"
@@ -49,7 +50,7 @@ constexpr ToolDef builtin(const char *name, uint32_t kind, uint32_t in_minimal, 
 // with an error result instead of running.
 constexpr ToolDef builtin_tools[TOOL_BUILTIN_COUNT] = {
     builtin("read_file", TOOL_KIND_READ, 1,
-            /* handler */ nullptr, /* preview */ nullptr,
+            /* handler */ read_file_tool, /* preview */ nullptr,
             "Read a text file. Output starts with `path · lines a-b of N` and prefixes lines with "
                 "`N|` (not part of the file — never copy it into edits). Returns up to 2000 "
                 "lines; continue with the offset it prints.",
@@ -59,7 +60,7 @@ constexpr ToolDef builtin_tools[TOOL_BUILTIN_COUNT] = {
              {"limit", "integer", 0, "maximum number of lines"},
              {"line_numbers", "boolean", 0, "`N|` line prefixes (default true)"}}),
     builtin("view_image", TOOL_KIND_READ, 0,
-            /* handler */ nullptr, /* preview */ nullptr,
+            /* handler */ view_image_tool, /* preview */ nullptr,
             "Show a local image to yourself: PNG, JPEG, GIF, WebP or BMP, checked by content. The file "
                 "is copied into the session store and comes back as an image you can actually see (not as "
                 "text). Use it for screenshots, diagrams and UI checks; path resolves like read_file's.",
@@ -88,7 +89,7 @@ constexpr ToolDef builtin_tools[TOOL_BUILTIN_COUNT] = {
                 "one or more files. All hunks must apply or nothing changes.",
             {{"patch", "string", 1, "unified diff text"}}),
     builtin("edit_file", TOOL_KIND_WRITE, 0,
-            /* handler */ nullptr, /* preview */ nullptr,
+            /* handler */ edit_file_exec, /* preview */ edit_file_preview,
             "Replace an exact snippet in a file — the default for small edits. old_string must "
                 "match byte-for-byte (indentation included, without read_file's `N|` prefixes) and be unique "
                 "unless replace_all=true.",
@@ -123,12 +124,12 @@ constexpr ToolDef builtin_tools[TOOL_BUILTIN_COUNT] = {
              {"ignore_case", "boolean", 0, "case-insensitive"},
              {"context", "integer", 0, "lines of context around each match (max 5)"}}),
     builtin("delete_file", TOOL_KIND_WRITE, 0,
-            /* handler */ nullptr, /* preview */ nullptr,
+            /* handler */ delete_file_exec, /* preview */ delete_file_preview,
             "Delete one file (not directories). Undoable with /undo.",
             nullptr,
             {{"path", "string", 1, "file path"}}),
     builtin("move_file", TOOL_KIND_WRITE, 0,
-            /* handler */ nullptr, /* preview */ nullptr,
+            /* handler */ move_file_exec, /* preview */ move_file_preview,
             "Move or rename a file; fails if the destination exists.",
             nullptr,
             {{"from", "string", 1, "existing file"}, {"to", "string", 1, "new path"}}),

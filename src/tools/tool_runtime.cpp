@@ -116,6 +116,23 @@ int add_path(char (*out)[1024], int *n, int max, const char *path)
 
 bool is_dev_null(const char *p) { return strcmp(p, "/dev/null") == 0; }
 
+// The folder holding path's last component, opened without leaving root;
+// the component goes to *name. -1 for a path ending in "", "." or "..".
+int parent_beneath(const char *root, const char *path, std::string *name)
+{
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    size_t s = p.rfind('/');
+    std::string dir = s == std::string::npos ? "" : s == 0 ? "/" : p.substr(0, s);
+    *name = s == std::string::npos ? p : p.substr(s + 1);
+    if (name->empty() || *name == "." || *name == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    return plat_open_beneath(root, dir.c_str(), O_PATH | O_DIRECTORY, 0);
+}
+
 } // namespace
 
 const char *tool_call_arg(const ToolCall *call, const char *name)
@@ -400,18 +417,34 @@ int fs_remove_beneath(const char *root, const char *path)
 {
     if (!root || !path || !*path)
         return -1;
-    std::string p(path);
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    size_t s = p.rfind('/');
-    std::string dir = s == std::string::npos ? "" : s == 0 ? "/" : p.substr(0, s);
-    std::string name = s == std::string::npos ? p : p.substr(s + 1);
-    if (name.empty() || name == "." || name == "..")
-        return -1;
-    CloseFd d{plat_open_beneath(root, dir.c_str(), O_PATH | O_DIRECTORY, 0)};
+    std::string name;
+    CloseFd d{parent_beneath(root, path, &name)};
     if (d.fd < 0)
         return -1;
     return unlinkat(d.fd, name.c_str(), 0) == 0 ? 0 : -1;
+}
+
+int fs_rename_beneath(const char *root, const char *from, const char *to)
+{
+    if (!root || !from || !to || !*from || !*to) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string fname, tname;
+    CloseFd fd{parent_beneath(root, from, &fname)};
+    if (fd.fd < 0)
+        return -1;
+    CloseFd td{parent_beneath(root, to, &tname)};
+    if (td.fd < 0)
+        return -1;
+    if (renameat2(fd.fd, fname.c_str(), td.fd, tname.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // A file system without the flag: a hard link cannot replace either.
+    if (linkat(fd.fd, fname.c_str(), td.fd, tname.c_str(), 0) != 0)
+        return -1;
+    return unlinkat(fd.fd, fname.c_str(), 0) == 0 ? 0 : -1;
 }
 
 int util_is_binary(const void *data, size_t len)

@@ -53,6 +53,9 @@ int fs_write_all(const char *path, const void *data, size_t len);
 int fs_write_beneath(const char *root, const char *path, const void *data, size_t len);
 // Removes the file at path (inside root, reached without leaving it). 0 or -1.
 int fs_remove_beneath(const char *root, const char *path);
+// Moves from to to (both inside root, reached without leaving it); fails
+// when to exists. 0, or -1 with errno set.
+int fs_rename_beneath(const char *root, const char *from, const char *to);
 // 1 when a NUL byte is among the first 8192 bytes; 0 for NULL.
 int util_is_binary(const void *data, size_t len);
 // The part of path after root and "/"; "." for root itself; else path.
