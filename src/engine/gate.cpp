@@ -1,0 +1,297 @@
+#include "engine/gate.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/agent.h"
+#include "engine/step.h"
+#include "foundation/sandbox.h"
+#include "foundation/text.h"
+#include "foundation/utf8.h"
+#include "tools/permissions.h"
+#include "tools/registry.h"
+#include "tools/run_shell.h"
+#include "tools/tool_runtime.h"
+#include "tools/undo.h"
+
+namespace {
+
+constexpr size_t SUMMARY_CAP = 512;
+constexpr size_t SUMMARY_VALUE_MAX = 160;
+constexpr size_t SUMMARY_STOP_AFTER = 503;
+constexpr size_t UNKNOWN_TEXT_MAX = 767;
+constexpr int UNDO_MAX_PATHS = 16;
+
+const char TEXT_CANCELLED[] = "error: cancelled by the user before it ran";
+const char TEXT_INVALID_ARGS[] =
+    "error: tool arguments are not a valid JSON object (or exceed 1 MiB); nothing was executed";
+const char TEXT_DUP_READ_FILE[] =
+    "note: this exact read_file already ran earlier in this turn and no file changed since; reuse that output.";
+const char TEXT_DUP_READ[] =
+    "note: this exact call already ran earlier in this turn and no file changed since; reuse that output.";
+const char TEXT_DUP_EDIT[] = "note: this exact edit was already applied earlier in this turn and nothing changed "
+                             "since; it was not run again. Re-read the file if unsure of its state.";
+const char TEXT_DENIED[] = "denied by user";
+
+void set_result(StepCall *call, const char *text, int exit_code, uint32_t status)
+{
+    free(call->result);
+    call->result = strdup(text);
+    call->result_len = call->result ? strlen(call->result) : 0;
+    call->exit = exit_code;
+    call->status = status;
+}
+
+int is_builtin_owner(const char *owner)
+{
+    return !owner || strncmp(owner, "builtin:", 8) == 0;
+}
+
+int table_has(const AgentSeenCall *table, int count, uint64_t fp, uint32_t counter)
+{
+    for (int i = 0; i < count; i++)
+        if (table[i].fingerprint == fp && table[i].change_counter == counter)
+            return 1;
+    return 0;
+}
+
+void refuse_denied(Step *step, StepCall *call, const char *summary, const char *text)
+{
+    set_result(call, text, 1, CALL_DENIED);
+    step_tool_event(step, "denied", call, summary);
+}
+
+// The tool runs: undo snapshots of the files a write will touch, then ready.
+void mark_ready(Step *step, StepCall *call, ToolExec *exec)
+{
+    Agent *a = step->agent;
+    step_tool_event(step, "run", call, nullptr);
+    if (exec->def && exec->def->kind == TOOL_KIND_WRITE) {
+        char (*paths)[1024] = static_cast<char (*)[1024]>(calloc(UNDO_MAX_PATHS, 1024));
+        if (paths) {
+            int n = tool_call_paths(&call->call, paths, UNDO_MAX_PATHS);
+            char name[256];
+            agent_ids(a, name, sizeof name, nullptr, 0);
+            for (int i = 0; i < n; i++)
+                undo_snapshot_file(a->config.workspace, name, a->turn_id, paths[i]);
+            free(paths);
+        }
+    }
+    exec->ready = 1;
+}
+
+} // namespace
+
+void gate_arg_summary(const StepCall *call, char *out, size_t cap)
+{
+    if (!out || !cap)
+        return;
+    out[0] = '\0';
+    if (!call)
+        return;
+    size_t limit = cap < SUMMARY_CAP ? cap : SUMMARY_CAP;
+    size_t len = 0;
+    for (int i = 0; i < call->call.argc && i < TOOL_MAX_ARGS; i++) {
+        if (len > SUMMARY_STOP_AFTER)
+            break;
+        const ToolArg *a = &call->call.args[i];
+        size_t vlen = a->value ? static_cast<size_t>(a->len) : 0;
+        if (vlen > SUMMARY_VALUE_MAX)
+            vlen = utf8_complete_len(a->value, SUMMARY_VALUE_MAX);
+        char piece[SUMMARY_CAP + 80];
+        int n = snprintf(piece, sizeof piece, "%s%s=%.*s", len ? " " : "", a->name, static_cast<int>(vlen),
+                         a->value ? a->value : "");
+        if (n < 0)
+            break;
+        size_t pn = static_cast<size_t>(n) < sizeof piece ? static_cast<size_t>(n) : sizeof piece - 1;
+        if (len + pn > limit - 1)
+            pn = utf8_complete_len(piece, limit - 1 - len);
+        memcpy(out + len, piece, pn);
+        len += pn;
+        out[len] = '\0';
+        if (len >= limit - 1)
+            break;
+    }
+}
+
+uint64_t gate_call_fingerprint(const StepCall *call)
+{
+    uint64_t h = UTIL_FNV_START;
+    if (!call)
+        return h;
+    h = util_fnv1a64(h, call->call.name, strlen(call->call.name));
+    const unsigned char sep = 0x1f;
+    for (int i = 0; i < call->call.argc && i < TOOL_MAX_ARGS; i++) {
+        const ToolArg *a = &call->call.args[i];
+        h = util_fnv1a64(h, &sep, 1);
+        h = util_fnv1a64(h, a->name, strlen(a->name));
+        h = util_fnv1a64(h, "=", 1);
+        if (a->value && a->len)
+            h = util_fnv1a64(h, a->value, static_cast<size_t>(a->len));
+    }
+    return h;
+}
+
+void step_prepare_call(Step *step, StepCall *call, ToolExec *exec)
+{
+    if (!exec)
+        return;
+    memset(exec, 0, sizeof *exec);
+    if (!step || !step->agent || !call)
+        return;
+    Agent *a = step->agent;
+    AgentConfig *cfg = &a->config;
+    call->started = 1;
+    call->t_exec_start = step_now(step);
+
+    char summary[SUMMARY_CAP];
+    gate_arg_summary(call, summary, sizeof summary);
+
+    const ToolDef *def = tool_find(call->call.name);
+    exec->def = def;
+    exec->env.workspace = cfg->workspace;
+    exec->env.agent = a;
+    exec->env.full_profile = cfg->tool_profile != TOOL_PROFILE_MINIMAL;
+    exec->env.todo = agent_todo_bridge;
+    exec->env.todo_data = step;
+    exec->env.callbacks = step->callbacks;
+    if (step->callbacks && step->callbacks->on_ask) {
+        exec->env.ask = agent_ask_bridge;
+        exec->env.ask_data = step;
+    }
+
+    if (a->cancel) {
+        set_result(call, TEXT_CANCELLED, 130, CALL_DENIED);
+        return;
+    }
+    if (!def || !tool_is_enabled(cfg, def)) {
+        char *names = tool_names_csv(a);
+        char text[UNKNOWN_TEXT_MAX + 1];
+        snprintf(text, sizeof text, "error: unknown tool \"%.64s\" (allowed: %s)", call->call.name,
+                 names ? names : "");
+        free(names);
+        text[utf8_complete_len(text, strlen(text))] = '\0';
+        set_result(call, text, 1, CALL_UNKNOWN);
+        step_status(step, "unknown tool");
+        return;
+    }
+    if (cfg->plan_mode && (def->kind == TOOL_KIND_WRITE || def->kind == TOOL_KIND_SHELL)) {
+        char text[512];
+        snprintf(text, sizeof text,
+                 "error: Plan mode is on (read-only), so %.64s was not run. Keep investigating with read-only "
+                 "tools and answer with a plan; the user switches to Build mode to carry it out.",
+                 call->call.name);
+        refuse_denied(step, call, summary, text);
+        return;
+    }
+    if (call->invalid_args) {
+        set_result(call, TEXT_INVALID_ARGS, 1, CALL_INVALID_ARGS);
+        return;
+    }
+
+    if (def->kind == TOOL_KIND_WRITE || def->kind == TOOL_KIND_SHELL)
+        exec->changes_files = 1;
+    else if (strcmp(def->name, "task") == 0)
+        exec->changes_files = !(def->parallel_safe && def->parallel_safe(&call->call, def->user_data));
+    exec->fingerprint = gate_call_fingerprint(call);
+
+    if (def->kind == TOOL_KIND_READ && is_builtin_owner(def->owner)) {
+        if (table_has(a->read_table, a->read_count, exec->fingerprint, a->change_counter)) {
+            set_result(call, strcmp(def->name, "read_file") == 0 ? TEXT_DUP_READ_FILE : TEXT_DUP_READ, 0,
+                       CALL_DUP);
+            step_status(step, "skip duplicate read");
+            return;
+        }
+        mark_ready(step, call, exec);
+        return;
+    }
+
+    int confirm = 0;
+    const char *command = nullptr;
+    switch (def->kind) {
+    case TOOL_KIND_WRITE:
+        if (exec->env.full_profile &&
+            table_has(a->edit_table, a->edit_count, exec->fingerprint, a->change_counter)) {
+            set_result(call, TEXT_DUP_EDIT, 0, CALL_DUP);
+            step_status(step, "skip repeated edit");
+            return;
+        }
+        confirm = cfg->confirm_write;
+        break;
+    case TOOL_KIND_SHELL:
+        // Remembered prefixes and the read-only rules know run_shell's command only.
+        if (strcmp(def->name, "run_shell") == 0) {
+            command = shell_call_command(&call->call);
+            exec->command = command;
+        }
+        confirm = cfg->confirm_shell;
+        break;
+    case TOOL_KIND_NET:
+        confirm = cfg->confirm_net;
+        break;
+    default:
+        mark_ready(step, call, exec);
+        return;
+    }
+
+    if (!confirm || cfg->auto_approve) {
+        mark_ready(step, call, exec);
+        return;
+    }
+    if (perm_tool_allowed(a->permissions, def->name) ||
+        (command && perm_shell_prefix_allowed(a->permissions, command))) {
+        mark_ready(step, call, exec);
+        return;
+    }
+    if (cfg->approval == APPROVAL_AUTO) {
+        if (def->kind == TOOL_KIND_WRITE) {
+            mark_ready(step, call, exec);
+            return;
+        }
+        if (def->kind == TOOL_KIND_SHELL) {
+            if (sandbox_kind() != SANDBOX_NONE) {
+                exec->env.sandbox = SHELL_SANDBOX_WORKSPACE;
+                mark_ready(step, call, exec);
+                return;
+            }
+            if (command && perm_command_is_read_only(command)) {
+                exec->env.sandbox = SHELL_SANDBOX_READONLY;
+                mark_ready(step, call, exec);
+                return;
+            }
+        }
+    }
+
+    if (!step->callbacks || !step->callbacks->on_confirm) {
+        refuse_denied(step, call, summary, TEXT_DENIED);
+        return;
+    }
+    char *preview = nullptr;
+    if (def->preview)
+        tool_preview(&exec->env, &call->call, &preview);
+    else if (command)
+        preview = strdup(command);
+    ConfirmAnswer ans = step->callbacks->on_confirm(def->name, summary[0] ? summary : def->name, preview,
+                                                    step->callbacks->user);
+    free(preview);
+    switch (ans) {
+    case CONFIRM_DENY:
+        refuse_denied(step, call, summary, TEXT_DENIED);
+        return;
+    case CONFIRM_ALWAYS_TOOL:
+        perm_allow_tool(a->permissions, def->name);
+        break;
+    case CONFIRM_ALWAYS_PREFIX:
+        if (command) {
+            char prefix[128];
+            perm_command_prefix(command, prefix, sizeof prefix);
+            if (prefix[0])
+                perm_allow_shell_prefix(a->permissions, prefix);
+        }
+        break;
+    default:
+        break;
+    }
+    mark_ready(step, call, exec);
+}

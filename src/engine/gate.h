@@ -1,0 +1,25 @@
+// The call gate: whether one collected call runs, and how. It refuses calls
+// after a cancel, tools that are not offered, writes and commands in plan mode
+// and broken arguments; answers repeated reads and edits of the same turn
+// from the earlier result; asks the user when the configuration wants
+// approval (unless a remembered permission, approval mode auto with the
+// sandbox, or the read-only command rules let the call through); and takes
+// undo snapshots before a write.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct Step;
+struct StepCall;
+struct ToolExec;
+
+// Takes the call (its started flag is set at once) and fills exec. When
+// exec->ready is set the caller runs the tool; otherwise the refusal or
+// answer is already written into the call. Either way the caller finishes it.
+void step_prepare_call(Step *step, StepCall *call, ToolExec *exec);
+
+// The argument summary shown with an approval question and "denied" events:
+// "name=value" pairs (values cut to 160 bytes), at most 511 bytes.
+void gate_arg_summary(const StepCall *call, char *out, size_t cap);
+// The fingerprint of a call for the duplicate and failure tables.
+uint64_t gate_call_fingerprint(const StepCall *call);

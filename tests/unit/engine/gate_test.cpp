@@ -1,0 +1,314 @@
+#include "engine/gate.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/agent.h"
+#include "engine/step.h"
+#include "engine/tool_round.h"
+#include "foundation/sandbox.h"
+#include "tools/permissions.h"
+#include "tools/registry.h"
+#include "tools/run_shell.h"
+#include "tools/tool_runtime.h"
+#include "tools/undo.h"
+#include "turn_rig.h"
+
+using turnrig::Recorder;
+using turnrig::Rig;
+
+namespace {
+
+// One call through the gate; the call is freed, its outcome kept.
+struct Gated {
+    int ready = 0;
+    uint32_t sandbox = 0;
+    uint32_t status = 0;
+    int exit = 0;
+    std::string result;
+    int changes_files = 0;
+};
+
+Gated gate(Rig &rig, const AgentCallbacks *cb, const char *name,
+           std::initializer_list<std::pair<const char *, std::string>> args, bool invalid = false)
+{
+    Step s;
+    rig.start_step(&s, cb);
+    s.calls = static_cast<StepCall *>(calloc(1, sizeof(StepCall)));
+    s.call_count = 1;
+    s.call_cap = 1;
+    StepCall *c = &s.calls[0];
+    turnrig::make_call(&c->call, "c1", name, args);
+    c->invalid_args = invalid;
+    ToolExec exec;
+    step_prepare_call(&s, c, &exec);
+    EXPECT_EQ(c->started, 1);
+    Gated g;
+    g.ready = exec.ready;
+    g.sandbox = exec.env.sandbox;
+    g.status = c->status;
+    g.exit = c->exit;
+    g.result = c->result ? c->result : "";
+    g.changes_files = exec.changes_files;
+    step_free(&s);
+    return g;
+}
+
+// Runs the current test again in a child process with the sandbox switched
+// off (the sandbox kind is fixed once per process). True in the parent.
+bool rerun_without_sandbox(int *status)
+{
+    if (sandbox_kind() == SANDBOX_NONE)
+        return false;
+    const ::testing::TestInfo *ti = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + ti->test_suite_name() + "." + ti->name();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("KIV_SANDBOX", "off", 1);
+        execl("/proc/self/exe", "unit_engine", filter.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    waitpid(pid, status, 0);
+    return true;
+}
+
+} // namespace
+
+TEST(Gate, RefusalsComeInTheirOrder)
+{
+    Rig rig;
+    Recorder rec;
+    // A cancel comes before everything, also for tools that do not exist.
+    rig.agent->cancel = 1;
+    Gated g = gate(rig, &rec.cb, "zz_nothing", {});
+    EXPECT_EQ(g.status, CALL_DENIED);
+    EXPECT_EQ(g.exit, 130);
+    EXPECT_EQ(g.result, "error: cancelled by the user before it ran");
+    rig.agent->cancel = 0;
+
+    // Plan mode is checked before broken arguments.
+    rig.agent->config.plan_mode = 1;
+    g = gate(rig, &rec.cb, "write_file", {{"path", "a"}}, true);
+    EXPECT_EQ(g.status, CALL_DENIED);
+    EXPECT_EQ(g.result, "error: Plan mode is on (read-only), so write_file was not run. Keep investigating with "
+                        "read-only tools and answer with a plan; the user switches to Build mode to carry it out.");
+    EXPECT_TRUE(rec.saw_event("denied write_file path=a"));
+    g = gate(rig, &rec.cb, "read_file", {{"path", "a"}}, true);   // reads still pass plan mode
+    EXPECT_EQ(g.status, CALL_INVALID_ARGS);
+    EXPECT_EQ(g.result,
+              "error: tool arguments are not a valid JSON object (or exceed 1 MiB); nothing was executed");
+    rig.agent->config.plan_mode = 0;
+}
+
+TEST(Gate, ToolsTheConfigurationSwitchedOffAreUnknown)
+{
+    Rig rig;
+    Recorder rec;
+    tool_set_disabled(&rig.agent->config, "grep", 1);
+    Gated g = gate(rig, &rec.cb, "grep", {{"pattern", "x"}});
+    EXPECT_EQ(g.status, CALL_UNKNOWN);
+    EXPECT_EQ(g.exit, 1);
+    EXPECT_EQ(g.result.rfind("error: unknown tool \"grep\" (allowed: read_file, ", 0), 0u) << g.result;
+    EXPECT_EQ(g.result.find(" grep,"), std::string::npos);
+    EXPECT_TRUE(rec.saw_status("unknown tool"));
+    EXPECT_FALSE(rec.saw_event("denied"));
+}
+
+TEST(Gate, RepeatedReadsAndEditsOfOneTurn)
+{
+    Rig rig;
+    Recorder rec;
+    Agent *a = rig.agent;
+    uint64_t fp_read = 0, fp_edit = 0;
+    {
+        StepCall c{};
+        turnrig::make_call(&c.call, "c", "read_file", {{"path", "a.txt"}});
+        fp_read = gate_call_fingerprint(&c);
+        tool_call_free_args(&c.call);
+        turnrig::make_call(&c.call, "c", "edit_file", {{"path", "a.txt"}, {"old_string", "x"}, {"new_string", "y"}});
+        fp_edit = gate_call_fingerprint(&c);
+        tool_call_free_args(&c.call);
+    }
+    a->read_table[0] = {fp_read, a->change_counter};
+    a->read_count = 1;
+    Gated g = gate(rig, &rec.cb, "read_file", {{"path", "a.txt"}});
+    EXPECT_EQ(g.status, CALL_DUP);
+    EXPECT_EQ(g.exit, 0);
+    EXPECT_EQ(g.result, "note: this exact read_file already ran earlier in this turn and no file changed since; "
+                        "reuse that output.");
+    EXPECT_TRUE(rec.saw_status("skip duplicate read"));
+    EXPECT_EQ(gate(rig, &rec.cb, "read_file", {{"path", "b.txt"}}).ready, 1);
+    a->change_counter++;   // any file-changing call since: it runs again
+    EXPECT_EQ(gate(rig, &rec.cb, "read_file", {{"path", "a.txt"}}).ready, 1);
+
+    a->config.auto_approve = 1;
+    a->edit_table[0] = {fp_edit, a->change_counter};
+    a->edit_count = 1;
+    g = gate(rig, &rec.cb, "edit_file", {{"path", "a.txt"}, {"old_string", "x"}, {"new_string", "y"}});
+    EXPECT_EQ(g.status, CALL_DUP);
+    EXPECT_TRUE(rec.saw_status("skip repeated edit"));
+    a->config.tool_profile = TOOL_PROFILE_MINIMAL;   // edit_file is not offered there: use write_file
+    {
+        StepCall c{};
+        turnrig::make_call(&c.call, "c", "write_file", {{"path", "a.txt"}, {"content", "z"}});
+        a->edit_table[0] = {gate_call_fingerprint(&c), a->change_counter};
+        tool_call_free_args(&c.call);
+    }
+    g = gate(rig, &rec.cb, "write_file", {{"path", "a.txt"}, {"content", "z"}});
+    EXPECT_EQ(g.ready, 1);   // the minimal profile runs repeated edits again
+    EXPECT_EQ(g.changes_files, 1);
+}
+
+TEST(Gate, ApprovalMatrix)
+{
+    struct Case {
+        const char *what;
+        const char *tool;
+        const char *cmd;
+        int confirm;
+        int auto_approve;
+        int approval;
+        bool callbacks;
+        ConfirmAnswer answer;
+        int ready;
+        int asked;
+    } cases[] = {
+        {"confirmation off", "run_shell", "make", 0, 0, APPROVAL_ASK, true, CONFIRM_DENY, 1, 0},
+        {"yolo", "run_shell", "make", 1, 1, APPROVAL_YOLO, true, CONFIRM_DENY, 1, 0},
+        {"ask, user allows once", "run_shell", "make", 1, 0, APPROVAL_ASK, true, CONFIRM_ONCE, 1, 1},
+        {"ask, user denies", "run_shell", "make", 1, 0, APPROVAL_ASK, true, CONFIRM_DENY, 0, 1},
+        {"ask without a front end", "run_shell", "ls", 1, 0, APPROVAL_ASK, false, CONFIRM_ONCE, 0, 0},
+        {"write in ask mode", "write_file", nullptr, 1, 0, APPROVAL_ASK, true, CONFIRM_ONCE, 1, 1},
+        {"write in auto mode", "write_file", nullptr, 1, 0, APPROVAL_AUTO, true, CONFIRM_DENY, 1, 0},
+        {"write in auto mode, headless", "write_file", nullptr, 1, 0, APPROVAL_AUTO, false, CONFIRM_DENY, 1, 0},
+        {"net in auto mode is asked", "web_fetch", nullptr, 1, 0, APPROVAL_AUTO, true, CONFIRM_DENY, 0, 1},
+        {"net without a front end", "web_fetch", nullptr, 1, 0, APPROVAL_AUTO, false, CONFIRM_DENY, 0, 0},
+        {"reads never ask", "read_file", nullptr, 1, 0, APPROVAL_ASK, false, CONFIRM_DENY, 1, 0},
+        {"ask_user never asks", "ask_user", nullptr, 1, 0, APPROVAL_ASK, false, CONFIRM_DENY, 1, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        Recorder rec;
+        AgentConfig *cfg = &rig.agent->config;
+        cfg->confirm_shell = cfg->confirm_write = cfg->confirm_net = c.confirm;
+        cfg->auto_approve = c.auto_approve;
+        cfg->approval = c.approval;
+        rec.answers.push_back(c.answer);
+        Gated g;
+        if (!strcmp(c.tool, "run_shell"))
+            g = gate(rig, c.callbacks ? &rec.cb : nullptr, c.tool, {{"cmd", c.cmd}});
+        else if (!strcmp(c.tool, "write_file"))
+            g = gate(rig, c.callbacks ? &rec.cb : nullptr, c.tool, {{"path", "n.txt"}, {"content", "x"}});
+        else if (!strcmp(c.tool, "web_fetch"))
+            g = gate(rig, c.callbacks ? &rec.cb : nullptr, c.tool, {{"url", "http://127.0.0.1:9/"}});
+        else
+            g = gate(rig, c.callbacks ? &rec.cb : nullptr, c.tool, {{"path", "n.txt"}});
+        EXPECT_EQ(g.ready, c.ready);
+        EXPECT_EQ(static_cast<int>(rec.confirms.size()), c.asked);
+        EXPECT_EQ(g.sandbox, 0u);
+        if (!c.ready) {
+            EXPECT_EQ(g.result, "denied by user");
+            EXPECT_EQ(g.status, CALL_DENIED);
+            EXPECT_EQ(g.exit, 1);
+        }
+        if (c.callbacks && c.ready) {
+            EXPECT_TRUE(rec.saw_event(std::string("run ") + c.tool));
+        }
+    }
+}
+
+TEST(Gate, TheQuestionShowsSummaryAndPreview)
+{
+    Rig rig;
+    Recorder rec;
+    rec.answers.push_back(CONFIRM_ONCE);
+    std::string big(300, 'v');
+    gate(rig, &rec.cb, "run_shell", {{"cmd", "echo " + big}});
+    ASSERT_EQ(rec.confirms.size(), 1u);
+    std::string cut = "echo " + big.substr(0, 155);
+    EXPECT_EQ(rec.confirms[0], "run_shell|cmd=" + cut + "|echo " + big);
+
+    // The summary stays within 511 bytes however many arguments there are.
+    StepCall c{};
+    turnrig::make_call(&c.call, "c", "t",
+                       {{"a", big}, {"b", big}, {"c", big}, {"d", big}, {"e", big}});
+    char sum[512];
+    gate_arg_summary(&c, sum, sizeof sum);
+    EXPECT_LE(strlen(sum), 511u);
+    EXPECT_EQ(std::string(sum).rfind("a=" + big.substr(0, 160) + " b=", 0), 0u);
+    tool_call_free_args(&c.call);
+}
+
+TEST(Gate, AlwaysAnswersAreRemembered)
+{
+    Rig rig;
+    Recorder rec;
+    rec.answers = {CONFIRM_ALWAYS_PREFIX, CONFIRM_ALWAYS_TOOL};
+    EXPECT_EQ(gate(rig, &rec.cb, "run_shell", {{"cmd", "git status --short"}}).ready, 1);
+    EXPECT_TRUE(perm_shell_prefix_allowed(rig.agent->permissions, "git status"));
+    EXPECT_EQ(gate(rig, &rec.cb, "run_shell", {{"cmd", "git status"}}).ready, 1);
+    EXPECT_EQ(rec.confirms.size(), 1u);   // the remembered prefix let the second through
+
+    EXPECT_EQ(gate(rig, &rec.cb, "write_file", {{"path", "a"}, {"content", "b"}}).ready, 1);
+    EXPECT_EQ(gate(rig, &rec.cb, "write_file", {{"path", "c"}, {"content", "d"}}).ready, 1);
+    EXPECT_EQ(rec.confirms.size(), 2u);
+    EXPECT_TRUE(perm_tool_allowed(rig.agent->permissions, "write_file"));
+}
+
+TEST(Gate, AutoModeWithTheSandboxRunsCommandsSandboxed)
+{
+    if (sandbox_kind() == SANDBOX_NONE)
+        GTEST_SKIP() << "no Landlock here";
+    Rig rig;
+    Recorder rec;
+    rig.agent->config.approval = APPROVAL_AUTO;
+    Gated g = gate(rig, &rec.cb, "run_shell", {{"cmd", "rm -rf build"}});
+    EXPECT_EQ(g.ready, 1);
+    EXPECT_EQ(g.sandbox, SHELL_SANDBOX_WORKSPACE);
+    EXPECT_TRUE(rec.confirms.empty());
+    // A remembered prefix lets a command through unsandboxed, also in auto mode.
+    perm_allow_shell_prefix(rig.agent->permissions, "make");
+    g = gate(rig, &rec.cb, "run_shell", {{"cmd", "make test"}});
+    EXPECT_EQ(g.ready, 1);
+    EXPECT_EQ(g.sandbox, 0u);
+}
+
+TEST(Gate, AutoModeWithoutTheSandboxLetsOnlyReadOnlyCommandsThrough)
+{
+    int status = 0;
+    if (rerun_without_sandbox(&status)) {
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        return;
+    }
+    Rig rig;
+    Recorder rec;
+    rig.agent->config.approval = APPROVAL_AUTO;
+    Gated g = gate(rig, &rec.cb, "run_shell", {{"cmd", "git log --oneline | head -5"}});
+    EXPECT_EQ(g.ready, 1);
+    EXPECT_EQ(g.sandbox, SHELL_SANDBOX_READONLY);
+    EXPECT_TRUE(rec.confirms.empty());
+    g = gate(rig, &rec.cb, "run_shell", {{"cmd", "ls > list.txt"}});
+    EXPECT_EQ(g.ready, 0);
+    EXPECT_EQ(rec.confirms.size(), 1u);
+}
+
+TEST(Gate, WritesAreSnapshottedForUndo)
+{
+    Rig rig;
+    rig.dir.write("keep.txt", "old\n");
+    rig.agent->config.auto_approve = 1;
+    snprintf(rig.agent->turn_id, sizeof rig.agent->turn_id, "t-1");
+    EXPECT_EQ(gate(rig, nullptr, "write_file", {{"path", "keep.txt"}, {"content", "new\n"}}).ready, 1);
+    char name[256];
+    agent_ids(rig.agent, name, sizeof name, nullptr, 0);
+    EXPECT_EQ(undo_count(rig.dir.path().c_str(), name), 1);
+    EXPECT_EQ(gate(rig, nullptr, "read_file", {{"path", "keep.txt"}}).ready, 1);
+    EXPECT_EQ(undo_count(rig.dir.path().c_str(), name), 1);
+}

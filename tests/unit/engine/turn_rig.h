@@ -1,0 +1,170 @@
+// Shared pieces of the step, gate, tool-round and turn tests: an agent on a
+// session in a temporary workspace, and front-end callbacks that record
+// what the engine tells them and answer approval questions from a script.
+#pragma once
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "engine/agent.h"
+#include "engine/sessions.h"
+#include "engine/step.h"
+#include "engine/transcript.h"
+#include "test_support.h"
+
+namespace turnrig {
+
+struct Recorder {
+    std::vector<std::string> statuses;
+    std::vector<std::string> tool_events;   // "event name detail"
+    std::vector<std::string> confirms;      // "tool|detail|preview"
+    std::vector<std::string> results;       // "name exit text"
+    std::string text;
+    std::string thinking;
+    std::deque<ConfirmAnswer> answers;      // CONFIRM_DENY once empty
+    AgentCallbacks cb{};
+
+    explicit Recorder(bool with_confirm = true)
+    {
+        cb.on_status = [](const char *t, void *u) { self(u)->statuses.push_back(t ? t : ""); };
+        cb.on_text = [](const char *b, size_t n, void *u) { self(u)->text.append(b, n); };
+        cb.on_thinking = [](const char *b, size_t n, void *u) { self(u)->thinking.append(b, n); };
+        cb.on_tool = [](const char *ev, const StepCall *c, const char *detail, void *u) {
+            std::string s = ev;
+            s += " ";
+            s += c ? c->call.name : "?";
+            if (detail) {
+                s += " ";
+                s += detail;
+            }
+            self(u)->tool_events.push_back(s);
+        };
+        if (with_confirm)
+            cb.on_confirm = [](const char *tool, const char *detail, const char *preview, void *u) {
+                Recorder *r = self(u);
+                r->confirms.push_back(std::string(tool) + "|" + (detail ? detail : "") + "|" +
+                                      (preview ? preview : "<none>"));
+                if (r->answers.empty())
+                    return CONFIRM_DENY;
+                ConfirmAnswer a = r->answers.front();
+                r->answers.pop_front();
+                return a;
+            };
+        cb.on_tool_result = [](const StepCall *c, const char *t, size_t n, int exit_code, void *u) {
+            self(u)->results.push_back(std::string(c->call.name) + " " + std::to_string(exit_code) + " " +
+                                       std::string(t, n));
+        };
+        cb.user = this;
+    }
+    Recorder(const Recorder &) = delete;
+    Recorder &operator=(const Recorder &) = delete;
+
+    bool saw_event(const std::string &prefix) const
+    {
+        for (const auto &e : tool_events)
+            if (e.compare(0, prefix.size(), prefix) == 0)
+                return true;
+        return false;
+    }
+    bool saw_status(const std::string &s) const
+    {
+        for (const auto &e : statuses)
+            if (e == s)
+                return true;
+        return false;
+    }
+
+  private:
+    static Recorder *self(void *u) { return static_cast<Recorder *>(u); }
+};
+
+// A workspace with an agent on a fresh session; metrics go to metrics.jsonl.
+struct Rig {
+    kivtest::TempDir dir;
+    kivtest::ScopedEnv metrics_off{"KIV_METRICS", std::nullopt};
+    kivtest::ScopedEnv metrics_path;
+    kivtest::ScopedEnv notes{"KIV_NO_PROJECT_NOTES", "1"};
+    kivtest::ScopedEnv mcp_wait{"KIV_MCP_WAIT_MS", "0"};
+    Agent *agent = nullptr;
+
+    explicit Rig(const char *model = "zz-test-model", const char *provider = "openai")
+        : metrics_path("KIV_METRICS_PATH", dir.at("metrics.jsonl"))
+    {
+        AgentConfig cfg{};
+        snprintf(cfg.workspace, sizeof cfg.workspace, "%s", dir.path().c_str());
+        session_dir_ensure(cfg.workspace);
+        session_path_for(cfg.workspace, "s1", cfg.session_file, sizeof cfg.session_file);
+        snprintf(cfg.provider, sizeof cfg.provider, "%s", provider);
+        snprintf(cfg.model, sizeof cfg.model, "%s", model);
+        snprintf(cfg.api_key, sizeof cfg.api_key, "test-key");
+        snprintf(cfg.effort, sizeof cfg.effort, "medium");
+        cfg.max_steps = 30;
+        cfg.tool_out_cap = 16384;
+        cfg.confirm_shell = cfg.confirm_write = cfg.confirm_net = 1;
+        cfg.approval = APPROVAL_ASK;
+        agent = agent_create(&cfg);
+    }
+    ~Rig() { agent_free(agent); }
+    Rig(const Rig &) = delete;
+    Rig &operator=(const Rig &) = delete;
+
+    // A zeroed step of this agent.
+    void start_step(Step *s, const AgentCallbacks *cb, uint32_t protocol = PROTO_NATIVE_EOS, int index = 0)
+    {
+        memset(s, 0, sizeof *s);
+        s->agent = agent;
+        s->callbacks = cb;
+        s->protocol = protocol;
+        s->step = index;
+        s->prefix_break = -1;
+    }
+
+    std::vector<std::string> metrics() const
+    {
+        std::vector<std::string> out;
+        std::string all = kivtest::file_exists(dir.at("metrics.jsonl")) ? kivtest::read_file(dir.at("metrics.jsonl"))
+                                                                       : "";
+        size_t at = 0;
+        while (at < all.size()) {
+            size_t nl = all.find('\n', at);
+            if (nl == std::string::npos)
+                nl = all.size();
+            out.push_back(all.substr(at, nl - at));
+            at = nl + 1;
+        }
+        return out;
+    }
+
+    // role:content of every transcript message.
+    std::vector<std::string> messages() const
+    {
+        std::vector<std::string> v;
+        Transcript *t = agent_transcript(agent);
+        transcript_lock(t);
+        for (int i = 0; i < transcript_count(t); i++) {
+            const Message *m = transcript_get(t, i);
+            v.push_back(std::string(msg_role_name(m->role)) + ":" + (m->content ? m->content : ""));
+        }
+        transcript_unlock(t);
+        return v;
+    }
+};
+
+// A ToolCall with string arguments, owned by the caller (free with tool_call_free_args).
+inline void make_call(ToolCall *c, const char *id, const char *name,
+                      std::initializer_list<std::pair<const char *, std::string>> args)
+{
+    memset(c, 0, sizeof *c);
+    snprintf(c->id, sizeof c->id, "%s", id);
+    snprintf(c->name, sizeof c->name, "%s", name);
+    for (const auto &a : args) {
+        ToolArg *t = &c->args[c->argc++];
+        snprintf(t->name, sizeof t->name, "%s", a.first);
+        t->value = strdup(a.second.c_str());
+        t->len = a.second.size();
+    }
+}
+
+} // namespace turnrig

@@ -1,0 +1,430 @@
+#include "engine/turn.h"
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/agent.h"
+#include "engine/transcript.h"
+#include "foundation/thread.h"
+#include "tools/registry.h"
+#include "tools/tool_runtime.h"
+#include "turn_rig.h"
+
+using turnrig::Recorder;
+using turnrig::Rig;
+
+namespace {
+
+std::string js(const std::string &s)
+{
+    cJSON *j = cJSON_CreateString(s.c_str());
+    char *p = cJSON_PrintUnformatted(j);
+    std::string out = p;
+    free(p);
+    cJSON_Delete(j);
+    return out;
+}
+
+std::string ev_text(const std::string &s)
+{
+    return "{\"data\":{\"choices\":[{\"index\":0,\"delta\":{\"content\":" + js(s) + "}}]}}";
+}
+
+std::string ev_call(int index, const std::string &id, const std::string &name, const std::string &args)
+{
+    return "{\"data\":{\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":" + std::to_string(index) +
+           ",\"id\":" + js(id) + ",\"type\":\"function\",\"function\":{\"name\":" + js(name) +
+           ",\"arguments\":" + js(args) + "}}]}}]}}";
+}
+
+std::string ev_finish(const std::string &reason, int prompt = 100)
+{
+    return "{\"data\":{\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":" + js(reason) +
+           "}],\"usage\":{\"prompt_tokens\":" + std::to_string(prompt) + ",\"completion_tokens\":5}}}";
+}
+
+std::string reply(std::vector<std::string> events, const std::string &reason = "stop")
+{
+    std::string s = "{\"events\":[";
+    for (const auto &e : events)
+        s += e + ",";
+    return s + ev_finish(reason) + ",{\"data\":\"[DONE]\"}]}";
+}
+
+std::string script(std::vector<std::string> replies)
+{
+    std::string s = "{\"chat\":[";
+    for (size_t i = 0; i < replies.size(); i++)
+        s += (i ? "," : "") + replies[i];
+    return s + "]}";
+}
+
+// An agent talking to a scripted model server.
+struct TurnRig : Rig {
+    kivtest::ModelServer srv;
+    explicit TurnRig(const std::string &scr, const char *model = "zz-test-model", const char *provider = "openai")
+        : Rig(model, provider), srv(scr)
+    {
+        snprintf(agent->config.api_base, sizeof agent->config.api_base, "%s", srv.url("/v1").c_str());
+    }
+    std::vector<cJSON *> bodies()
+    {
+        std::vector<cJSON *> out;
+        for (const auto &line : srv.requests()) {
+            cJSON *r = cJSON_Parse(line.c_str());
+            const char *path = cJSON_GetStringValue(cJSON_GetObjectItem(r, "path"));
+            if (path && strstr(path, "/chat/completions"))
+                out.push_back(cJSON_Parse(cJSON_GetStringValue(cJSON_GetObjectItem(r, "body"))));
+            cJSON_Delete(r);
+        }
+        return out;
+    }
+    static void free_all(std::vector<cJSON *> &v)
+    {
+        for (cJSON *j : v)
+            cJSON_Delete(j);
+    }
+};
+
+std::mutex g_mu;
+std::vector<std::pair<double, double>> g_spans;
+
+int turn_slow_tool(const ToolEnv *, const ToolCall *, ToolResult *result)
+{
+    double t0 = plat_now_ms();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    double t1 = plat_now_ms();
+    std::lock_guard<std::mutex> g(g_mu);
+    g_spans.push_back({t0, t1});
+    return tool_result_set(result, "slow read done", 0);
+}
+
+} // namespace
+
+TEST(Turn, MissingAgentOrPromptFailsAtOnce)
+{
+    char err[16] = "junk";
+    EXPECT_EQ(agent_run_turn(nullptr, "x", nullptr, err, sizeof err), -1);
+    EXPECT_STREQ(err, "");
+    Rig rig;
+    EXPECT_EQ(agent_run_turn_plain(rig.agent, nullptr, err, sizeof err), -1);
+    EXPECT_EQ(rig.agent->turn_counter, 0);
+}
+
+TEST(Turn, WhatCountsAsAnAnswer)
+{
+    struct Case {
+        const char *reply;
+        int rc;
+    } cases[] = {{"x", -1}, {"  \n\tx", -1}, {"xy", 0}, {"\xE4\xB8\xAD", 0}, {"", -1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reply);
+        TurnRig rig(script({reply({ev_text(c.reply)})}));
+        rig.agent->config.max_steps = 1;
+        char err[512];
+        EXPECT_EQ(agent_run_turn_plain(rig.agent, "hi", err, sizeof err), c.rc);
+        if (c.rc) {
+            EXPECT_STREQ(err, "empty model response");
+        }
+    }
+}
+
+TEST(Turn, PlanModeRefusesWrites)
+{
+    TurnRig rig(script({reply({ev_call(0, "w", "write_file", "{\"path\":\"plan.txt\",\"content\":\"x\"}")},
+                              "tool_calls"),
+                        reply({ev_text("Here is the plan.")})}));
+    rig.agent->config.plan_mode = 1;
+    rig.agent->config.auto_approve = 1;
+    Recorder rec;
+    char err[512];
+    ASSERT_EQ(agent_run_turn(rig.agent, "make a file", &rec.cb, err, sizeof err), 0) << err;
+    EXPECT_FALSE(kivtest::file_exists(rig.dir.at("plan.txt")));
+    EXPECT_TRUE(rec.saw_event("denied write_file"));
+    auto msgs = rig.messages();
+    bool refused = false;
+    for (const auto &m : msgs)
+        refused |= m.rfind("tool:[tool write_file id=w exit=1]\nerror: Plan mode is on (read-only), so write_file "
+                           "was not run.",
+                           0) == 0;
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(msgs.back(), "assistant:Here is the plan.");
+}
+
+TEST(Turn, ContractErrorsAreCorrectedThreeTimesThenFail)
+{
+    std::string bad = reply({ev_text("call c1\n")});
+    TurnRig rig(script({bad, bad, bad, bad, reply({ev_text("never reached")})}));
+    rig.agent->config.protocol = PROTO_CTL;
+    Recorder rec;
+    char err[512];
+    EXPECT_EQ(agent_run_turn(rig.agent, "go", &rec.cb, err, sizeof err), -1);
+    EXPECT_STREQ(err, "ctl: repeated contract errors");
+    int corrections = 0;
+    for (const auto &m : rig.messages())
+        corrections += m.rfind("user:[ctl] contract error: invalid call line. Nothing was executed.", 0) == 0;
+    EXPECT_EQ(corrections, 4);
+    EXPECT_EQ(std::count(rec.statuses.begin(), rec.statuses.end(),
+                         std::string("contract error \xE2\x80\x94 asking model to re-send...")),
+              3);
+}
+
+TEST(Turn, AnErrorAfterAConfirmedCallDoesNotCount)
+{
+    // A call that ran, then a broken frame: committed and corrected, not counted.
+    std::string after = reply({ev_text("call c1 zz_nope\nend\ncall x\n")});
+    TurnRig rig(script({after, after, reply({ev_text("call c1\n")}), reply({ev_text("call c1\n")}),
+                        reply({ev_text("call c1\n")}), reply({ev_text("Finally an answer.")})}));
+    rig.agent->config.protocol = PROTO_CTL_HEREDOC;
+    char err[512];
+    ASSERT_EQ(agent_run_turn_plain(rig.agent, "go", err, sizeof err), 0) << err;
+    int after_notes = 0;
+    for (const auto &m : rig.messages())
+        after_notes += m.rfind("user:[ctl] contract error after your last confirmed call: ", 0) == 0;
+    EXPECT_EQ(after_notes, 2);
+}
+
+TEST(Turn, XmlBlocksThatParseToNothingAreContractErrors)
+{
+    TurnRig rig(script({reply({ev_text("<minimax:tool_call>\n<invoke>\n</invoke>\n</minimax:tool_call>\n")}),
+                        reply({ev_text("ok then")})}));
+    rig.agent->config.protocol = PROTO_XML;
+    char err[512];
+    ASSERT_EQ(agent_run_turn_plain(rig.agent, "go", err, sizeof err), 0) << err;
+    auto msgs = rig.messages();
+    bool corrected = false;
+    for (const auto &m : msgs)
+        corrected |= m.rfind("user:[xml] contract error: ", 0) == 0 &&
+                     m.find("Re-send the tool block with exact syntax:\n<minimax:tool_call>") != std::string::npos;
+    EXPECT_TRUE(corrected);
+}
+
+TEST(Turn, CancelAfterTheToolRoundKeepsTheCalls)
+{
+    TurnRig rig(script({reply({ev_call(0, "r", "run_shell", "{\"cmd\":\"echo hi\"}")}, "tool_calls"),
+                        reply({ev_text("not reached")})}));
+    rig.agent->config.auto_approve = 1;
+    Recorder rec;
+    struct Ctx {
+        Recorder *rec;
+        Agent *agent;
+    } ctx{&rec, rig.agent};
+    AgentCallbacks cb = rec.cb;
+    cb.user = &ctx;
+    cb.on_status = nullptr;
+    cb.on_tool = nullptr;
+    cb.on_text = nullptr;
+    cb.on_tool_result = [](const StepCall *, const char *, size_t, int, void *u) {
+        agent_cancel(static_cast<Ctx *>(u)->agent);
+    };
+    char err[512];
+    EXPECT_EQ(agent_run_turn(rig.agent, "go", &cb, err, sizeof err), -1);
+    EXPECT_STREQ(err, "cancelled");
+    auto msgs = rig.messages();
+    EXPECT_EQ(msgs.back(), "tool:[tool run_shell id=r exit=0]\nhi\n");
+    EXPECT_EQ(rig.srv.requests().size(), 1u);
+}
+
+TEST(Turn, ARequestThatBreaksKeepsTheCallsThatAlreadyRan)
+{
+    std::string drop = "{\"chunked\":true,\"events\":[" +
+                       ev_call(0, "w1", "write_file", "{\"path\":\"ran.txt\",\"content\":\"x\"}") + "," +
+                       ev_call(1, "w2", "write_file", "{\"path\":\"never.txt\",\"content\":\"y\"}") +
+                       ",{\"drop\":true}]}";
+    TurnRig rig(script({drop}));
+    rig.agent->config.protocol = PROTO_NATIVE_INC;
+    rig.agent->config.auto_approve = 1;
+    char err[512];
+    EXPECT_EQ(agent_run_turn_plain(rig.agent, "go", err, sizeof err), -1);
+    EXPECT_EQ(std::string(err).rfind("llm: ", 0), 0u) << err;
+    EXPECT_TRUE(kivtest::file_exists(rig.dir.at("ran.txt")));
+    EXPECT_FALSE(kivtest::file_exists(rig.dir.at("never.txt")));
+    auto msgs = rig.messages();
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(msgs.back().rfind("tool:[tool write_file id=w1 exit=0]", 0), 0u) << msgs.back();
+}
+
+TEST(Turn, ImagesRefusedAfterCacheHintsAreSentAsNotes)
+{
+    const std::string png = kivtest::bytes({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D',
+                                            'R', 0, 0, 0, 4, 0, 0, 0, 3, 8, 2, 0, 0, 0});
+    std::string refuse = "{\"status\":400,\"json\":{\"error\":{\"message\":\"bad request\"}}}";
+    TurnRig rig(script({refuse, refuse, reply({ev_text("No images then.")})}), "gpt-4o");
+    char err[512];
+    ASSERT_EQ(agent_attach_image_bytes(rig.agent, "shot.png", png.data(), png.size(), err, sizeof err), 0) << err;
+    Recorder rec;
+    ASSERT_EQ(agent_run_turn(rig.agent, "look", &rec.cb, err, sizeof err), 0) << err;
+    auto bodies = rig.bodies();
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_NE(cJSON_GetObjectItem(bodies[0], "prompt_cache_key"), nullptr);
+    EXPECT_EQ(cJSON_GetObjectItem(bodies[1], "prompt_cache_key"), nullptr);
+    char *b1 = cJSON_PrintUnformatted(bodies[1]);
+    char *b2 = cJSON_PrintUnformatted(bodies[2]);
+    EXPECT_NE(strstr(b1, "image_url"), nullptr);
+    EXPECT_EQ(strstr(b2, "image_url"), nullptr);
+    EXPECT_NE(strstr(b2, "not sent: this model does not take images"), nullptr) << b2;
+    free(b1);
+    free(b2);
+    TurnRig::free_all(bodies);
+    EXPECT_TRUE(rec.saw_status("the model refused images \xE2\x80\x94 sending notes instead..."));
+    EXPECT_EQ(rig.agent->cache_hints_rejected, 1);
+    EXPECT_STREQ(rig.agent->images_refused_model, "gpt-4o");
+}
+
+TEST(Turn, ContinuationsStopAfterTwoAndABetaRefusalKeepsTheFirstReply)
+{
+    {
+        std::string cut = reply({ev_text("part ")}, "length");
+        TurnRig rig(script({cut, cut, cut, reply({ev_text("never")})}), "deepseek-v4-pro", "deepseek");
+        char err[512];
+        ASSERT_EQ(agent_run_turn_plain(rig.agent, "go", err, sizeof err), 0) << err;
+        EXPECT_EQ(rig.srv.requests().size(), 3u);
+        EXPECT_EQ(rig.messages().back(), "assistant:part part part ");
+        int steps = 0;
+        for (const auto &m : rig.metrics())
+            steps += m.find("\"type\":\"step\"") != std::string::npos;
+        EXPECT_EQ(steps, 3);   // one record per attempt
+    }
+    {
+        TurnRig rig(script({reply({ev_text("kept text")}, "length"),
+                            "{\"status\":404,\"json\":{\"error\":{\"message\":\"no beta\"}}}"}),
+                    "deepseek-v4-pro", "deepseek");
+        char err[512];
+        ASSERT_EQ(agent_run_turn_plain(rig.agent, "go", err, sizeof err), 0) << err;
+        EXPECT_EQ(rig.messages().back(), "assistant:kept text");
+        EXPECT_EQ(rig.agent->prefix_unsupported, 1);
+    }
+}
+
+TEST(Turn, ParallelReadsThroughATurn)
+{
+    static bool registered = false;
+    if (!registered) {
+        ToolDef d{};
+        d.owner = "test:turn";
+        d.name = "zz_turn_slow";
+        d.description = "slow read";
+        d.schema_json = "{\"type\":\"object\",\"properties\":{}}";
+        d.kind = TOOL_KIND_READ;
+        d.handler = turn_slow_tool;
+        ASSERT_EQ(tool_register(&d), 0);
+        registered = true;
+    }
+    g_spans.clear();
+    std::vector<std::string> calls;
+    for (int i = 0; i < 4; i++)
+        calls.push_back(ev_call(i, "s" + std::to_string(i), "zz_turn_slow", "{\"n\":" + std::to_string(i) + "}"));
+    TurnRig rig(script({reply(calls, "tool_calls"), reply({ev_text("all read")})}));
+    char err[512];
+    ASSERT_EQ(agent_run_turn_plain(rig.agent, "go", err, sizeof err), 0) << err;
+    ASSERT_EQ(g_spans.size(), 4u);
+    double latest_start = 0, earliest_end = 1e300;
+    for (auto &s : g_spans) {
+        latest_start = std::max(latest_start, s.first);
+        earliest_end = std::min(earliest_end, s.second);
+    }
+    EXPECT_LT(latest_start, earliest_end);
+}
+
+TEST(Turn, MetricsAndPrefixDiagnostics)
+{
+    TurnRig rig(script({reply({ev_call(0, "r", "run_shell", "{\"cmd\":\"true\"}")}, "tool_calls"),
+                        reply({ev_text("first done")}), reply({ev_text("second done")})}));
+    rig.agent->config.auto_approve = 1;
+    char err[512];
+    ASSERT_EQ(agent_run_turn_plain(rig.agent, "one", err, sizeof err), 0) << err;
+    snprintf(rig.agent->config.model, sizeof rig.agent->config.model, "zz-other-model");
+    ASSERT_EQ(agent_run_turn_plain(rig.agent, "two", err, sizeof err), 0) << err;
+    std::vector<cJSON *> steps, turns, calls;
+    for (const auto &line : rig.metrics()) {
+        cJSON *j = cJSON_Parse(line.c_str());
+        std::string type = cJSON_GetStringValue(cJSON_GetObjectItem(j, "type"));
+        (type == "step" ? steps : type == "turn" ? turns : calls).push_back(j);
+    }
+    ASSERT_EQ(steps.size(), 3u);
+    ASSERT_EQ(turns.size(), 2u);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(cJSON_GetObjectItem(steps[0], "prefix_break")->valueint, -2);
+    EXPECT_EQ(cJSON_GetObjectItem(steps[1], "prefix_break")->valueint, -1);
+    EXPECT_EQ(cJSON_GetObjectItem(steps[2], "prefix_break")->valueint, 0);
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(steps[2], "prefix_reason")), "model");
+    EXPECT_EQ(cJSON_GetObjectItem(turns[0], "turn")->valueint, 1);
+    EXPECT_EQ(cJSON_GetObjectItem(turns[0], "steps")->valueint, 2);
+    EXPECT_EQ(cJSON_GetObjectItem(turns[0], "rc")->valueint, 0);
+    EXPECT_EQ(cJSON_GetObjectItem(turns[0], "error"), nullptr);
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(turns[1], "model")), "zz-other-model");
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(calls[0], "status")), "ok");
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(calls[0], "origin")), "native");
+    for (auto *v : {&steps, &turns, &calls})
+        TurnRig::free_all(*v);
+}
+
+TEST(Turn, AFailedTurnWritesItsErrorInTheTurnRecord)
+{
+    TurnRig rig(script({"{\"status\":401,\"json\":{\"error\":{\"message\":\"bad key\"}}}"}));
+    char err[512];
+    ASSERT_EQ(agent_run_turn_plain(rig.agent, "x", err, sizeof err), -1);
+    EXPECT_STREQ(err, "llm: http 401: bad key");
+    std::string last = rig.metrics().back();
+    EXPECT_NE(last.find("\"type\":\"turn\""), std::string::npos);
+    EXPECT_NE(last.find("\"rc\":-1"), std::string::npos);
+    EXPECT_NE(last.find("\"error\":\"llm: http 401: bad key\""), std::string::npos);
+}
+
+TEST(Turn, AutoCompactionStartsAtTheBudget)
+{
+    struct Case {
+        const char *auto_compact;
+        int tokens;
+        bool compacts;
+    } cases[] = {{nullptr, 1000, true}, {nullptr, 999, false}, {"0", 5000, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tokens);
+        kivtest::ScopedEnv budget("KIV_CTX_BUDGET", "1000");
+        kivtest::ScopedEnv ac("KIV_AUTO_COMPACT",
+                              c.auto_compact ? std::optional<std::string>(c.auto_compact) : std::nullopt);
+        TurnRig rig(script({reply({ev_text("fine")}), reply({ev_text("fine")})}));
+        rig.agent->last_prompt_tokens = c.tokens;
+        Recorder rec;
+        char err[512];
+        agent_run_turn(rig.agent, "x", &rec.cb, err, sizeof err);
+        bool saw = false;
+        for (const auto &s : rec.statuses)
+            saw |= s.rfind("prompt 1K tokens (budget 1K) \xE2\x80\x94 compacting...", 0) == 0;
+        EXPECT_EQ(saw, c.compacts);
+    }
+}
+
+TEST(Turn, TurnIdsAndTheUserMessage)
+{
+    TurnRig rig(script({reply({ev_text("ok, noted")})}));
+    Recorder rec;
+    char err[512];
+    ASSERT_EQ(agent_run_turn(rig.agent, "remember this", &rec.cb, err, sizeof err), 0) << err;
+    std::string id = rig.agent->turn_id;
+    EXPECT_EQ(id.size(), strlen("20260101-000000-") + std::to_string(plat_getpid()).size() + 4);
+    EXPECT_EQ(id.substr(id.size() - 4), "-001");
+    EXPECT_EQ(rec.statuses.front(), "calling model (step 1)...");
+    EXPECT_EQ(rec.statuses.back(), "done");
+    Transcript *t = agent_transcript(rig.agent);
+    transcript_lock(t);
+    const Message *user = transcript_get(t, transcript_count(t) - 2);
+    EXPECT_STREQ(user->content, "remember this");
+    EXPECT_STREQ(user->meta, "{\"protocol\":\"native-eos\"}");
+    transcript_unlock(t);
+
+    snprintf(rig.agent->config.turn_id, sizeof rig.agent->config.turn_id, "parent-turn");
+    rig.srv.set_script(script({reply({ev_text("again ok")})}));
+    ASSERT_EQ(agent_run_turn(rig.agent, "next", nullptr, err, sizeof err), 0) << err;
+    EXPECT_STREQ(rig.agent->turn_id, "parent-turn");
+}
