@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "engine/agent.h"
+#include "engine/turn.h"
 
 void startup_load_extensions(const CliState *, char *summary, size_t cap)
 {
@@ -12,7 +13,7 @@ void startup_load_extensions(const CliState *, char *summary, size_t cap)
 
 namespace {
 
-int run_front_end(CliState *st, Agent *)
+int run_front_end(CliState *st, Agent *agent)
 {
     if (st->web_selected) {
         fprintf(stderr, "kiv-agent: the WebUI is not available yet\n");
@@ -23,8 +24,7 @@ int run_front_end(CliState *st, Agent *)
             fprintf(stderr, "--headless requires --prompt\n");
             return 1;
         }
-        fprintf(stderr, "kiv-agent: headless turns are not available yet\n");
-        return 1;
+        return agent_run_headless(agent, st->prompt);
     }
     fprintf(stderr, "kiv-agent: the terminal UI is not available yet\n");
     return 1;

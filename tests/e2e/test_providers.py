@@ -215,11 +215,15 @@ class HeadlessKeyAndModel(unittest.TestCase):
     def run_headless(self, *extra, **env):
         return self.sb.run("-H", "-p", "hello", "-P", "lumaconnect", *extra, env=self.sb.env(**env))
 
+    def list_requests(self):
+        # The model-list requests only; a headless run then also sends its turn.
+        return [r for r in self.srv.requests() if r["path"].endswith("/models")]
+
     def test_first_listed_model_is_used_and_cached(self):
         p = self.run_headless(LUMACONNECT_API_KEY="sk-good")
         self.assertIn("using %s model=luma-a effort=medium protocol=native-eos tools=default max_steps=30\n"
                       % self.base, p.err)
-        reqs = self.srv.requests()
+        reqs = self.list_requests()
         self.assertEqual(len(reqs), 1)
         self.assertEqual(reqs[0]["path"], "/v1/models")
         self.assertEqual(reqs[0]["headers"]["authorization"], "Bearer sk-good")
@@ -230,7 +234,7 @@ class HeadlessKeyAndModel(unittest.TestCase):
         # A fresh cache answers the next run without a request.
         p = self.run_headless(LUMACONNECT_API_KEY="sk-good")
         self.assertIn(" model=luma-a ", p.err)
-        self.assertEqual(len(self.srv.requests()), 1)
+        self.assertEqual(len(self.list_requests()), 1)
 
     def test_rejected_key(self):
         p = self.run_headless(LUMACONNECT_API_KEY="sk-bad")
@@ -276,9 +280,9 @@ class HeadlessKeyAndModel(unittest.TestCase):
                 cache = os.path.join(self.sb.config, "models-cache", "lumaconnect.json")
                 if os.path.exists(cache):
                     os.unlink(cache)
-                n = len(self.srv.requests())
+                n = len(self.list_requests())
                 self.run_headless(*args, **env)
-                reqs = self.srv.requests()
+                reqs = self.list_requests()
                 self.assertEqual(len(reqs), n + 1)
                 self.assertEqual(reqs[-1]["headers"]["authorization"], auth)
 

@@ -38,6 +38,9 @@ RESPONSE (every member optional):
 EVENT: {"data": VALUE}  -> "data: <VALUE as JSON, or the string as is>\n\n"
        {"raw": "text"}  -> the text as is
        {"delay_ms": N}, {"wait_for_file": PATH}
+       {"wait_for_file": PATH, "timeout_ms": N, "missing": "drop"}
+                        -> wait at most N ms; when PATH is still missing, close
+                           the connection here (a transfer cut short)
        {"drop": true}   -> close the connection here
 """
 
@@ -105,6 +108,7 @@ def wait_for_file(path, limit=30.0):
     end = time.monotonic() + limit
     while not os.path.exists(path) and time.monotonic() < end:
         time.sleep(0.02)
+    return os.path.exists(path)
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -201,7 +205,11 @@ class Handler(BaseHTTPRequestHandler):
         try:
             for ev in events:
                 if ev.get("wait_for_file"):
-                    wait_for_file(ev["wait_for_file"])
+                    limit = ev["timeout_ms"] / 1000.0 if "timeout_ms" in ev else 30.0
+                    if not wait_for_file(ev["wait_for_file"], limit) and ev.get("missing") == "drop":
+                        self.wfile.flush()
+                        self._drop()
+                        return
                 if ev.get("delay_ms"):
                     time.sleep(ev["delay_ms"] / 1000.0)
                 if ev.get("drop"):
