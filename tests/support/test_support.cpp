@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <cjson/cJSON.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,6 +158,16 @@ std::string bytes(std::initializer_list<int> b)
     for (int c : b)
         s.push_back(static_cast<char>(c));
     return s;
+}
+
+std::string json_quote(const std::string &s)
+{
+    cJSON *j = cJSON_CreateString(s.c_str());
+    char *p = j ? cJSON_PrintUnformatted(j) : nullptr;
+    std::string out = p ? p : "\"\"";
+    cJSON_free(p);
+    cJSON_Delete(j);
+    return out;
 }
 
 std::string escaped(const char *s, size_t n)

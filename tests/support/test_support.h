@@ -50,6 +50,8 @@ std::string bytes(std::initializer_list<int> b);
 // Bytes shown on one line: "\n", "\r", "\\" and "\xNN" for other control and
 // non-ASCII bytes, for comparing event texts in tables.
 std::string escaped(const char *s, size_t n);
+// s as a JSON string literal, quotes included (for building scripts of the model server).
+std::string json_quote(const std::string &s);
 
 // The scripted model server of tests/fakes/model_server.py on 127.0.0.1,
 // port 0; stopped on destruction. See that file for the script format.

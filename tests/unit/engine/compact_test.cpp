@@ -26,20 +26,10 @@ namespace {
 
 const std::string HEAD = "[session compacted — summary of earlier conversation]\n";
 
-std::string json_string(const std::string &s)
-{
-    cJSON *j = cJSON_CreateString(s.c_str());
-    char *p = cJSON_PrintUnformatted(j);
-    std::string out = p;
-    cJSON_free(p);
-    cJSON_Delete(j);
-    return out;
-}
-
 // A streamed answer with usage numbers.
 std::string answer(const std::string &text)
 {
-    return "{\"events\":[{\"data\":{\"choices\":[{\"delta\":{\"content\":" + json_string(text) +
+    return "{\"events\":[{\"data\":{\"choices\":[{\"delta\":{\"content\":" + kivtest::json_quote(text) +
            "}}]}},{\"data\":{\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":"
            "100,\"completion_tokens\":10}}},{\"data\":\"[DONE]\"}]}";
 }
@@ -170,7 +160,7 @@ TEST(Compact, OrdinaryRequestLeavesTheSystemMessageAndTheSummary)
     std::string file = f.file();
     ASSERT_EQ(std::count(file.begin(), file.end(), '\n'), 2);
     std::string second = file.substr(file.find('\n') + 1);
-    EXPECT_EQ(second, "{\"role\":\"user\",\"content\":" + json_string(HEAD + "Goal: fix main.c. Done.") + "}\n");
+    EXPECT_EQ(second, "{\"role\":\"user\",\"content\":" + kivtest::json_quote(HEAD + "Goal: fix main.c. Done.") + "}\n");
     EXPECT_EQ(file.rfind("{\"role\":\"system\",\"content\":", 0), 0u);
     EXPECT_NE(file.find("\"meta\":{\"protocol\":\"native-eos\",\"pv\":2,\"tools\":0,\"state\":"), std::string::npos);
 

@@ -70,24 +70,10 @@ void register_tools()
     if (done)
         return;
     done = true;
-    ToolDef d{};
-    d.owner = "test:round";
-    d.description = "test";
-    d.schema_json = "{\"type\":\"object\",\"properties\":{}}";
-    d.name = "zz_slow";
-    d.kind = TOOL_KIND_READ;
-    d.handler = slow_tool;
-    ASSERT_EQ(tool_register(&d), 0);
-    d.name = "zz_write";
-    d.kind = TOOL_KIND_WRITE;
-    ASSERT_EQ(tool_register(&d), 0);
-    d.name = "zz_fail";
-    d.kind = TOOL_KIND_META;
-    d.handler = failing_tool;
-    ASSERT_EQ(tool_register(&d), 0);
-    d.name = "zz_big";
-    d.handler = big_tool;
-    ASSERT_EQ(tool_register(&d), 0);
+    ASSERT_EQ(turnrig::register_tool("zz_slow", TOOL_KIND_READ, slow_tool), 0);
+    ASSERT_EQ(turnrig::register_tool("zz_write", TOOL_KIND_WRITE, slow_tool), 0);
+    ASSERT_EQ(turnrig::register_tool("zz_fail", TOOL_KIND_META, failing_tool), 0);
+    ASSERT_EQ(turnrig::register_tool("zz_big", TOOL_KIND_META, big_tool), 0);
 }
 
 // A step holding the given calls, not yet started.
@@ -302,17 +288,17 @@ class SandboxRerun : public ::testing::Test {
     {
         if (sandbox_kind() == SANDBOX_NONE)
             GTEST_SKIP() << "no Landlock here";
+        rig.agent->config.approval = APPROVAL_AUTO;
     }
+    kivtest::TempDir home;
+    kivtest::ScopedEnv home_env{"HOME", home.path()};
+    Rig rig;
+    Recorder rec;
+    std::string outside = home.at("outside.txt");
 };
 
 TEST_F(SandboxRerun, WorkspaceWritesRunSandboxedAndHomeWritesAreOfferedOutside)
 {
-    kivtest::TempDir home;
-    kivtest::ScopedEnv h("HOME", home.path());
-    Rig rig;
-    Recorder rec;
-    rig.agent->config.approval = APPROVAL_AUTO;
-    std::string outside = home.at("outside.txt");
     rec.answers.push_back(CONFIRM_ALWAYS_TOOL);
     Calls c(rig, &rec.cb, PROTO_NATIVE_EOS,
             {{"run_shell", {{"cmd", "echo inside > in.txt && echo ok"}}},
@@ -337,12 +323,6 @@ TEST_F(SandboxRerun, WorkspaceWritesRunSandboxedAndHomeWritesAreOfferedOutside)
 
 TEST_F(SandboxRerun, ADeniedRerunLeavesTheNote)
 {
-    kivtest::TempDir home;
-    kivtest::ScopedEnv h("HOME", home.path());
-    Rig rig;
-    Recorder rec;
-    rig.agent->config.approval = APPROVAL_AUTO;
-    std::string outside = home.at("outside.txt");
     Calls c(rig, &rec.cb, PROTO_NATIVE_EOS, {{"run_shell", {{"cmd", "echo out > '" + outside + "'"}}}});
     step_run_calls(&c.s, &rig.agent->cancel);
     EXPECT_NE(c[0].exit, 0);

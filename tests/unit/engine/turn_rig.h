@@ -13,6 +13,7 @@
 #include "engine/step.h"
 #include "engine/transcript.h"
 #include "test_support.h"
+#include "tools/registry.h"
 
 namespace turnrig {
 
@@ -165,6 +166,19 @@ inline void make_call(ToolCall *c, const char *id, const char *name,
         t->value = strdup(a.second.c_str());
         t->len = a.second.size();
     }
+}
+
+// Registers a test tool (owner "test:turn", no parameters); 0 or -1.
+inline int register_tool(const char *name, uint32_t kind, int (*handler)(const ToolEnv *, const ToolCall *, ToolResult *))
+{
+    ToolDef d{};
+    d.owner = "test:turn";
+    d.name = name;
+    d.description = "a tool of the tests";
+    d.schema_json = "{\"type\":\"object\",\"properties\":{}}";
+    d.kind = kind;
+    d.handler = handler;
+    return tool_register(&d);
 }
 
 } // namespace turnrig

@@ -27,12 +27,7 @@ namespace {
 
 std::string js(const std::string &s)
 {
-    cJSON *j = cJSON_CreateString(s.c_str());
-    char *p = cJSON_PrintUnformatted(j);
-    std::string out = p;
-    free(p);
-    cJSON_Delete(j);
-    return out;
+    return kivtest::json_quote(s);
 }
 
 std::string ev_text(const std::string &s)
@@ -310,14 +305,7 @@ TEST(Turn, ParallelReadsThroughATurn)
 {
     static bool registered = false;
     if (!registered) {
-        ToolDef d{};
-        d.owner = "test:turn";
-        d.name = "zz_turn_slow";
-        d.description = "slow read";
-        d.schema_json = "{\"type\":\"object\",\"properties\":{}}";
-        d.kind = TOOL_KIND_READ;
-        d.handler = turn_slow_tool;
-        ASSERT_EQ(tool_register(&d), 0);
+        ASSERT_EQ(turnrig::register_tool("zz_turn_slow", TOOL_KIND_READ, turn_slow_tool), 0);
         registered = true;
     }
     g_spans.clear();
