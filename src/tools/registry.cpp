@@ -20,6 +20,8 @@
 #include "tools/file_tools.h"
 #include "tools/run_shell.h"
 #include "tools/search.h"
+#include "tools/user_tools.h"
+#include "tools/web_fetch.h"
 #include "tools/write_file.h"
 
 namespace {
@@ -134,20 +136,20 @@ constexpr ToolDef builtin_tools[TOOL_BUILTIN_COUNT] = {
             nullptr,
             {{"from", "string", 1, "existing file"}, {"to", "string", 1, "new path"}}),
     builtin("todo_write", TOOL_KIND_META, 0,
-            /* handler */ nullptr, /* preview */ nullptr,
+            /* handler */ todo_tool, /* preview */ nullptr,
             "Replace your task list for work with 3+ steps; keep exactly one item in progress. One item "
                 "per line: `[ ] todo`, `[~] in progress`, `[x] done`.",
             nullptr,
             {{"todos", "string", 1, "the whole list, one item per line"}}),
     builtin("web_fetch", TOOL_KIND_NET, 0,
-            /* handler */ nullptr, /* preview */ nullptr,
+            /* handler */ webfetch_tool, /* preview */ nullptr,
             "Fetch an http(s) URL (docs, issues, APIs) and return its text; HTML is reduced to readable "
                 "text.",
             nullptr,
             {{"url", "string", 1, "http:// or https:// URL"},
              {"max_bytes", "integer", 0, "maximum bytes to return (default 65536)"}}),
     builtin("ask_user", TOOL_KIND_ASK, 0,
-            /* handler */ nullptr, /* preview */ nullptr,
+            /* handler */ askuser_tool, /* preview */ nullptr,
             "Ask the user and wait for the answer. Only for decisions that are truly theirs "
                 "(preferences, credentials, destructive choices).",
             nullptr,

@@ -2,6 +2,7 @@
 """A scripted OpenAI-compatible model server for tests (python3 standard library only).
 
     model_server.py --port-file FILE [--script FILE] [--log FILE] [--host 127.0.0.1]
+                    [--tls-cert FILE --tls-key FILE]
 
 Binds HOST port 0, writes the port it got to --port-file (atomically, with a
 newline) and serves until killed. Every request is appended to --log as one
@@ -27,6 +28,9 @@ RESPONSE (every member optional):
     "headers": {...}       extra response headers
     "json": VALUE          body as JSON (Content-Type: application/json)
     "body": "text"         raw body
+    "body_b64": "..."      raw body bytes, base64
+    "repeat": N            the body N times over
+    "gzip": true           body sent gzip-compressed (Content-Encoding: gzip)
     "redirect": "URL"      Location header; status 302 unless given ("{port}" is replaced)
     "delay_ms": N          wait before answering
     "wait_for_file": PATH  wait (at most 30 s) until PATH exists before answering
@@ -45,9 +49,12 @@ EVENT: {"data": VALUE}  -> "data: <VALUE as JSON, or the string as is>\n\n"
 """
 
 import argparse
+import base64
+import gzip
 import json
 import os
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -171,8 +178,14 @@ class Handler(BaseHTTPRequestHandler):
         if "json" in resp:
             payload = json.dumps(resp["json"]).encode("utf-8")
             ctype = "application/json"
+        elif "body_b64" in resp:
+            payload = base64.b64decode(resp["body_b64"])
         else:
             payload = resp.get("body", "").encode("utf-8")
+        payload = payload * int(resp.get("repeat", 1))
+        if resp.get("gzip"):
+            payload = gzip.compress(payload)
+            extra["Content-Encoding"] = "gzip"
         self.send_response(status)
         self.send_header("Content-Type", extra.pop("Content-Type", ctype))
         self.send_header("Content-Length", str(len(payload)))
@@ -233,6 +246,12 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):
+        # A client that hangs up early (a capped download) is no error here.
+        if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError)):
+            return
+        super().handle_error(request, client_address)
+
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
@@ -240,9 +259,15 @@ def main():
     ap.add_argument("--script")
     ap.add_argument("--log")
     ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
     args = ap.parse_args()
 
     srv = Server((args.host, 0), Handler)
+    if args.tls_cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.tls_cert, args.tls_key)
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     srv.script = Script(args.script)
     srv.log_path = args.log
     srv.log_lock = threading.Lock()

@@ -191,15 +191,30 @@ std::string escaped(const char *s, size_t n)
     return out;
 }
 
-ModelServer::ModelServer(const std::string &script_json)
+ModelServer::ModelServer(const std::string &script_json) : ModelServer(script_json, false) {}
+
+ModelServer::ModelServer(const std::string &script_json, bool tls) : tls_(tls)
 {
     set_script(script_json);
     std::string server = std::string(KIV_SOURCE_DIR) + "/tests/fakes/model_server.py";
     std::string port_file = dir_.at("port"), script = dir_.at("script.json"), log = dir_.at("requests.jsonl");
+    std::string cert = dir_.at("cert.pem"), key = dir_.at("key.pem");
+    if (tls) {
+        std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                          "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert +
+                          "' >/dev/null 2>&1";
+        if (system(cmd.c_str()) != 0)
+            throw std::runtime_error("openssl could not make a certificate");
+    }
     pid_t pid = fork();
     if (pid == 0) {
-        execlp("python3", "python3", server.c_str(), "--port-file", port_file.c_str(), "--script", script.c_str(),
-               "--log", log.c_str(), static_cast<char *>(nullptr));
+        if (tls)
+            execlp("python3", "python3", server.c_str(), "--port-file", port_file.c_str(), "--script",
+                   script.c_str(), "--log", log.c_str(), "--tls-cert", cert.c_str(), "--tls-key", key.c_str(),
+                   static_cast<char *>(nullptr));
+        else
+            execlp("python3", "python3", server.c_str(), "--port-file", port_file.c_str(), "--script",
+                   script.c_str(), "--log", log.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     if (pid < 0)
@@ -227,7 +242,7 @@ ModelServer::~ModelServer()
 
 std::string ModelServer::url(const std::string &path) const
 {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 void ModelServer::set_script(const std::string &script_json)

@@ -58,12 +58,16 @@ std::string json_quote(const std::string &s);
 class ModelServer {
   public:
     explicit ModelServer(const std::string &script_json = "{}");
+    // With tls set it serves HTTPS with a fresh self-signed certificate for
+    // 127.0.0.1 (made by openssl), whose file cert_file() names.
+    ModelServer(const std::string &script_json, bool tls);
     ~ModelServer();
     ModelServer(const ModelServer &) = delete;
     ModelServer &operator=(const ModelServer &) = delete;
     int port() const { return port_; }
-    // "http://127.0.0.1:PORT" followed by path.
+    // "http://127.0.0.1:PORT" (https with tls) followed by path.
     std::string url(const std::string &path = "") const;
+    std::string cert_file() const { return dir_.at("cert.pem"); }
     // Replaces the script; the server reads it again on its next request.
     void set_script(const std::string &script_json);
     // The logged requests, one JSON text per request, oldest first.
@@ -72,6 +76,7 @@ class ModelServer {
     TempDir dir_;
     int pid_ = -1;
     int port_ = 0;
+    bool tls_ = false;
 };
 
 } // namespace kivtest
