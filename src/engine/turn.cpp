@@ -465,6 +465,14 @@ StepOutcome run_step(Turn *t, int index)
 
     if (rc != 0) {
         drop_unstarted(&s);
+        // A cancel that cut the stream keeps what had arrived, like a cancel
+        // after it: the started calls, or else the partial answer.
+        if (a->cancel) {
+            append_cancelled_or_commit(t, &s);
+            step_free(&s);
+            fail(t, "%s", "cancelled");
+            return STEP_FAILED;
+        }
         if (s.call_count > 0)
             step_commit(&s);
         step_free(&s);

@@ -230,6 +230,21 @@ TEST(Turn, CancelAfterTheToolRoundKeepsTheCalls)
     EXPECT_EQ(rig.srv.requests().size(), 1u);
 }
 
+TEST(Turn, CancelDuringTheStreamKeepsThePartialAnswer)
+{
+    TurnRig rig(script({reply({ev_text("partial answer"), "{\"delay_ms\":5000}", ev_text(" never sent")})}));
+    struct Ctx {
+        Agent *agent;
+    } ctx{rig.agent};
+    AgentCallbacks cb{};
+    cb.user = &ctx;
+    cb.on_text = [](const char *, size_t, void *u) { agent_cancel(static_cast<Ctx *>(u)->agent); };
+    char err[512];
+    EXPECT_EQ(agent_run_turn(rig.agent, "go", &cb, err, sizeof err), -1);
+    EXPECT_STREQ(err, "cancelled");
+    EXPECT_EQ(rig.messages().back(), "assistant:partial answer");
+}
+
 TEST(Turn, ARequestThatBreaksKeepsTheCallsThatAlreadyRan)
 {
     std::string drop = "{\"chunked\":true,\"events\":[" +

@@ -9,6 +9,12 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <cstddef>
 
 using kivtest::file_exists;
 using kivtest::read_file;
@@ -318,6 +324,43 @@ TEST_F(Sandbox, ReadOnlyRunsMayWriteNothing)
     EXPECT_NE(c.o.exit_code, 0);
     EXPECT_EQ(c.text().find("sk-secret"), std::string::npos);
     EXPECT_FALSE(file_exists(cfg + "/sandbox-labels"));  // read-only runs open no folder
+}
+
+// On a kernel without Landlock a read-only command still runs (the rules
+// alone let it); a workspace-sandboxed one still fails closed.
+TEST_F(Sandbox, WithoutLandlockReadOnlyRunsPlainAndSandboxedRunsNothing)
+{
+    std::string got = kivtest::in_child([this]() -> std::string {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+            return "SKIP";
+        if (sandbox_landlock_abi() != 0)
+            return "the filter did not take";
+        std::string r;
+        Out ro;
+        if (sandbox_shell_run_readonly(ws.c_str(), "cat readme", 0, &ro.o) != 0)
+            return "read-only run failed";
+        r += ro.text() + "exit " + std::to_string(ro.o.exit_code) + "\n";
+        Out sb;
+        if (sandbox_shell_run(ws.c_str(), "echo x > made", 0, &sb.o) != 0)
+            return "sandboxed run failed";
+        r += sb.text() + "exit " + std::to_string(sb.o.exit_code) + "\n";
+        r += file_exists(ws + "/made") ? "made\n" : "";
+        return r;
+    });
+    if (got == "SKIP")
+        GTEST_SKIP() << "seccomp is not available";
+    EXPECT_EQ(got, std::string("workspace file\nexit 0\n") + kUnavailable + "exit 126\n");
 }
 
 TEST_F(Sandbox, UnsafeTemporaryFolderFailsClosed)
