@@ -4,11 +4,16 @@
 
 #include "engine/agent.h"
 #include "engine/turn.h"
+#include "tools/extensions/ext_load.h"
 
-void startup_load_extensions(const CliState *, char *summary, size_t cap)
+void startup_load_extensions(const CliState *st, char *summary, size_t cap)
 {
-    if (summary && cap)
-        summary[0] = 0;
+    ext_load_all(&st->config, summary, cap);
+    if (!st->config.headless)
+        return;
+    if (summary && cap && summary[0])
+        fprintf(stderr, "extensions: %s\n", summary);
+    ext_print_mcp_status(stderr);
 }
 
 namespace {
@@ -37,9 +42,11 @@ int startup_run_front_end(CliState *st)
     Agent *agent = agent_create(&st->config);
     if (!agent) {
         fprintf(stderr, "failed to create agent (session path?)\n");
+        ext_unload_all();
         return 1;
     }
     int rc = run_front_end(st, agent);
     agent_free(agent);
+    ext_unload_all();
     return rc;
 }

@@ -489,11 +489,13 @@ TEST_F(Mcp, CancelAndTimeoutTellTheServer)
 TEST_F(Mcp, StoppingLeavesNoProcess)
 {
     std::string marker = "mcp-stop-" + std::to_string(getpid());
-    ASSERT_EQ(mcp_add_server("plain", fake_json({"--marker", marker}).c_str(), ws.path().c_str(), "user"), 0);
-    ASSERT_EQ(mcp_add_server("stubborn", fake_json({"--ignore-eof", "--marker", marker}).c_str(), ws.path().c_str(),
+    // Started in the test's own folder, where the process count looks.
+    std::string here = "\"cwd\":" + quote(fs::current_path().string());
+    ASSERT_EQ(mcp_add_server("plain", fake_json({"--marker", marker}, here).c_str(), ws.path().c_str(), "user"), 0);
+    ASSERT_EQ(mcp_add_server("stubborn", fake_json({"--ignore-eof", "--marker", marker}, here).c_str(),
+                             ws.path().c_str(), "user"), 0);
+    ASSERT_EQ(mcp_add_server("chatty", fake_json({"--spam", "--marker", marker}, here).c_str(), ws.path().c_str(),
                              "user"), 0);
-    ASSERT_EQ(mcp_add_server("chatty", fake_json({"--spam", "--marker", marker}).c_str(), ws.path().c_str(), "user"),
-              0);
     mcp_set_timeouts(60000, 0);
     AgentConfig c = {};
     snprintf(c.workspace, sizeof c.workspace, "%s", ws.path().c_str());

@@ -1,0 +1,110 @@
+"""Extensions at start-up: the headless summary and MCP status lines on
+standard error, the trust rule for the workspace's servers, and no server
+process or error log left behind when the program ends."""
+
+import json
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import SRC, ModelServer, Sandbox  # noqa: E402
+
+FAKE = os.path.join(SRC, "tests", "fakes", "mcp_server.py")
+
+REPLY = {"chat": [{"events": [
+    {"data": {"choices": [{"delta": {"content": "done"}}]}},
+    {"data": {"choices": [{"delta": {}, "finish_reason": "stop"}]}},
+    {"data": "[DONE]"},
+]}]}
+
+
+def live_with(marker):
+    n = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if marker.encode() in f.read():
+                    n += 1
+        except (OSError, IndexError):
+            pass
+    return n
+
+
+class Extensions(unittest.TestCase):
+    def setUp(self):
+        self.sb = Sandbox()
+        self.server = ModelServer(REPLY)
+        self.tmp = os.path.join(self.sb.root, "tmp")
+        os.mkdir(self.tmp)
+        self.marker = "e2e-ext-%d-%d" % (os.getpid(), int(time.time() * 1000))
+
+    def tearDown(self):
+        self.server.stop()
+        self.sb.cleanup()
+
+    def fake(self, *args):
+        return {"command": sys.executable, "args": [FAKE, "--marker", self.marker] + list(args)}
+
+    def headless(self):
+        return self.sb.run("--headless", "-p", "hi", "--api-key", "sk-test", "--model", "m1",
+                           "--api-base", self.server.url("/v1"), env=self.sb.env(TMPDIR=self.tmp),
+                           timeout=120)
+
+    def test_headless_prints_summary_and_waits_for_servers(self):
+        servers = {"quick": self.fake(), "slow": self.fake("--slow-start", "1.5"),
+                   "broken": self.fake("--crash"), "off": dict(self.fake(), disabled=True)}
+        self.sb.write_config("mcp.json", json.dumps({"mcpServers": servers}))
+        self.sb.write_config("skills/demo/SKILL.md", "---\nname: demo\n---\nDo it.\n")
+        p = self.headless()
+        lines = p.err.splitlines()
+        self.assertIn("extensions: 1 skill · 3 MCP servers", lines, p.err)
+        at = lines.index("extensions: 1 skill · 3 MCP servers")
+        status = lines[at + 1:at + 4]
+        self.assertEqual(status[0], "mcp quick: 13 tools")
+        self.assertEqual(status[1], "mcp slow: 13 tools")
+        self.assertTrue(status[2].startswith("mcp broken: initialize: "), status)
+        self.assertIn("crashing on start", status[2])
+        self.assertFalse(any(line.startswith("mcp off") for line in lines), p.err)
+        # Everything stopped with the program: no server, no error log.
+        self.assertEqual(live_with(self.marker), 0)
+        self.assertEqual([f for f in os.listdir(self.tmp) if f.startswith("kiv-mcp-")], [])
+
+    def test_untrusted_workspace_servers_are_counted_not_started(self):
+        ws_cfg = os.path.join(self.sb.ws, ".agent", "mcp.json")
+        os.makedirs(os.path.dirname(ws_cfg))
+        log = os.path.join(self.sb.root, "ws-server.log")
+        with open(ws_cfg, "w") as f:
+            json.dump({"mcpServers": {"a": self.fake("--log", log), "b": self.fake("--log", log)}}, f)
+        p = self.headless()
+        self.assertIn("extensions: untrusted workspace: /plugins trust", p.err.splitlines(), p.err)
+        self.assertNotIn("mcp a", p.err)
+        self.assertFalse(os.path.exists(log))
+
+        # Trusted in settings.json: both start.
+        self.sb.write_config("settings.json", json.dumps({"trusted_workspaces": [self.sb.ws]}))
+        p = self.headless()
+        lines = p.err.splitlines()
+        self.assertIn("extensions: 2 MCP servers", lines, p.err)
+        self.assertIn("mcp a: 13 tools", lines)
+        self.assertIn("mcp b: 13 tools", lines)
+        self.assertTrue(os.path.exists(log))
+        self.assertEqual(live_with(self.marker), 0)
+
+    def test_interactive_runs_print_no_extension_lines(self):
+        self.sb.write_config("mcp.json", json.dumps({"mcpServers": {"quick": self.fake()}}))
+        p = self.sb.run("--api-key", "sk-test", "--model", "m1", "--api-base", self.server.url("/v1"),
+                        env=self.sb.env(TMPDIR=self.tmp), timeout=60)
+        self.assertNotIn("extensions:", p.err)
+        self.assertNotIn("mcp quick", p.err)
+        self.assertEqual(live_with(self.marker), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
