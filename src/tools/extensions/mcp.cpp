@@ -89,7 +89,7 @@ struct McpServer {
     char workspace[4096] = {};   // the remembered workspace when it was started
 
     std::mutex state_mu;
-    std::timed_mutex write_mu;
+    std::mutex write_mu;
     std::condition_variable cv;
     int32_t state = MCP_STATE_OFF;
     char message[200] = {};
@@ -187,7 +187,7 @@ int write_line(McpServer *s, const cJSON *obj)
     std::string line(text);
     cJSON_free(text);
     line += '\n';
-    std::lock_guard<std::timed_mutex> lock(s->write_mu);
+    std::lock_guard<std::mutex> lock(s->write_mu);
     if (!s->pipes_open)
         return -1;
     return proc_pipes_write(&s->pipes, line.data(), line.size());
@@ -543,7 +543,7 @@ void starter_main(McpServer *s)
     }
     s->job = pp.job;
     {
-        std::lock_guard<std::timed_mutex> lock(s->write_mu);
+        std::lock_guard<std::mutex> lock(s->write_mu);
         s->pipes = pp;
         s->pipes_open = true;
     }
@@ -824,7 +824,13 @@ void stop_server(McpServer *s)
     // once it is gone it can neither start a reader nor register tools.
     stop_thread(s, s->starter, s->has_starter, s->starter_done);
     stop_thread(s, s->reader, s->has_reader, s->reader_done);
-    if (!s->write_mu.try_lock_for(std::chrono::milliseconds(kUnblockMs))) {
+    double until = plat_now_ms() + kUnblockMs;
+    bool locked = s->write_mu.try_lock();
+    while (!locked && plat_now_ms() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        locked = s->write_mu.try_lock();
+    }
+    if (!locked) {
         if (s->job)
             proc_job_kill(s->job);
         s->write_mu.lock();
