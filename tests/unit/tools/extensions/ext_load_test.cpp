@@ -14,28 +14,15 @@
 #include "test_support.h"
 #include "tools/extensions/mcp.h"
 #include "tools/registry.h"
+#include "ext_test_util.h"
 
 using kivtest::ScopedEnv;
 using kivtest::TempDir;
+using exttest::fake_mcp_json;
+using kivtest::json_quote;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string quote(const std::string &s)
-{
-    cJSON *j = cJSON_CreateString(s.c_str());
-    char *t = cJSON_PrintUnformatted(j);
-    std::string out = t;
-    cJSON_free(t);
-    cJSON_Delete(j);
-    return out;
-}
-
-std::string fake_server(const std::string &extra_args = "")
-{
-    return "{\"command\":\"python3\",\"args\":[" + quote(std::string(KIV_SOURCE_DIR) + "/tests/fakes/mcp_server.py") +
-           extra_args + "]}";
-}
 
 class ExtLoad : public ::testing::Test {
   protected:
@@ -106,7 +93,7 @@ TEST_F(ExtLoad, SummaryOfEverything)
         write(conf + "/skills/" + s + "/SKILL.md", "x");
     write(conf + "/plugins/p/plugin.json",
           "{\"tools\":[{\"name\":\"p_one\",\"command\":\"true\"},{\"name\":\"p_two\",\"command\":\"true\"}]}");
-    write(conf + "/mcp.json", "{\"mcpServers\":{\"one\":" + fake_server() + ",\"two\":" + fake_server() +
+    write(conf + "/mcp.json", "{\"mcpServers\":{\"one\":" + fake_mcp_json() + ",\"two\":" + fake_mcp_json() +
                                   ",\"off\":{\"command\":\"x\",\"disabled\":true}}}");
     AgentConfig c = config();
     EXPECT_EQ(load(c), "3 skills · 1 plugin (2 tools) · 2 MCP servers");
@@ -128,7 +115,7 @@ TEST_F(ExtLoad, SingularsAndFailedServers)
 {
     write(conf + "/skills/a/SKILL.md", "x");
     write(conf + "/plugins/p/plugin.json", "{\"tools\":[{\"name\":\"only\",\"command\":\"true\"}]}");
-    write(conf + "/mcp.json", "{\"mcpServers\":{\"bad\":" + fake_server(",\"--crash\"") +
+    write(conf + "/mcp.json", "{\"mcpServers\":{\"bad\":" + fake_mcp_json({"--crash"}) +
                                   ",\"web\":{\"url\":\"http://127.0.0.1:1/\"}}}");
     AgentConfig c = config();
     EXPECT_EQ(load(c), "1 skill · 1 plugin (1 tool) · 2 MCP servers");
@@ -142,9 +129,7 @@ TEST_F(ExtLoad, SingularsAndFailedServers)
 TEST_F(ExtLoad, UntrustedWorkspaceStartsNothingUntilTrusted)
 {
     std::string marker = "ext-trust-" + std::to_string(getpid());
-    std::string here = ",\"--marker\"," + quote(marker);
-    std::string server = fake_server(here);
-    server.insert(server.size() - 1, ",\"cwd\":" + quote(fs::current_path().string()));
+    std::string server = fake_mcp_json({"--marker", marker}, "\"cwd\":" + json_quote(fs::current_path().string()));
     write(ws.at(".agent/mcp.json"), "{\"mcpServers\":{\"w1\":" + server + ",\"w2\":" + server + "}}");
     AgentConfig c = config();
     EXPECT_EQ(load(c), "untrusted workspace: /plugins trust");

@@ -17,38 +17,17 @@
 #include "tools/registry.h"
 #include "tools/tool_runtime.h"
 #include "../tool_test_util.h"
+#include "ext_test_util.h"
 
 using kivtest::ScopedEnv;
 using kivtest::TempDir;
 using tooltest::Call;
 using tooltest::Result;
+using exttest::fake_mcp_json;
+using kivtest::json_quote;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string quote(const std::string &s)
-{
-    cJSON *j = cJSON_CreateString(s.c_str());
-    char *t = cJSON_PrintUnformatted(j);
-    std::string out = t;
-    cJSON_free(t);
-    cJSON_Delete(j);
-    return out;
-}
-
-std::string fake_path() { return std::string(KIV_SOURCE_DIR) + "/tests/fakes/mcp_server.py"; }
-
-// A server entry running the fake with these options.
-std::string fake_json(const std::vector<std::string> &args, const std::string &extra = "")
-{
-    std::string j = "{\"command\":\"python3\",\"args\":[" + quote(fake_path());
-    for (const std::string &a : args)
-        j += "," + quote(a);
-    j += "]";
-    if (!extra.empty())
-        j += "," + extra;
-    return j + "}";
-}
 
 McpServerStatus status_of(const char *name)
 {
@@ -243,7 +222,7 @@ TEST_F(Mcp, ConfigFilesAndTrust)
 TEST_F(Mcp, StartsListsAndRegistersTools)
 {
     std::string log = ws.at("server.log");
-    ASSERT_EQ(mcp_add_server("fake", fake_json({"--log", log}, "\"autoApprove\":[\"echo\"]").c_str(),
+    ASSERT_EQ(mcp_add_server("fake", fake_mcp_json({"--log", log}, "\"autoApprove\":[\"echo\"]").c_str(),
                              ws.path().c_str(), "user"), 0);
     start();
     McpServerStatus st = status_of("fake");
@@ -293,7 +272,7 @@ TEST_F(Mcp, StartsListsAndRegistersTools)
 TEST_F(Mcp, ToolNamesAreSanitisedAndCut)
 {
     std::string long_server(70, 's');
-    ASSERT_EQ(mcp_add_server(("my server." + long_server).c_str(), fake_json({"--many", "2"}).c_str(),
+    ASSERT_EQ(mcp_add_server(("my server." + long_server).c_str(), fake_mcp_json({"--many", "2"}).c_str(),
                              ws.path().c_str(), "user"), 0);
     start();
     McpServerStatus st[1];
@@ -311,7 +290,7 @@ TEST_F(Mcp, ToolNamesAreSanitisedAndCut)
 
 TEST_F(Mcp, ContentConversion)
 {
-    ASSERT_EQ(mcp_add_server("fake", fake_json({}).c_str(), ws.path().c_str(), "user"), 0);
+    ASSERT_EQ(mcp_add_server("fake", fake_mcp_json({}).c_str(), ws.path().c_str(), "user"), 0);
     start();
     ASSERT_EQ(status_of("fake").state, MCP_STATE_READY);
     EXPECT_EQ(call("mcp__fake__mixed", {}).text(),
@@ -335,7 +314,7 @@ TEST_F(Mcp, ImagesBecomeAttachments)
     fs::create_directories(ws.path() + "/.agent/sessions");
     Agent *agent = agent_create(&c);
     ASSERT_NE(agent, nullptr);
-    ASSERT_EQ(mcp_add_server("fake", fake_json({}).c_str(), ws.path().c_str(), "user"), 0);
+    ASSERT_EQ(mcp_add_server("fake", fake_mcp_json({}).c_str(), ws.path().c_str(), "user"), 0);
     start();
     ASSERT_EQ(status_of("fake").state, MCP_STATE_READY);
 
@@ -363,7 +342,7 @@ TEST_F(Mcp, AnswersServerRequests)
     fs::create_directories(dir);
     AgentConfig c = {};
     snprintf(c.workspace, sizeof c.workspace, "%s", dir.c_str());
-    ASSERT_EQ(mcp_add_server("fake", fake_json({"--noise"}).c_str(), dir.c_str(), "user"), 0);
+    ASSERT_EQ(mcp_add_server("fake", fake_mcp_json({"--noise"}).c_str(), dir.c_str(), "user"), 0);
     mcp_start_all(&c);
     mcp_wait_started(15000);
     ASSERT_EQ(status_of("fake").state, MCP_STATE_READY) << status_of("fake").message;
@@ -387,9 +366,9 @@ TEST_F(Mcp, AnswersServerRequests)
 
 TEST_F(Mcp, Paging)
 {
-    ASSERT_EQ(mcp_add_server("paged", fake_json({"--many", "30", "--page-size", "20"}).c_str(), ws.path().c_str(),
+    ASSERT_EQ(mcp_add_server("paged", fake_mcp_json({"--many", "30", "--page-size", "20"}).c_str(), ws.path().c_str(),
                              "user"), 0);
-    ASSERT_EQ(mcp_add_server("endless", fake_json({"--many", "40", "--endless-cursor"}).c_str(), ws.path().c_str(),
+    ASSERT_EQ(mcp_add_server("endless", fake_mcp_json({"--many", "40", "--endless-cursor"}).c_str(), ws.path().c_str(),
                              "user"), 0);
     start();
     EXPECT_EQ(status_of("paged").tool_count, 30);
@@ -404,11 +383,11 @@ TEST_F(Mcp, StartFailures)
 {
     mcp_set_timeouts(1000, 0);
     std::string log = ws.at("silent.log");
-    ASSERT_EQ(mcp_add_server("crash", fake_json({"--crash"}).c_str(), ws.path().c_str(), "user"), 0);
-    ASSERT_EQ(mcp_add_server("silent", fake_json({"--no-init-answer", "--stderr", "warming up", "--log", log}).c_str(),
+    ASSERT_EQ(mcp_add_server("crash", fake_mcp_json({"--crash"}).c_str(), ws.path().c_str(), "user"), 0);
+    ASSERT_EQ(mcp_add_server("silent", fake_mcp_json({"--no-init-answer", "--stderr", "warming up", "--log", log}).c_str(),
                              ws.path().c_str(), "user"), 0);
-    ASSERT_EQ(mcp_add_server("refuses", fake_json({"--init-error"}).c_str(), ws.path().c_str(), "user"), 0);
-    ASSERT_EQ(mcp_add_server("nolist", fake_json({"--list-error"}).c_str(), ws.path().c_str(), "user"), 0);
+    ASSERT_EQ(mcp_add_server("refuses", fake_mcp_json({"--init-error"}).c_str(), ws.path().c_str(), "user"), 0);
+    ASSERT_EQ(mcp_add_server("nolist", fake_mcp_json({"--list-error"}).c_str(), ws.path().c_str(), "user"), 0);
     ASSERT_EQ(mcp_add_server("missing", "{\"command\":\"/nonexistent/prog\"}", ws.path().c_str(), "user"), 0);
     start();
 
@@ -432,7 +411,7 @@ TEST_F(Mcp, StartFailures)
 
 TEST_F(Mcp, ServerThatExitsLater)
 {
-    ASSERT_EQ(mcp_add_server("fake", fake_json({}).c_str(), ws.path().c_str(), "user"), 0);
+    ASSERT_EQ(mcp_add_server("fake", fake_mcp_json({}).c_str(), ws.path().c_str(), "user"), 0);
     start();
     ASSERT_EQ(status_of("fake").state, MCP_STATE_READY);
     Result r = call("mcp__fake__quit", {});
@@ -447,7 +426,7 @@ TEST_F(Mcp, ServerThatExitsLater)
 TEST_F(Mcp, CancelAndTimeoutTellTheServer)
 {
     std::string log = ws.at("server.log");
-    ASSERT_EQ(mcp_add_server("fake", fake_json({"--log", log}).c_str(), ws.path().c_str(), "user"), 0);
+    ASSERT_EQ(mcp_add_server("fake", fake_mcp_json({"--log", log}).c_str(), ws.path().c_str(), "user"), 0);
     start();
     ASSERT_EQ(status_of("fake").state, MCP_STATE_READY);
 
@@ -490,11 +469,11 @@ TEST_F(Mcp, StoppingLeavesNoProcess)
 {
     std::string marker = "mcp-stop-" + std::to_string(getpid());
     // Started in the test's own folder, where the process count looks.
-    std::string here = "\"cwd\":" + quote(fs::current_path().string());
-    ASSERT_EQ(mcp_add_server("plain", fake_json({"--marker", marker}, here).c_str(), ws.path().c_str(), "user"), 0);
-    ASSERT_EQ(mcp_add_server("stubborn", fake_json({"--ignore-eof", "--marker", marker}, here).c_str(),
+    std::string here = "\"cwd\":" + json_quote(fs::current_path().string());
+    ASSERT_EQ(mcp_add_server("plain", fake_mcp_json({"--marker", marker}, here).c_str(), ws.path().c_str(), "user"), 0);
+    ASSERT_EQ(mcp_add_server("stubborn", fake_mcp_json({"--ignore-eof", "--marker", marker}, here).c_str(),
                              ws.path().c_str(), "user"), 0);
-    ASSERT_EQ(mcp_add_server("chatty", fake_json({"--spam", "--marker", marker}, here).c_str(), ws.path().c_str(),
+    ASSERT_EQ(mcp_add_server("chatty", fake_mcp_json({"--spam", "--marker", marker}, here).c_str(), ws.path().c_str(),
                              "user"), 0);
     mcp_set_timeouts(60000, 0);
     AgentConfig c = {};

@@ -18,6 +18,7 @@ using kivtest::ScopedEnv;
 using kivtest::TempDir;
 using tooltest::Call;
 using tooltest::Result;
+using tooltest::take;
 namespace fs = std::filesystem;
 
 namespace {
@@ -29,13 +30,6 @@ std::string fm(const std::string &text, const char *key, int *found = nullptr, s
     if (found)
         *found = f;
     return buf.data();
-}
-
-std::string take(char *p)
-{
-    std::string s = p ? p : "";
-    free(p);
-    return s;
 }
 
 // Writes a file at an absolute path (parents made).
