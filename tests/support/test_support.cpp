@@ -131,13 +131,20 @@ int live_processes_with(const std::string &marker)
         std::string name = e.path().filename().string();
         if (name.empty() || name[0] < '1' || name[0] > '9')
             continue;
-        std::ifstream st(e.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(st)), {});
+        // A process may end while it is being read: its files then fail to
+        // read (the stream throws ESRCH), which only means it is gone.
+        std::string stat, cmd;
+        try {
+            std::ifstream st(e.path() / "stat");
+            stat.assign(std::istreambuf_iterator<char>(st), {});
+            std::ifstream cl(e.path() / "cmdline");
+            cmd.assign(std::istreambuf_iterator<char>(cl), {});
+        } catch (const std::exception &) {
+            continue;
+        }
         size_t rp = stat.rfind(')');
         if (rp == std::string::npos || rp + 2 >= stat.size() || stat[rp + 2] == 'Z')
             continue;
-        std::ifstream cl(e.path() / "cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(cl)), {});
         for (char &c : cmd)
             if (c == '\0')
                 c = ' ';
