@@ -421,6 +421,9 @@ int session_cli_select(const char *workspace, const char *resume_id, int new_ses
             if (session_new_id(id, sizeof id) != 0 || session_path_for(workspace, id, path, sizeof path) != 0)
                 return 1;
         } while (is_regular_file(path) && ++tries < 16);
+        // Sixteen taken ids in a row: fail rather than open another session as new.
+        if (is_regular_file(path))
+            return 1;
         suffix = " (new)";
     }
     if (session_path_for(workspace, id, session_file, cap) != 0)

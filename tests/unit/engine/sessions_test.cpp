@@ -360,6 +360,42 @@ TEST(Sessions, CliSelect)
     EXPECT_EQ(out, "");
 }
 
+// --new never opens an existing transcript: when every id it may try is
+// taken, it fails. The next ids of this process are predictable within one
+// second (the tag moves by 40503 per id), so their files are made first.
+TEST(Sessions, CliNewSessionNeverReusesATakenId)
+{
+    TempDir d;
+    const char *ws = d.path().c_str();
+    ASSERT_EQ(session_dir_ensure(ws), 0);
+    for (int attempt = 0; attempt < 5; attempt++) {
+        char first[24], last[24];
+        ASSERT_EQ(session_new_id(first, sizeof first), 0);
+        std::string prefix(first, 16);   // "YYYYmmdd-HHMMSS-"
+        unsigned tag = (unsigned)strtoul(first + 16, nullptr, 16);
+        std::vector<std::string> taken;
+        for (unsigned k = 1; k <= 16; k++) {
+            char name[32];
+            snprintf(name, sizeof name, "%s%04x", prefix.c_str(), (tag + k * 40503u) % 65536u);
+            taken.push_back(add_session(d, name, 100, "{\"role\":\"user\",\"content\":\"keep me\"}\n"));
+        }
+        char file[4096] = "";
+        int rc = -1;
+        std::string out = captured([&](FILE *f) { rc = session_cli_select(ws, nullptr, 1, file, sizeof file, f); });
+        ASSERT_EQ(session_new_id(last, sizeof last), 0);
+        if (std::string(last, 16) != prefix) {   // the second turned meanwhile: try again
+            for (auto &p : taken)
+                unlink(p.c_str());
+            continue;
+        }
+        EXPECT_EQ(rc, 1) << out;
+        EXPECT_EQ(out, "");
+        EXPECT_FALSE(file_exists(d.at(".agent/sessions/CURRENT")));
+        return;
+    }
+    GTEST_SKIP() << "the clock kept turning the second";
+}
+
 TEST(Sessions, ResumeAmongThousands)
 {
     TempDir d;
