@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -156,6 +158,14 @@ int cred_save(const char *provider, const char *key)
         return -1;
     size_t old_len = 0;
     char *old = config_file_read(path, CRED_FILE_MAX, &old_len);
+    // A file that is there but could not be read whole holds keys that the
+    // new file would lose: refuse rather than drop them.
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISREG(st.st_mode) && (!old || static_cast<uint64_t>(st.st_size) > old_len)) {
+        config_file_free(old, old_len);
+        config_file_unlock(&lock);
+        return -1;
+    }
     size_t klen = strlen(key);
     size_t cap = old_len + static_cast<size_t>(plen) + klen + 2;
     char *out = static_cast<char *>(malloc(cap));

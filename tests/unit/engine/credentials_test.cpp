@@ -120,6 +120,56 @@ TEST(Credentials, FailedSaveKeepsTheOldFile)
     EXPECT_EQ(lookup("openai"), "sk-1");
 }
 
+// Removes a flat folder and its files.
+void remove_flat(const std::string &dir)
+{
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                unlink((dir + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+// A saved file that exists but cannot be read (or not wholly) is never
+// replaced by one holding only the new key: the other keys would be lost.
+TEST(Credentials, SaveNeverDropsKeysItCouldNotRead)
+{
+    std::string out = kivtest::in_child([]() -> std::string {
+        // File modes do not bind root: run as nobody.
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            return "skip";
+        char tmpl[] = "/tmp/kiv-cred-XXXXXX";
+        if (!mkdtemp(tmpl))
+            return "no temporary folder";
+        std::string root = tmpl, cfg = root + "/kiv-agent", file = cfg + "/credentials";
+        setenv("XDG_CONFIG_HOME", tmpl, 1);
+        std::string res;
+        if (cred_save("openai", "sk-oa") != 0) {
+            res = "first save failed";
+        } else {
+            chmod(file.c_str(), 0);
+            res += std::to_string(cred_save("deepseek", "sk-ds")) + "|";
+            chmod(file.c_str(), 0600);
+            res += kivtest::read_file(file) + "|";
+            // Larger than what a save reads: refused as well.
+            std::string big = "openai.api_key=sk-oa\n" + std::string(1 << 20, '#') + "\nminimax.api_key=sk-mm\n";
+            FILE *f = fopen(file.c_str(), "w");
+            fwrite(big.data(), 1, big.size(), f);
+            fclose(f);
+            res += std::to_string(cred_save("deepseek", "sk-ds")) + "|";
+            res += kivtest::read_file(file) == big ? "kept" : "changed";
+        }
+        remove_flat(cfg);
+        rmdir(root.c_str());
+        return res;
+    });
+    if (out == "skip")
+        GTEST_SKIP() << "cannot drop root privileges";
+    EXPECT_EQ(out, "-1|openai.api_key=sk-oa\n|-1|kept");
+}
+
 TEST(Credentials, ConcurrentSaversKeepEveryKey)
 {
     ConfigHome home;
