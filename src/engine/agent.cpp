@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string.h>
 #include <unistd.h>
 
 #include "engine/fixed_text.h"
@@ -178,6 +179,8 @@ void agent_free(Agent *agent)
     free(agent->message_fingerprints);
     image_list_free(agent->pending_images);
     perm_free(agent->permissions);
+    // The key must not linger in freed memory.
+    explicit_bzero(agent->config.api_key, sizeof agent->config.api_key);
     free(agent);
 }
 
