@@ -114,9 +114,10 @@ void merge_providers(const cJSON *providers, int user)
     {
         if (!cJSON_IsObject(item) || !item->string || !*item->string)
             continue;
-        // The name becomes a file name (the models cache) and must fit the
-        // configuration's provider field, so odd names are left out.
-        if (!name_is_file_safe(item->string) || strlen(item->string) >= 32)
+        // A name must fit the configuration's provider field, else it could
+        // never be chosen. A name unusable as a file name is still a
+        // provider; it only has no models cache (cache_path_for refuses it).
+        if (strlen(item->string) >= 32)
             continue;
         ProviderInfo *p = find_locked(item->string);
         if (!p) {

@@ -200,7 +200,8 @@ TEST(ModelsRegistry, UserFileMergesOverBuiltIns)
                               "\"openai\": {\"api_base\": \"https://proxy.example/v1\", \"models\": [\"a\", \"\", \"b\"],"
                               " \"prefix_completion\": true, \"default_model\": \"\"},"
                               "\"bad name\": {\"api_base\": \"http://y\"},"
-                              "\"../up\": {\"api_base\": \"http://y\"}" +
+                              "\"../up\": {\"api_base\": \"http://y\"},"
+                              "\"a-provider-name-of-32-characters\": {\"api_base\": \"http://z\"}" +
                                   providers +
                                   "},"
                                   "\"models\": [{\"match\": \"GPT-4o\", \"context\": 64000},"
@@ -209,12 +210,20 @@ TEST(ModelsRegistry, UserFileMergesOverBuiltIns)
                                   "  \"price\": {\"miss\": 1, \"out\": 2, \"currency\": \"EUR\"}}]}");
     models_load();
     EXPECT_STREQ(models_load_error(), "");
-    // 4 built-in + 28 of the 29 extras: the 33rd provider is ignored
+    // 4 built-in + 2 odd names + 26 of the 29 extras: the 33rd provider is ignored
     EXPECT_EQ(provider_count(), 32);
-    EXPECT_NE(provider_find("extra27"), nullptr);
-    EXPECT_EQ(provider_find("extra28"), nullptr);
-    EXPECT_EQ(provider_find("bad name"), nullptr);
-    EXPECT_EQ(provider_find("../up"), nullptr);
+    EXPECT_NE(provider_find("extra25"), nullptr);
+    EXPECT_EQ(provider_find("extra26"), nullptr);
+    // A name unusable as a file name is a provider without a models cache.
+    ASSERT_NE(provider_find("bad name"), nullptr);
+    EXPECT_STREQ(provider_find("bad name")->api_base, "http://y");
+    EXPECT_NE(provider_find("../up"), nullptr);
+    ModelEntry e{};
+    snprintf(e.id, sizeof e.id, "m");
+    EXPECT_EQ(models_cache_write("bad name", "", &e, 1), -1);
+    EXPECT_EQ(models_cache_get("bad name", nullptr, 0, nullptr), -1);
+    // One that does not fit the configuration's provider field could never be chosen.
+    EXPECT_EQ(provider_find("a-provider-name-of-32-characters"), nullptr);
 
     const ProviderInfo *o = provider_find("openai");
     ASSERT_NE(o, nullptr);
