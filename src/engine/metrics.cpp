@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
@@ -97,7 +98,8 @@ MetricsLog *metrics_open(const char *workspace, const char *transcript_path)
             plat_path_join(folder, sizeof folder, agent, "metrics") != 0 ||
             plat_path_join(path, sizeof path, folder, (name + ".jsonl").c_str()) != 0)
             return nullptr;
-        if (plat_mkdir(agent) != 0 || plat_mkdir(folder) != 0)
+        // Mode 0755 whatever the umask would allow; an existing folder is fine.
+        if ((mkdir(agent, 0755) != 0 && plat_mkdir(agent) != 0) || (mkdir(folder, 0755) != 0 && plat_mkdir(folder) != 0))
             return nullptr;
     }
     FILE *f = fopen(path, "abe");

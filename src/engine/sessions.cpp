@@ -167,7 +167,8 @@ int session_dir_ensure(const char *workspace)
         session_dir(workspace, sessions, sizeof sessions) != 0 ||
         plat_path_join(ignore, sizeof ignore, agent, ".gitignore") != 0)
         return -1;
-    if (plat_mkdir(agent) != 0 || plat_mkdir(sessions) != 0)
+    // Mode 0755 whatever the umask would allow; an existing folder is fine.
+    if ((mkdir(agent, 0755) != 0 && plat_mkdir(agent) != 0) || (mkdir(sessions, 0755) != 0 && plat_mkdir(sessions) != 0))
         return -1;
     int fd = open(ignore, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {

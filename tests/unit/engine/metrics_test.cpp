@@ -5,6 +5,7 @@
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <cjson/cJSON.h>
@@ -103,6 +104,23 @@ TEST(Metrics, LocationAndSwitch)
     // A workspace where the folder cannot be made.
     quiet.write(".agent", "");
     EXPECT_EQ(metrics_open(quiet.path().c_str(), "s.jsonl"), nullptr);
+}
+
+TEST(Metrics, FoldersAre0755UnderAWideUmask)
+{
+    TempDir d;
+    ScopedEnv off("KIV_METRICS", std::nullopt);
+    ScopedEnv path("KIV_METRICS_PATH", std::nullopt);
+    mode_t old = umask(0);
+    MetricsLog *log = metrics_open(d.path().c_str(), "s.jsonl");
+    umask(old);
+    ASSERT_NE(log, nullptr);
+    metrics_close(log);
+    for (const char *dir : {".agent", ".agent/metrics"}) {
+        struct stat st;
+        ASSERT_EQ(stat(d.at(dir).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
+    }
 }
 
 TEST(Metrics, SharedPathAndTimestamps)

@@ -109,6 +109,22 @@ TEST(Sessions, FolderAndGitignore)
     EXPECT_EQ(session_dir(d.path().c_str(), small, sizeof small), -1);
 }
 
+// The folders are 0755 whatever the umask allows: other users must not be
+// able to plant or change transcripts.
+TEST(Sessions, FoldersAre0755UnderAWideUmask)
+{
+    TempDir d;
+    mode_t old = umask(0);
+    int rc = session_dir_ensure(d.path().c_str());
+    umask(old);
+    ASSERT_EQ(rc, 0);
+    for (const char *dir : {".agent", ".agent/sessions"}) {
+        struct stat st;
+        ASSERT_EQ(stat(d.at(dir).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
+    }
+}
+
 TEST(Sessions, NamesAndPaths)
 {
     const char *ws = "/w";
