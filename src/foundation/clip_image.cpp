@@ -180,6 +180,7 @@ int run_helper(const char *const argv[], std::string *out, bool *too_large)
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, pfd[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // only 0-2 reach the helper
     sigset_t none, def;
     sigemptyset(&none);
     sigemptyset(&def);

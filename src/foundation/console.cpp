@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -122,11 +123,18 @@ int run_with_input(const std::vector<std::string> &args, const char *text, size_
     }
     sigset_t none;
     sigemptyset(&none);
+    long max_fd = sysconf(_SC_OPEN_MAX);
+    if (max_fd < 0 || max_fd > 65536)
+        max_fd = 65536;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(pfd[0], 0);
         dup2(devnull, 1);
         dup2(devnull, 2);
+        // Only 0-2 reach the helper.
+        if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+            for (long fd = 3; fd < max_fd; fd++)
+                close(static_cast<int>(fd));
         // The helper outlives us to serve the clipboard; keep it out of the
         // terminal's signals.
         setsid();

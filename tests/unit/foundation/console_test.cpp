@@ -3,6 +3,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -260,6 +261,26 @@ TEST(Console, ClipboardFailures)
     ScopedEnv path("PATH", failing.bin);
     EXPECT_EQ(clip_set_text("abc", 3), -1);
     EXPECT_EQ(failing.input(), "abc");
+}
+
+// The helper may stay behind to serve the clipboard: it must hold nothing of
+// ours but its standard descriptors.
+TEST(Console, ClipboardHelperGetsOnlyTheStandardDescriptors)
+{
+    TempDir t;
+    std::string marker = t.write("leak-marker", "x");
+    int leak = open(marker.c_str(), O_RDONLY);  // not close-on-exec on purpose
+    ASSERT_GE(leak, 3);
+    std::string script = "#!/bin/sh\nls -l /proc/$$/fd/ > '" + t.path() + "/fds'\n/bin/cat > /dev/null\n";
+    std::string helper = t.write("bin/xclip", script);
+    chmod(helper.c_str(), 0755);
+    ScopedEnv path("PATH", t.at("bin") + ":/usr/bin:/bin"), wl("WAYLAND_DISPLAY", std::nullopt), x("DISPLAY", ":0");
+    int rc = clip_set_text("abc", 3);
+    close(leak);
+    ASSERT_EQ(rc, 0);
+    std::string fds = read_file(t.at("fds"));
+    EXPECT_NE(fds.find(" 0 -> pipe:"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("leak-marker"), std::string::npos) << fds;
 }
 
 TEST(Console, OsVersion)
