@@ -217,8 +217,15 @@ bool already_listed(const char *dir)
 void ledger_append(const char *dir)
 {
     std::string c = config_dir();
-    if (c.empty() || plat_mkdir_p(c.c_str()) != 0)
+    if (c.empty())
         return;
+    // The folder also holds the credentials: made private when made here.
+    if (mkdir(c.c_str(), 0700) != 0 && errno != EEXIST) {
+        size_t slash = c.rfind('/');
+        if (slash == std::string::npos || slash == 0 || plat_mkdir_p(c.substr(0, slash).c_str()) != 0 ||
+            (mkdir(c.c_str(), 0700) != 0 && errno != EEXIST))
+            return;
+    }
     std::string line = std::string(dir) + "\t" + kNoLabel + "\n";
     int fd = open(labels_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)

@@ -309,6 +309,20 @@ TEST_F(Sandbox, LedgerNoticeListAndReset)
     EXPECT_EQ(after.text(), notice_for(ws) + "four\n");
 }
 
+TEST_F(Sandbox, LedgerMakesTheConfigurationFolderPrivate)
+{
+    // The ledger may be the first thing written there; the credentials follow.
+    ScopedEnv fresh("XDG_CONFIG_HOME", root.at("fresh"));
+    mode_t old = umask(022);
+    Out o = run("true");
+    umask(old);
+    EXPECT_EQ(o.text(), notice_for(ws));
+    struct stat st;
+    ASSERT_EQ(stat(root.at("fresh/kiv-agent").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(read_file(root.at("fresh/kiv-agent/sandbox-labels")), ws + "\tS:\n");
+}
+
 TEST_F(Sandbox, ReadOnlyRunsMayWriteNothing)
 {
     Out w;
