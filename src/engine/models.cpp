@@ -4,6 +4,7 @@
 #include "engine/fixed_text.h"
 #include "foundation/embedded.h"
 #include "foundation/paths.h"
+#include "foundation/sandbox.h"
 
 #include <cjson/cJSON.h>
 
@@ -130,8 +131,10 @@ void merge_providers(const cJSON *providers, int user)
         const cJSON *v;
         if (cJSON_IsString(v = cJSON_GetObjectItemCaseSensitive(item, "api_base")))
             ftext_copy(p->api_base, sizeof p->api_base, v->valuestring);
-        if (cJSON_IsString(v = cJSON_GetObjectItemCaseSensitive(item, "key_env")))
+        if (cJSON_IsString(v = cJSON_GetObjectItemCaseSensitive(item, "key_env"))) {
             ftext_copy(p->key_env, sizeof p->key_env, v->valuestring);
+            sandbox_hide_env(p->key_env);
+        }
         if (cJSON_IsString(v = cJSON_GetObjectItemCaseSensitive(item, "default_model")))
             ftext_copy(p->default_model, sizeof p->default_model, v->valuestring);
         if (cJSON_IsString(v = cJSON_GetObjectItemCaseSensitive(item, "effort")))

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -94,6 +95,10 @@ const char *const kHiddenVars[] = {
     "MINIMAX_API_KEY", "DEEPSEEK_API_KEY", "OPENAI_API_KEY", "LUMACONNECT_API_KEY",
     "KIV_API_KEY",     "KIV_WEB_TOKEN",
 };
+
+// Key variables of providers added at run time.
+std::mutex g_hidden_mu;
+std::vector<std::string> g_hidden_vars;
 
 const char *const kSystemDirs[] = {
     "/usr", "/etc", "/bin", "/sbin", "/boot", "/opt", "/var", "/srv",
@@ -422,6 +427,10 @@ void sandbox_env(const std::string *temp, std::vector<std::string> &store, std::
     }
     for (const char *v : kHiddenVars)
         store.emplace_back(v);
+    {
+        std::lock_guard<std::mutex> lk(g_hidden_mu);
+        store.insert(store.end(), g_hidden_vars.begin(), g_hidden_vars.end());
+    }
     for (char **e = environ; e && *e; e++) {
         std::string_view entry(*e);
         std::string_view name = entry.substr(0, entry.find('='));
@@ -628,6 +637,17 @@ int sandbox_reset_labels(char **report)
     if (report)
         *report = strdup(rep.c_str());
     return failed ? -1 : done;
+}
+
+void sandbox_hide_env(const char *name)
+{
+    if (!name || !*name || strchr(name, '='))
+        return;
+    std::lock_guard<std::mutex> lk(g_hidden_mu);
+    for (const std::string &v : g_hidden_vars)
+        if (v == name)
+            return;
+    g_hidden_vars.emplace_back(name);
 }
 
 int sandbox_shell_run(const char *dir, const char *cmd, size_t cap, ProcOutput *out)

@@ -54,6 +54,10 @@ int sandbox_reset_labels(char **report);
 // the run itself failed.
 int sandbox_shell_run(const char *dir, const char *cmd, size_t cap, ProcOutput *out);
 
+// Keeps one more variable (a provider's key variable) out of the environment
+// of every later sandboxed command.
+void sandbox_hide_env(const char *name);
+
 // Runs cmd with no write right at all (only the null devices), for read-only
 // commands that run without asking. Without a sandbox it runs as shell_run;
 // with one that cannot be applied it is not run (126).

@@ -1,6 +1,7 @@
 #include "engine/models.h"
 
 #include "config_home.h"
+#include "foundation/sandbox.h"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,30 @@ TEST(ModelsRegistry, BrokenUserFileKeepsBuiltIns)
     home.write("models.json", "");   // empty counts as missing
     models_load();
     EXPECT_STREQ(models_load_error(), "");
+}
+
+// A key variable named by models.json is kept from sandboxed commands like
+// those of the built-in providers.
+TEST(ModelsRegistry, KeyVariableOfAnAddedProviderStaysOutOfTheSandbox)
+{
+    if (sandbox_kind() == SANDBOX_NONE)
+        GTEST_SKIP() << "no sandbox on this system";
+    ConfigHome home;
+    home.write("models.json",
+               "{\"providers\": {\"corp\": {\"api_base\": \"http://127.0.0.1:9/v1\", \"key_env\": \"KIVT_CORP_TOKEN\"}}}");
+    models_load();
+    ASSERT_NE(provider_find("corp"), nullptr);
+    home.set("KIVT_CORP_TOKEN", "kivsecret-corp");
+    home.set("KIVT_PLAIN", "kept");
+    kivtest::TempDir ws;
+    ProcOutput o{};
+    ASSERT_EQ(sandbox_shell_run(ws.path().c_str(), "env", 0, &o), 0);
+    std::string out(o.data, o.len);
+    int code = o.exit_code;
+    proc_output_free(&o);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(out.find("kivsecret-corp"), std::string::npos) << out;
+    EXPECT_NE(out.find("KIVT_PLAIN=kept\n"), std::string::npos) << out;
 }
 
 TEST(ModelsRegistry, ParsePrice)
