@@ -655,16 +655,18 @@ int apply_patch_exec(const char *workspace, const ToolCall *call, ToolResult *re
         if (plan->is_delete[i]) {
             if (fs_remove_beneath(workspace, plan->path[i]) != 0) {
                 sb_free(&sb);
+                int rc = tool_result_printf(result, 1, "error: cannot delete %.200s", s.old_path);
                 patch_plan_free(plan);
-                return tool_result_printf(result, 1, "error: cannot delete %.200s", s.old_path);
+                return rc;
             }
             sb_appendf(&sb, "deleted %s\n", s.old_path);
             continue;
         }
         if (fs_write_beneath(workspace, plan->path[i], plan->new_text[i], plan->new_len[i]) != 0) {
             sb_free(&sb);
+            int rc = tool_result_printf(result, 1, "error: cannot write %.200s", s.new_path);
             patch_plan_free(plan);
-            return tool_result_printf(result, 1, "error: cannot write %.200s", s.new_path);
+            return rc;
         }
         sb_appendf(&sb, "applied patch → %s (%u hunk%s)\n", s.new_path, plan->hunks[i], plan->hunks[i] == 1 ? "" : "s");
         diff_describe(&sb, s.new_path, plan->old_text[i], plan->old_len[i], plan->new_text[i], plan->new_len[i]);

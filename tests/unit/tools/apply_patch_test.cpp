@@ -253,6 +253,35 @@ TEST(PatchText, DiffThenPatchGivesTheNewText)
     EXPECT_GT(checked, 2000);
 }
 
+TEST(ApplyPatch, DiffsOfRealFilesApply)
+{
+    TempDir ws;
+    std::mt19937 rng(99);
+    const char *words[] = {"int a;", "", "  return 0;", "}", "x", "int a;"};
+    for (int round = 0; round < 80; round++) {
+        bool crlf = rng() % 2, bom = rng() % 3 == 0;
+        auto make = [&]() {
+            std::string s = bom ? "\xEF\xBB\xBF" "first" + std::string(crlf ? "\r\n" : "\n") : "";
+            int n = static_cast<int>(rng() % 10);
+            for (int i = 0; i < n; i++)
+                s += std::string(words[rng() % 6]) + (crlf ? "\r\n" : "\n");
+            if (rng() % 3 == 0)
+                s += "end";
+            return s;
+        };
+        std::string a = make(), b = make();
+        char *d = diff_unified("f.txt", a.data(), a.size(), b.data(), b.size());
+        std::string patch = d;
+        free(d);
+        if (patch.empty())
+            continue;
+        ws.write("f.txt", a);
+        Result r = run(ws, patch);
+        ASSERT_EQ(r.r.is_error, 0) << r.text() << "\n" << patch;
+        ASSERT_EQ(read_file(ws.at("f.txt")), b) << patch;
+    }
+}
+
 TEST(ApplyPatch, CreateUpdateDelete)
 {
     TempDir ws;
@@ -331,6 +360,19 @@ TEST(ApplyPatch, Messages)
         EXPECT_EQ(r.r.is_error, 1);
     }
     EXPECT_TRUE(listing(ws.path()).empty());
+}
+
+TEST(ApplyPatch, WriteFailureStopsThere)
+{
+    TempDir ws;
+    fs::create_directory(ws.at("adir"));
+    Result r = run(ws, "--- /dev/null\n+++ b/first.txt\n@@\n+1\n--- /dev/null\n+++ b/adir\n@@\n+2\n"
+                       "--- /dev/null\n+++ b/third.txt\n@@\n+3\n");
+    EXPECT_EQ(r.text(), "error: cannot write adir");
+    EXPECT_EQ(r.r.is_error, 1);
+    // Sections before the failure stay written; the ones after are not.
+    EXPECT_EQ(read_file(ws.at("first.txt")), "1\n");
+    EXPECT_FALSE(fs::exists(ws.at("third.txt")));
 }
 
 TEST(ApplyPatch, UpdateFileForm)

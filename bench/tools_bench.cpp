@@ -1,0 +1,177 @@
+// The search tools and the diff against the command-line programs that do the
+// same work, on the same generated data, in the same run.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tools/diff.h"
+#include "tools/search.h"
+#include "tools/tool_runtime.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// 50,000 files in 500 folders of 100, about 600 bytes each; one file in 97
+// holds a line with "needle" and a number.
+struct Tree {
+    std::string root;
+    Tree()
+    {
+        char tmpl[] = "/tmp/kiv-bench-tree-XXXXXX";
+        root = mkdtemp(tmpl);
+        for (int d = 0; d < 500; d++) {
+            std::string dir = root + "/src/mod" + std::to_string(d);
+            fs::create_directories(dir);
+            for (int f = 0; f < 100; f++) {
+                int n = d * 100 + f;
+                std::ofstream out(dir + "/file" + std::to_string(f) + (f % 4 == 0 ? ".c" : ".txt"));
+                for (int l = 0; l < 12; l++)
+                    out << "line " << l << " of file " << n << " with some ordinary words\n";
+                if (n % 97 == 0)
+                    out << "a needle" << n << " in the hay\n";
+            }
+        }
+    }
+    ~Tree()
+    {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+Tree &tree()
+{
+    static Tree t;
+    return t;
+}
+
+void run_tool(benchmark::State &st, int (*fn)(const ToolEnv *, const ToolCall *, ToolResult *), const char *name,
+              const char *arg, const char *value)
+{
+    ToolCall c = {};
+    snprintf(c.name, sizeof c.name, "%s", name);
+    snprintf(c.args[0].name, sizeof c.args[0].name, "%s", arg);
+    c.args[0].value = strdup(value);
+    c.args[0].len = strlen(value);
+    c.argc = 1;
+    ToolEnv env = {};
+    env.workspace = tree().root.c_str();
+    for (auto _ : st) {
+        ToolResult r = {};
+        fn(&env, &c, &r);
+        benchmark::DoNotOptimize(r.text);
+        tool_result_free(&r);
+    }
+    tool_call_free_args(&c);
+}
+
+void run_command(benchmark::State &st, const std::string &cmd)
+{
+    for (auto _ : st) {
+        int rc = system(cmd.c_str());
+        benchmark::DoNotOptimize(rc);
+    }
+}
+
+void BM_GrepTool(benchmark::State &st) { run_tool(st, grep_tool, "grep", "pattern", "needle\\d+"); }
+BENCHMARK(BM_GrepTool)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_GrepRn(benchmark::State &st)
+{
+    run_command(st, "grep -rnE 'needle[0-9]+' '" + tree().root + "' >/dev/null");
+}
+BENCHMARK(BM_GrepRn)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The grep tool stops after 20,000 files: grep -rn over the same 20,000 (the
+// first 200 folders in the walker's byte order).
+void BM_GrepRnSameFiles(benchmark::State &st)
+{
+    std::vector<std::string> names;
+    for (int d = 0; d < 500; d++)
+        names.push_back("mod" + std::to_string(d));
+    std::sort(names.begin(), names.end());
+    std::string cmd = "cd '" + tree().root + "/src' && grep -rnE 'needle[0-9]+'";
+    for (int i = 0; i < 200; i++)
+        cmd += " " + names[i];
+    run_command(st, cmd + " >/dev/null");
+}
+BENCHMARK(BM_GrepRnSameFiles)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_Rg(benchmark::State &st)
+{
+    if (system("command -v rg >/dev/null 2>&1") != 0) {
+        st.SkipWithError("rg is not installed");
+        return;
+    }
+    run_command(st, "rg -n 'needle[0-9]+' '" + tree().root + "' >/dev/null");
+}
+BENCHMARK(BM_Rg)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_GlobTool(benchmark::State &st) { run_tool(st, glob_tool, "glob", "pattern", "*.c"); }
+BENCHMARK(BM_GlobTool)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_Find(benchmark::State &st) { run_command(st, "find '" + tree().root + "' -name '*.c' >/dev/null"); }
+BENCHMARK(BM_Find)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// Two versions of a 10,000-line file with 100 changed, added or removed lines.
+struct Versions {
+    std::string a, b, dir;
+    Versions()
+    {
+        for (int i = 0; i < 10000; i++) {
+            std::string line = "    value_" + std::to_string(i) + " = compute(" + std::to_string(i * 7) + ");\n";
+            a += line;
+            if (i % 100 == 17)
+                b += "    changed_" + std::to_string(i) + " = other();\n";
+            else if (i % 100 == 53)
+                b += line + "    inserted_" + std::to_string(i) + "();\n";
+            else if (i % 100 != 89)
+                b += line;
+        }
+        char tmpl[] = "/tmp/kiv-bench-diff-XXXXXX";
+        dir = mkdtemp(tmpl);
+        std::ofstream(dir + "/a") << a;
+        std::ofstream(dir + "/b") << b;
+    }
+    ~Versions()
+    {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+};
+
+Versions &versions()
+{
+    static Versions v;
+    return v;
+}
+
+void BM_DiffUnified(benchmark::State &st)
+{
+    Versions &v = versions();
+    for (auto _ : st) {
+        char *d = diff_unified("f", v.a.data(), v.a.size(), v.b.data(), v.b.size());
+        benchmark::DoNotOptimize(d);
+        free(d);
+    }
+}
+BENCHMARK(BM_DiffUnified)->Unit(benchmark::kMillisecond);
+
+void BM_DiffU(benchmark::State &st)
+{
+    Versions &v = versions();
+    run_command(st, "diff -u '" + v.dir + "/a' '" + v.dir + "/b' >/dev/null");
+}
+BENCHMARK(BM_DiffU)->Unit(benchmark::kMillisecond);
+
+} // namespace
