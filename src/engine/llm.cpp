@@ -405,8 +405,14 @@ int llm_progress_cb(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 void reset_attempt(LlmStream *s)
 {
     free_calls(s);
+    // Emptied, not freed: the texts are read as C strings, so the stale bytes
+    // of the last attempt must not show through an empty buffer.
     s->line.len = 0;
+    if (s->line.data)
+        s->line.data[0] = '\0';
     s->error_body.len = 0;
+    if (s->error_body.data)
+        s->error_body.data[0] = '\0';
     s->current = -1;
     s->in_reasoning = false;
     s->delivered = false;

@@ -282,6 +282,21 @@ TEST(LlmStream, HttpFailures)
     }
 }
 
+// Each attempt's error body stands alone: an empty body after a failed
+// attempt with one must not bring the earlier text back.
+TEST(LlmStream, ErrorTextComesFromTheLastAttemptOnly)
+{
+    StreamEnv env;
+    std::string with_body = "{\"status\":503,\"json\":{\"error\":{\"message\":\"overloaded\"}}}";
+    std::string empty = "{\"status\":502}";
+    ModelServer srv(chat({with_body, empty, empty, empty}));
+    Result r = run_at(srv);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.st.retries, 3);
+    EXPECT_EQ(r.err, "http 502");
+    EXPECT_STREQ(r.st.error, "http 502");
+}
+
 TEST(LlmStream, BrokenStreams)
 {
     StreamEnv env;
