@@ -455,7 +455,6 @@ void prompt_notes_hash(const char *notes, char out[24])
     if (!notes || !*notes)
         return;
     uint64_t h = util_fnv1a64(UTIL_FNV_START, notes, strlen(notes));
-    h = util_fnv1a64(h, "\x1f", 1);
     snprintf(out, 24, "%016llx", static_cast<unsigned long long>(h));
 }
 

@@ -298,6 +298,9 @@ TEST(ProjectNotes, HashIsEmptyWithoutNotesAndChangesWithThem)
     EXPECT_EQ(strlen(a), 16u);
     EXPECT_STRNE(a, b);
     EXPECT_STREQ(none, "");
+    // FNV-1a over the notes' bytes alone, from the usual start value, so the
+    // meta of sessions stays comparable across versions.
+    EXPECT_STREQ(a, "3822b9513ee0e701");
 }
 
 // ---- the agent's system message, notes and task list ----
