@@ -61,6 +61,13 @@ bool in_list(std::string_view w, const std::string_view (&list)[N]) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The byte after a "$" that makes it a parameter expansion: a name, a digit,
+// a special parameter or "${"/"$[".
+bool starts_expansion(char n) {
+    return (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') || (n >= '0' && n <= '9') ||
+           (n != '\0' && std::strchr("_@*#?$!-{[", n));
+}
+
 // A program named by a path is still that program.
 std::string_view base_name(std::string_view w) {
     size_t slash = w.rfind('/');
@@ -221,8 +228,11 @@ class LineReader {
                 i_ += 2;
                 continue;
             }
-            // ${...} can assign and substitute text of its own choosing.
-            if (c == '$' && (peek() == '{' || peek() == '[')) return false;
+            // ${...} can assign and substitute text of its own choosing, and
+            // "$NAME" stays one word whose text comes from the environment, not
+            // from the line ("$LESS" may well be -R), so no argument rule can
+            // vouch for it.
+            if (c == '$' && starts_expansion(peek())) return false;
             if (!add(c, true)) return false;
             i_++;
         }
@@ -259,9 +269,7 @@ class LineReader {
             // Any expansion outside quotes is split and globbed by the shell,
             // and $'...' decodes escapes into whatever text it likes.
             char n = peek();
-            if ((n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') || (n >= '0' && n <= '9') ||
-                (n != '\0' && std::strchr("_@*#?$!-{(['\"", n)))
-                return false;
+            if (starts_expansion(n) || n == '(' || n == '\'' || n == '"') return false;
             i_++;
             return add('$', false);
         }

@@ -85,7 +85,9 @@ const Case kCases[] = {
     {"echo \"$(touch made)\"", 0, "echo", kWrites},
     {"echo `touch made`", 0, "echo", kWrites},
     {"echo '$(id)'", 0, "echo", kKeeps},
-    {"echo \"$HOME\"", 1, "echo", kKeeps},
+    {"echo \"$HOME\"", 0, "echo", kKeeps},
+    {"echo \"$1$@\"", 0, "echo", kKeeps},
+    {"echo \"a$ b$\"", 1, "echo", kKeeps},
     {"echo $HOME", 0, "echo", kKeeps},
     {"echo $", 1, "echo", kKeeps},
     {"find . ${U:--delete}", 0, "", kWrites},
@@ -269,6 +271,19 @@ TEST(ShellRules, AnswersMatchWhatTheShellDoes)
             EXPECT_EQ(c.effect, kKeeps) << c.cmd;
         }
     }
+}
+
+// A parameter inside double quotes stays one word, but its text comes from
+// the environment, not from the line: the reader cannot check it.
+TEST(ShellRules, QuotedParametersAreTextTheLineDoesNotShow)
+{
+    kivtest::ScopedEnv action("KIV_TEST_FIND_ACTION", "-delete");
+    const char *cmd = "find . -name x \"$KIV_TEST_FIND_ACTION\"";
+    EXPECT_EQ(perm_command_is_read_only(cmd), 0);
+    kivtest::TempDir dir;
+    make_fixture(dir);
+    run_in(dir.path(), cmd);
+    EXPECT_FALSE(fs::exists(dir.at("x"))) << "the shell does delete";
 }
 
 } // namespace
