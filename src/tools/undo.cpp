@@ -189,7 +189,12 @@ bool restore_entry(const std::string &ws, int stepfd, const Entry &e, std::strin
         std::string data;
         bool ok = in.fd >= 0 && fstat(in.fd, &bst) == 0 && read_all(in.fd, UNDO_MAX_FILE + 1, data) &&
                   data.size() <= UNDO_MAX_FILE && parent.fd >= 0 && (!exists || S_ISREG(st.st_mode));
-        if (ok) {
+        if (ok && exists && st.st_nlink > 1) {
+            // Another name shares the file, perhaps one outside the workspace:
+            // put the old bytes under this name alone instead of writing
+            // through to every name.
+            ok = safe_replace_file(parent.fd, leaf, data.data(), data.size(), st.st_mode & 0777) == 0;
+        } else if (ok) {
             int out = openat(parent.fd, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                              bst.st_mode & 0777);
             ok = out >= 0 && (exists || fchmod(out, bst.st_mode & 0777) == 0) &&

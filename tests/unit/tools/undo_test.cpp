@@ -190,6 +190,30 @@ TEST(Undo, LinksPlantedAfterTheSnapshotAreNotFollowed)
     EXPECT_EQ(undo_count(ws.path().c_str(), "s"), 0);
 }
 
+// A hard link is a link too: a file replaced by another name of a file
+// outside gets its old bytes back under its own name, and the file outside
+// keeps its bytes.
+TEST(Undo, HardLinkPlantedAfterTheSnapshotIsNotWrittenThrough)
+{
+    TempDir ws, outside;
+    outside.write("victim.txt", "outside\n");
+    ws.write("a.txt", "inside a\n");
+    snap(ws, "a.txt");
+    fs::remove(ws.at("a.txt"));
+    std::error_code ec;
+    fs::create_hard_link(outside.at("victim.txt"), ws.at("a.txt"), ec);
+    if (ec) GTEST_SKIP() << "no hard links between the two folders: " << ec.message();
+
+    int rc = 0;
+    EXPECT_EQ(restore(ws, "s", &rc), "restored a.txt\n");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(ws.at("a.txt")), "inside a\n");
+    EXPECT_EQ(read_file(outside.at("victim.txt")), "outside\n");
+    struct stat st;
+    ASSERT_EQ(stat(ws.at("a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+}
+
 TEST(Undo, NothingRestoredIsAFailure)
 {
     TempDir ws;
