@@ -85,6 +85,48 @@ class ListModels(unittest.TestCase):
         self.assertTrue(p.out.startswith("user file: (no config dir) (none)\n"), p.out)
 
 
+def run_on_pty(sb, args, keys, env=None):
+    """Runs the program on a pseudo-terminal and types keys at the key prompt;
+    returns (exit status, output, ECHO during the prompt, after)."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(sb.ws)
+        os.execve(BIN, [BIN] + list(args), env if env is not None else sb.env())
+    out = b""
+    deadline = time.monotonic() + 20
+    echo_during = None
+    while time.monotonic() < deadline:
+        r, _, _ = select.select([fd], [], [], 0.05)
+        if r:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        if echo_during is None and b"(input hidden" in out and out.endswith(b": "):
+            time.sleep(0.1)
+            echo_during = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+            os.write(fd, keys)
+    echo_after = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
+    _, status = os.waitpid(pid, 0)
+    # Drain what is left.
+    try:
+        while True:
+            r, _, _ = select.select([fd], [], [], 0.05)
+            if not r:
+                break
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            out += chunk
+    except OSError:
+        pass
+    os.close(fd)
+    return status, out.decode("utf-8", "replace"), echo_during, echo_after
+
+
 class AskKey(unittest.TestCase):
     def setUp(self):
         self.sb = Sandbox()
@@ -130,57 +172,32 @@ class AskKey(unittest.TestCase):
         self.assertNotIn("using ", p.err)
 
     def test_ask_key_with_a_headless_prompt_goes_on(self):
-        p = self.sb.run("--ask-key", "-H", "-p", "hi", "-m", "m1", input="sk-h\n")
-        self.assertIn("saved the minimax API key", p.err)
-        self.assertIn("using https://api.minimax.io/v1 model=m1 ", p.err)
+        # The turn goes to a local server, never to the provider's own address.
+        srv = ModelServer({})
+        try:
+            base = srv.url("/v1")
+            p = self.sb.run("--ask-key", "-H", "-p", "hi", "-m", "m1", "-b", base, input="sk-h\n")
+            self.assertIn("saved the minimax API key", p.err)
+            self.assertIn("using %s model=m1 " % base, p.err)
+            # The turn ran with the key just typed.
+            self.assertEqual([r["headers"]["authorization"] for r in srv.requests()], ["Bearer sk-h"])
+        finally:
+            srv.stop()
 
     def test_failed_save_is_a_warning(self):
         blocker = os.path.join(self.sb.root, "plainfile")
         open(blocker, "w").close()
-        p = self.sb.run("--ask-key", "-H", "-p", "hi", "-m", "m1", input="sk-h\n",
-                        env=self.sb.env(XDG_CONFIG_HOME=blocker))
+        srv = ModelServer({})
+        try:
+            p = self.sb.run("--ask-key", "-H", "-p", "hi", "-m", "m1", "-b", srv.url("/v1"), input="sk-h\n",
+                            env=self.sb.env(XDG_CONFIG_HOME=blocker))
+        finally:
+            srv.stop()
         # Piped input gets no newline after the prompt.
         self.assertIn("): warning: failed to save credentials\nusing ", p.err)
 
-    def run_on_pty(self, keys, wait_prompt=True):
-        """Runs --ask-key on a pseudo-terminal; returns (exit status, output, ECHO during the prompt, after)."""
-        pid, fd = pty.fork()
-        if pid == 0:
-            os.chdir(self.sb.ws)
-            os.execve(BIN, [BIN, "--ask-key", "-P", "openai"], self.sb.env())
-        out = b""
-        deadline = time.monotonic() + 20
-        echo_during = None
-        while time.monotonic() < deadline:
-            r, _, _ = select.select([fd], [], [], 0.05)
-            if r:
-                try:
-                    chunk = os.read(fd, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                out += chunk
-            if echo_during is None and b"(input hidden" in out and out.endswith(b": "):
-                time.sleep(0.1)
-                echo_during = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
-                os.write(fd, keys)
-        echo_after = bool(termios.tcgetattr(fd)[3] & termios.ECHO)
-        _, status = os.waitpid(pid, 0)
-        # Drain what is left.
-        try:
-            while True:
-                r, _, _ = select.select([fd], [], [], 0.05)
-                if not r:
-                    break
-                chunk = os.read(fd, 4096)
-                if not chunk:
-                    break
-                out += chunk
-        except OSError:
-            pass
-        os.close(fd)
-        return status, out.decode("utf-8", "replace"), echo_during, echo_after
+    def run_on_pty(self, keys):
+        return run_on_pty(self.sb, ["--ask-key", "-P", "openai"], keys)
 
     def test_console_prompt_hides_the_key(self):
         status, out, during, after = self.run_on_pty(b"sk-tty\r\n")
@@ -235,6 +252,24 @@ class HeadlessKeyAndModel(unittest.TestCase):
         p = self.run_headless(LUMACONNECT_API_KEY="sk-good")
         self.assertIn(" model=luma-a ", p.err)
         self.assertEqual(len(self.list_requests()), 1)
+
+    def test_headless_on_a_console_asks_for_a_missing_key(self):
+        args = ["-H", "-p", "hello", "-P", "lumaconnect"]
+        status, out, during, after = run_on_pty(self.sb, args, b"sk-good\r\n")
+        self.assertIs(during, False, out)
+        self.assertIs(after, True)
+        self.assertIn(PROMPT % "lumaconnect", out)
+        self.assertIn("saved the lumaconnect API key to %s/credentials" % self.sb.config, out)
+        self.assertNotIn("sk-good", out)
+        self.assertEqual(self.sb.read_config("credentials"), "lumaconnect.api_key=sk-good\n")
+        # The typed key is the run's key.
+        self.assertEqual([r["headers"]["authorization"] for r in self.list_requests()], ["Bearer sk-good"])
+        self.assertIn(" model=luma-a ", out)
+        # With a key at hand (now the saved one) nothing is asked.
+        status, out, during, _ = run_on_pty(self.sb, args, b"")
+        self.assertIsNone(during, out)
+        self.assertNotIn("input hidden", out)
+        self.assertIn(" model=luma-a ", out)
 
     def test_rejected_key(self):
         p = self.run_headless(LUMACONNECT_API_KEY="sk-bad")
