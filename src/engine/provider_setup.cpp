@@ -196,6 +196,9 @@ int provider_apply(AgentConfig *config, const ProviderInfo *provider, const char
     ftext_copy(keybuf, sizeof keybuf, key ? key : "");
     ftext_copy(config->provider, sizeof config->provider, provider->name);
     ftext_copy(config->api_base, sizeof config->api_base, provider->api_base);
+    // The configuration holds its base without trailing "/", as start-up leaves it.
+    for (size_t n = strlen(config->api_base); n > 0 && config->api_base[n - 1] == '/'; n--)
+        config->api_base[n - 1] = 0;
     Settings *s = static_cast<Settings *>(calloc(1, sizeof(Settings)));
     const char *remembered = nullptr;
     if (s && settings_load(s) == 0)

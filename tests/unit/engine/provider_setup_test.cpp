@@ -223,6 +223,22 @@ TEST(ProviderSetup, ModelChoices)
     EXPECT_EQ(n, 6);
 }
 
+// Requests append "/chat/completions" to the configuration's API base, so a
+// provider whose base ends in "/" is applied without it, as at start-up.
+TEST(ProviderSetup, ApplyTakesTheBaseWithoutTrailingSlashes)
+{
+    ConfigHome home;
+    home.write("models.json", R"({"providers": {"proxy": {"api_base": "http://proxy.example/v1//",
+                                                          "default_model": "p1"}}})");
+    models_load();
+    AgentConfig c = config_on("openai", "https://api.openai.com/v1", "sk-old");
+    ASSERT_EQ(provider_apply(&c, provider_find("proxy"), "sk-new"), 0);
+    EXPECT_STREQ(c.provider, "proxy");
+    EXPECT_STREQ(c.api_base, "http://proxy.example/v1");
+    EXPECT_STREQ(c.model, "p1");
+    EXPECT_STREQ(c.api_key, "sk-new");
+}
+
 TEST(ProviderSetup, ApiBaseOfAProvider)
 {
     SetupHome home;
