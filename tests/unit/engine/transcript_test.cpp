@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -235,6 +236,42 @@ TEST(Transcript, AppendWithoutFileKeepsMemoryOnly)
     EXPECT_EQ(transcript_count(t), 1);
     EXPECT_EQ(read_file(path), "");
     transcript_close(t);
+}
+
+// A line that could not be written whole (here: the file-size limit, as a
+// full disk would) leaves nothing behind that a later append carries into
+// the file: the next message still gets a line of its own.
+TEST(Transcript, FailedWriteLeavesNoPieceForTheNextAppend)
+{
+    // A line that fits the stream's buffer, and one far past it.
+    for (size_t size : {3000, 20000}) {
+        TempDir d;
+        std::string path = d.at("s.jsonl");
+        std::string out = kivtest::in_child([&]() -> std::string {
+            signal(SIGXFSZ, SIG_IGN);
+            Transcript *t = transcript_open(path.c_str());
+            if (!t)
+                return "open failed";
+            Message first = make(MSG_ROLE_USER, "first");
+            std::string big(size, 'x');
+            Message huge = make(MSG_ROLE_ASSISTANT, big.c_str());
+            Message next = make(MSG_ROLE_USER, "next");
+            std::string res = std::to_string(transcript_append(t, &first));
+            struct rlimit old, lim;
+            getrlimit(RLIMIT_FSIZE, &old);
+            lim = old;
+            lim.rlim_cur = 40;   // a few bytes of the long line get in
+            setrlimit(RLIMIT_FSIZE, &lim);
+            res += " " + std::to_string(transcript_append(t, &huge));
+            setrlimit(RLIMIT_FSIZE, &old);
+            res += " " + std::to_string(transcript_append(t, &next));
+            transcript_close(t);
+            return res;
+        });
+        EXPECT_EQ(out, "0 -1 0") << size;
+        EXPECT_EQ(read_file(path), "{\"role\":\"user\",\"content\":\"first\"}\n{\"role\":\"user\",\"content\":\"next\"}\n")
+            << size;
+    }
 }
 
 // A writer killed at any moment of a rewrite leaves either the old or the new
