@@ -189,6 +189,28 @@ void drop_hunk_boms(std::string *body)
     body->swap(out);
 }
 
+// The write_file call that the "*** Update File: " form stands for: the rest
+// of the first line (cut at 1023 bytes, into path) and everything after the
+// first newline (nl). The call borrows both.
+void update_file_call(const char *patch, size_t len, const char *nl, char *path, ToolCall *wc)
+{
+    const size_t ul = sizeof kUpdateFile - 1;
+    size_t pl = static_cast<size_t>(nl - patch) - ul;
+    if (pl > 1023)
+        pl = 1023;
+    memcpy(path, patch + ul, pl);
+    path[pl] = '\0';
+    memset(wc, 0, sizeof *wc);
+    strcpy(wc->name, "write_file");
+    strcpy(wc->args[0].name, "path");
+    wc->args[0].value = path;
+    wc->args[0].len = pl;
+    strcpy(wc->args[1].name, "content");
+    wc->args[1].value = const_cast<char *>(nl + 1);
+    wc->args[1].len = len - static_cast<size_t>(nl + 1 - patch);
+    wc->argc = 2;
+}
+
 char *heap_buf(size_t n)
 {
     char *p = static_cast<char *>(calloc(1, n));
@@ -624,21 +646,11 @@ int apply_patch_exec(const char *workspace, const ToolCall *call, ToolResult *re
         const char *nl = static_cast<const char *>(memchr(patch, '\n', len));
         if (!nl)
             return tool_result_set(result, "error: incomplete Update File header", 1);
-        size_t pl = static_cast<size_t>(nl - patch) - ul;
-        if (pl >= 1024)
+        if (static_cast<size_t>(nl - patch) - ul >= 1024)
             return tool_result_set(result, "error: path too long", 1);
         char path[1024];
-        memcpy(path, patch + ul, pl);
-        path[pl] = '\0';
-        ToolCall wc = {};
-        strcpy(wc.name, "write_file");
-        strcpy(wc.args[0].name, "path");
-        wc.args[0].value = path;
-        wc.args[0].len = pl;
-        strcpy(wc.args[1].name, "content");
-        wc.args[1].value = const_cast<char *>(nl + 1);
-        wc.args[1].len = len - static_cast<size_t>(nl + 1 - patch);
-        wc.argc = 2;
+        ToolCall wc;
+        update_file_call(patch, len, nl, path, &wc);
         return write_file_exec(workspace, &wc, result);
     }
     PatchPlan *plan = static_cast<PatchPlan *>(calloc(1, sizeof(PatchPlan)));
@@ -686,28 +698,15 @@ int apply_patch_preview(const char *workspace, const ToolCall *call, char **out)
         *out = strdup("error: missing patch");
         return -1;
     }
-    const size_t ul = sizeof kUpdateFile - 1;
     if (starts(patch, len, kUpdateFile)) {
         const char *nl = static_cast<const char *>(memchr(patch, '\n', len));
         if (!nl) {
             *out = strdup("error: incomplete Update File header");
             return -1;
         }
-        size_t pl = static_cast<size_t>(nl - patch) - ul;
-        if (pl > 1023)
-            pl = 1023;
         char path[1024];
-        memcpy(path, patch + ul, pl);
-        path[pl] = '\0';
-        ToolCall wc = {};
-        strcpy(wc.name, "write_file");
-        strcpy(wc.args[0].name, "path");
-        wc.args[0].value = path;
-        wc.args[0].len = pl;
-        strcpy(wc.args[1].name, "content");
-        wc.args[1].value = const_cast<char *>(nl + 1);
-        wc.args[1].len = len - static_cast<size_t>(nl + 1 - patch);
-        wc.argc = 2;
+        ToolCall wc;
+        update_file_call(patch, len, nl, path, &wc);
         return write_file_preview(workspace, &wc, out);
     }
     PatchPlan *plan = static_cast<PatchPlan *>(calloc(1, sizeof(PatchPlan)));

@@ -206,6 +206,21 @@ struct SliceRead {
     }
 };
 
+// Feeds the bytes read after the mark, then the rest of the file, to a line
+// reader, and ends its last line. -1 on a read error.
+template <class Reader> int feed_file(Reader *r, int fd, const std::string &lead)
+{
+    r->feed(lead.data(), lead.size());
+    if (read_blocks(fd, [&](const char *p, size_t n) {
+            r->feed(p, n);
+            return !r->binary;
+        }) != 0)
+        return -1;
+    if (!r->binary && r->open)
+        r->end_line();
+    return 0;
+}
+
 int open_regular(const char *real, Fd *f)
 {
     f->fd = open(real, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
@@ -328,14 +343,8 @@ int read_file_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
             r.first = first;
             r.limit = limit;
             r.numbers = numbers;
-            r.feed(lead.data(), lead.size());
-            if (read_blocks(f.fd, [&](const char *p, size_t n) {
-                    r.feed(p, n);
-                    return !r.binary;
-                }) != 0)
+            if (feed_file(&r, f.fd, lead) != 0)
                 return tool_result_printf(result, 1, "error: cannot open file: %.200s", path);
-            if (!r.binary && r.open)
-                r.end_line();
             if (r.binary) {
                 sb_free(&r.body);
                 return tool_result_printf(result, 1,
@@ -387,14 +396,8 @@ int read_file_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
         r.first = first;
         r.limit = limit;
         r.numbers = numbers;
-        r.feed(lead.data(), lead.size());
-        if (read_blocks(f.fd, [&](const char *p, size_t n) {
-                r.feed(p, n);
-                return !r.binary;
-            }) != 0)
+        if (feed_file(&r, f.fd, lead) != 0)
             return tool_result_printf(result, 1, "error: cannot open file: %.200s", path);
-        if (!r.binary && r.open)
-            r.end_line();
         if (r.binary) {
             sb_free(&r.out);
             return tool_result_printf(result, 1, "error: %.200s is a binary file", path);

@@ -322,37 +322,65 @@ void grep_file(GrepState *s, const char *rel, const char *full)
     free(text);
 }
 
-int listdir_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
+namespace {
+
+// The resolved workspace (ws) and the search folder or file below it (rel,
+// kind 0 for a folder, 1 for a file). False with the message already in the
+// result and its setter's return value in *rc.
+bool search_root(const ToolEnv *env, const ToolCall *call, char *ws, char *rel, int *kind, ToolResult *result,
+                 int *rc)
 {
-    char ws[kPathMax];
-    if (!env || !env->workspace || plat_realpath(env->workspace, ws, sizeof ws) != 0)
-        return tool_result_set(result, "error: bad workspace", 1);
-    char rel[kPathMax] = "";
+    rel[0] = '\0';
+    *kind = 0;
+    if (!env || !env->workspace || plat_realpath(env->workspace, ws, kPathMax) != 0) {
+        *rc = tool_result_set(result, "error: bad workspace", 1);
+        return false;
+    }
     const char *path = tool_call_arg(call, "path");
     if (names_subpath(path)) {
         char err[512];
-        int k = resolve_search_root(env->workspace, path, ws, rel, err);
-        if (k < 0)
-            return tool_result_set(result, err, 1);
-        if (k == 1)
-            return tool_result_printf(result, 1, "error: %.200s is a file (use read_file)", rel);
+        *kind = resolve_search_root(env->workspace, path, ws, rel, err);
+        if (*kind < 0) {
+            *rc = tool_result_set(result, err, 1);
+            return false;
+        }
     }
-    int depth = std::clamp(tool_call_arg_int(call, "depth", 2), 1, 6);
+    return true;
+}
+
+// Walks rel below the workspace ws with its .gitignore rules.
+void walk_tree(const char *ws, const char *rel, int max_depth,
+               int (*visit)(Walker *, const char *, const char *, const FileStat *, int), void *user)
+{
     Rules rules;
     rules.count = gitignore_load(ws, &rules.rules);
+    Walker w = {};
+    w.root = ws;
+    w.rules = rules.rules;
+    w.rule_count = rules.count;
+    w.visit = visit;
+    w.user = user;
+    w.max_depth = max_depth;
+    walker_walk(&w, rel, 0);
+}
+
+} // namespace
+
+int listdir_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
+{
+    char ws[kPathMax], rel[kPathMax];
+    int kind, rc;
+    if (!search_root(env, call, ws, rel, &kind, result, &rc))
+        return rc;
+    if (kind == 1)
+        return tool_result_printf(result, 1, "error: %.200s is a file (use read_file)", rel);
+    int depth = std::clamp(tool_call_arg_int(call, "depth", 2), 1, 6);
     StrBuf sb = {};
     sb_appendf(&sb, "%s/\n", *rel ? rel : ".");
     ListDir st;
     st.out = &sb;
     st.max_depth = depth;
-    Walker w = {};
-    w.root = ws;
-    w.rules = rules.rules;
-    w.rule_count = rules.count;
-    w.visit = listdir_visit;
-    w.user = &st;
-    w.max_depth = depth;
-    walker_walk(&w, rel, 0);
+    walk_tree(ws, rel, depth, listdir_visit, &st);
     if (st.shown == 0)
         sb_append_str(&sb, "(empty)\n");
     if (st.hidden > 0)
@@ -366,18 +394,10 @@ int glob_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
     const char *pattern = tool_call_arg(call, "pattern");
     if (!pattern || !*pattern)
         return tool_result_set(result, "error: missing pattern", 1);
-    char ws[kPathMax];
-    if (!env || !env->workspace || plat_realpath(env->workspace, ws, sizeof ws) != 0)
-        return tool_result_set(result, "error: bad workspace", 1);
-    char rel[kPathMax] = "";
-    int kind = 0;
-    const char *path = tool_call_arg(call, "path");
-    if (names_subpath(path)) {
-        char err[512];
-        kind = resolve_search_root(env->workspace, path, ws, rel, err);
-        if (kind < 0)
-            return tool_result_set(result, err, 1);
-    }
+    char ws[kPathMax], rel[kPathMax];
+    int kind, rc;
+    if (!search_root(env, call, ws, rel, &kind, result, &rc))
+        return rc;
     while (pattern[0] == '.' && pattern[1] == '/')
         pattern += 2;
     GlobState gs;
@@ -385,18 +405,8 @@ int glob_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
     gs.has_slash = strchr(pattern, '/') != nullptr;
     try {
         gs.base = rel;
-        if (kind == 0) {
-            Rules rules;
-            rules.count = gitignore_load(ws, &rules.rules);
-            Walker w = {};
-            w.root = ws;
-            w.rules = rules.rules;
-            w.rule_count = rules.count;
-            w.visit = glob_visit;
-            w.user = &gs;
-            w.max_depth = kWalkDepth;
-            walker_walk(&w, rel, 0);
-        }
+        if (kind == 0)
+            walk_tree(ws, rel, kWalkDepth, glob_visit, &gs);
         std::sort(gs.hits.begin(), gs.hits.end(), [](const GlobHit &a, const GlobHit &b) {
             if (a.mtime != b.mtime)
                 return a.mtime > b.mtime;
@@ -426,18 +436,10 @@ int grep_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
     const char *pattern = tool_call_arg(call, "pattern");
     if (!pattern || !*pattern)
         return tool_result_set(result, "error: missing pattern", 1);
-    char ws[kPathMax];
-    if (!env || !env->workspace || plat_realpath(env->workspace, ws, sizeof ws) != 0)
-        return tool_result_set(result, "error: bad workspace", 1);
-    char rel[kPathMax] = "";
-    int kind = 0;
-    const char *path = tool_call_arg(call, "path");
-    if (names_subpath(path)) {
-        char err[512];
-        kind = resolve_search_root(env->workspace, path, ws, rel, err);
-        if (kind < 0)
-            return tool_result_set(result, err, 1);
-    }
+    char ws[kPathMax], rel[kPathMax];
+    int kind, rc;
+    if (!search_root(env, call, ws, rel, &kind, result, &rc))
+        return rc;
     std::string re;
     if (!rewrite_pattern(pattern, &re))
         return tool_result_set(result, "error: bad regex: out of memory", 1);
@@ -445,10 +447,10 @@ int grep_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
     int flags = REG_EXTENDED | REG_NOSUB;
     if (tool_call_arg_bool(call, "ignore_case", 0))
         flags |= REG_ICASE;
-    int rc = tre_regcomp(&rx, re.c_str(), flags);
-    if (rc != 0) {
+    int bad = tre_regcomp(&rx, re.c_str(), flags);
+    if (bad != 0) {
         char msg[200];
-        tre_regerror(rc, &rx, msg, sizeof msg);
+        tre_regerror(bad, &rx, msg, sizeof msg);
         return tool_result_printf(result, 1, "error: bad regex: %s", msg);
     }
     GrepState gs = {};
@@ -457,16 +459,7 @@ int grep_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
     gs.name_filter = filter && *filter ? filter : nullptr;
     gs.context = std::clamp(tool_call_arg_int(call, "context", 0), 0, 5);
     if (kind == 0) {
-        Rules rules;
-        rules.count = gitignore_load(ws, &rules.rules);
-        Walker w = {};
-        w.root = ws;
-        w.rules = rules.rules;
-        w.rule_count = rules.count;
-        w.visit = grep_visit;
-        w.user = &gs;
-        w.max_depth = kWalkDepth;
-        walker_walk(&w, rel, 0);
+        walk_tree(ws, rel, kWalkDepth, grep_visit, &gs);
     } else {
         std::string full = std::string(ws) + "/" + rel;
         if (full.size() < kPathMax)

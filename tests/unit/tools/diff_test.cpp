@@ -26,20 +26,23 @@ std::string lines(int from, int to, const char *prefix = "line")
     return s;
 }
 
+// The lines of a text, each with its newline (if any).
+void split(const std::string &t, std::vector<std::string> *out)
+{
+    size_t i = 0;
+    while (i < t.size()) {
+        size_t j = t.find('\n', i);
+        size_t e = j == std::string::npos ? t.size() : j + 1;
+        out->push_back(t.substr(i, e - i));
+        i = e;
+    }
+}
+
 // Rebuilds both texts from a diff and checks each hunk's ranges against the
 // text it came from. Returns false when the diff does not describe a -> b.
 bool replay(const std::string &a, const std::string &b, const std::string &d, int *edits)
 {
     std::vector<std::string> al, bl;   // lines with their newline (if any)
-    auto split = [](const std::string &t, std::vector<std::string> *out) {
-        size_t i = 0;
-        while (i < t.size()) {
-            size_t j = t.find('\n', i);
-            size_t e = j == std::string::npos ? t.size() : j + 1;
-            out->push_back(t.substr(i, e - i));
-            i = e;
-        }
-    };
     split(a, &al);
     split(b, &bl);
     std::vector<std::string> dl;
@@ -100,15 +103,6 @@ bool replay(const std::string &a, const std::string &b, const std::string &d, in
 int lcs_edits(const std::string &a, const std::string &b)
 {
     std::vector<std::string> al, bl;
-    auto split = [](const std::string &t, std::vector<std::string> *out) {
-        size_t i = 0;
-        while (i < t.size()) {
-            size_t j = t.find('\n', i);
-            size_t e = j == std::string::npos ? t.size() : j + 1;
-            out->push_back(t.substr(i, e - i));
-            i = e;
-        }
-    };
     split(a, &al);
     split(b, &bl);
     std::vector<std::vector<int>> t(al.size() + 1, std::vector<int>(bl.size() + 1));
