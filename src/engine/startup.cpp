@@ -5,6 +5,7 @@
 #include "engine/agent.h"
 #include "engine/turn.h"
 #include "tools/extensions/ext_load.h"
+#include "webui/webui.h"
 
 void startup_load_extensions(const CliState *st, char *summary, size_t cap)
 {
@@ -21,8 +22,14 @@ namespace {
 int run_front_end(CliState *st, Agent *agent)
 {
     if (st->web_selected) {
-        fprintf(stderr, "kiv-agent: the WebUI is not available yet\n");
-        return 1;
+        WebUiOptions opts{};
+        opts.host = st->web_host;
+        opts.port = st->web_port;
+        opts.token = st->web_token;
+        opts.web_root = st->web_root;
+        opts.open_browser = st->web_open;
+        opts.prompt = st->prompt;
+        return webui_run(agent, &opts);
     }
     if (st->config.headless) {
         if (!st->prompt) {
