@@ -35,12 +35,10 @@
 #include "webui/turn_thread.h"
 #include "webui/webui.h"
 
-#if __has_include("tools/extensions/skills.h")
+#include "tools/extensions/ext_load.h"
+#include "tools/extensions/mcp.h"
+#include "tools/extensions/plugins.h"
 #include "tools/extensions/skills.h"
-#define WEBUI_HAVE_SKILLS 1
-#else
-#define WEBUI_HAVE_SKILLS 0
-#endif
 
 namespace {
 
@@ -376,9 +374,23 @@ int start_turn_reply(HttpConn *conn, WebUi *ui, const char *prompt, int claimed,
     return send_obj(conn, 202, o);
 }
 
-void extensions_reload(const AgentConfig *, char *report, size_t cap)
+// Extensions are loaded for one configuration; a reload unloads first so
+// nothing is registered twice.
+void extensions_reload(const AgentConfig *cfg, char *report, size_t cap)
 {
-    ftext_printf(report, cap, "extensions are not available in this build");
+    ext_unload_all();
+    ext_load_all(cfg, report, cap);
+}
+
+const char *mcp_state_name(int32_t state)
+{
+    switch (state) {
+    case MCP_STATE_STARTING: return "starting";
+    case MCP_STATE_READY: return "ready";
+    case MCP_STATE_FAILED: return "failed";
+    case MCP_STATE_EXITED: return "exited";
+    default: return "off";
+    }
 }
 
 } // namespace
@@ -452,12 +464,7 @@ int webui_post_retry(HttpConn *conn, void *user)
 int webui_post_init(HttpConn *conn, void *user)
 {
     WebUi *ui = (WebUi *)user;
-#if WEBUI_HAVE_SKILLS
     return start_turn_reply(conn, ui, skill_init_prompt(), 0, 409, true);
-#else
-    (void)ui;
-    return send_err(conn, 503, "skills are not available in this build");
-#endif
 }
 
 int webui_post_skill(HttpConn *conn, void *user)
@@ -471,7 +478,6 @@ int webui_post_skill(HttpConn *conn, void *user)
         return send_err(conn, 400, "需要 {\"name\": \"skill 名\", \"task\": 可选}");
     if (!claim_changer(ui, conn))
         return 1;
-#if WEBUI_HAVE_SKILLS
     AgentConfig cfg = config_copy(ui);
     char *prompt = skill_use_prompt(cfg.workspace, name->valuestring, task ? task->valuestring : "");
     if (!prompt) {
@@ -481,10 +487,6 @@ int webui_post_skill(HttpConn *conn, void *user)
     std::string p = prompt;
     free(prompt);
     return start_turn_reply(conn, ui, p.c_str(), 1, 500, true);
-#else
-    release(ui);
-    return send_err(conn, 404, "no such skill");
-#endif
 }
 
 int webui_post_cancel(HttpConn *conn, void *user)
@@ -1163,12 +1165,38 @@ int webui_get_extensions(HttpConn *conn, void *user)
     cJSON *o = cJSON_CreateObject();
     cJSON_AddBoolToObject(o, "enabled", cfg.tool_profile != TOOL_PROFILE_MINIMAL);
     cJSON_AddBoolToObject(o, "trusted", settings_workspace_trusted(cfg.workspace) != 0);
-    cJSON_AddStringToObject(o, "report", "");
+    cJSON_AddStringToObject(o, "report", ext_summary());
     cJSON_AddBoolToObject(o, "task_tool", tool_find("task") != nullptr);
-    cJSON_AddArrayToObject(o, "mcp");
-    cJSON_AddArrayToObject(o, "plugins");
+    cJSON *mcp = cJSON_AddArrayToObject(o, "mcp");
+    std::vector<McpServerStatus> servers(MCP_MAX_SERVERS);
+    int ns = mcp_status_snapshot(servers.data(), MCP_MAX_SERVERS);
+    for (int i = 0; i < ns; i++) {
+        const McpServerStatus &m = servers[(size_t)i];
+        cJSON *x = cJSON_CreateObject();
+        cJSON_AddStringToObject(x, "name", m.name);
+        cJSON_AddStringToObject(x, "source", m.source);
+        cJSON_AddStringToObject(x, "command", m.command);
+        cJSON_AddStringToObject(x, "state", mcp_state_name(m.state));
+        cJSON_AddNumberToObject(x, "tools", m.tool_count);
+        cJSON_AddStringToObject(x, "error", m.message);
+        cJSON_AddItemToArray(mcp, x);
+    }
+    cJSON *plugins = cJSON_AddArrayToObject(o, "plugins");
+    std::vector<Plugin> pl(PLUGIN_MAX);
+    int np = plugin_snapshot(pl.data(), PLUGIN_MAX);
+    for (int i = 0; i < np; i++) {
+        const Plugin &p = pl[(size_t)i];
+        cJSON *x = cJSON_CreateObject();
+        cJSON_AddStringToObject(x, "name", p.name);
+        cJSON_AddStringToObject(x, "source", p.source);
+        cJSON_AddStringToObject(x, "desc", p.description);
+        cJSON_AddNumberToObject(x, "tools", p.tool_count);
+        cJSON_AddNumberToObject(x, "mcp", p.mcp_count);
+        cJSON_AddBoolToObject(x, "skills", p.has_skills != 0);
+        cJSON_AddStringToObject(x, "error", p.error);
+        cJSON_AddItemToArray(plugins, x);
+    }
     cJSON *skills = cJSON_AddArrayToObject(o, "skills");
-#if WEBUI_HAVE_SKILLS
     std::vector<Skill> list(64);
     int n = skill_list(cfg.workspace, list.data(), 64);
     for (int i = 0; i < n; i++) {
@@ -1178,9 +1206,6 @@ int webui_get_extensions(HttpConn *conn, void *user)
         cJSON_AddStringToObject(s, "desc", list[(size_t)i].description);
         cJSON_AddItemToArray(skills, s);
     }
-#else
-    (void)skills;
-#endif
     cJSON_AddArrayToObject(o, "roles");
     cJSON_AddArrayToObject(o, "runs");
     release(ui);
