@@ -228,9 +228,10 @@ class CommandLine(unittest.TestCase):
         p = self.sb.run("-H", "-k", "sk-x", "-m", "m")
         self.assertEqual(p.returncode, 1)
         self.assertTrue(p.err.endswith("--headless requires --prompt\n"), p.err)
-        p = self.sb.run("--web", "-H", "-k", "sk-x", "-m", "m")
+        # (a token the WebUI refuses ends it at once, which shows who ran)
+        p = self.sb.run("--web", "-H", "-k", "sk-x", "-m", "m", "--web-token", "t" * 64)
         self.assertEqual(p.returncode, 1)
-        self.assertIn("WebUI", p.err.splitlines()[-1])
+        self.assertEqual(p.err.splitlines()[-1], "webui: the token is longer than 63 characters")
 
     def test_demo_ctl(self):
         with open(os.path.join(self.sb.ws, "README.md"), "w") as f:
