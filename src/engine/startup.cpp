@@ -10,7 +10,8 @@
 void startup_load_extensions(const CliState *st, char *summary, size_t cap)
 {
     ext_load_all(&st->config, summary, cap);
-    if (!st->config.headless)
+    // --web beats --headless: such a run is a WebUI run, not a headless one.
+    if (!st->config.headless || st->web_selected)
         return;
     if (summary && cap && summary[0])
         fprintf(stderr, "extensions: %s\n", summary);

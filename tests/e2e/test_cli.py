@@ -233,6 +233,18 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(p.returncode, 1)
         self.assertEqual(p.err.splitlines()[-1], "webui: the token is longer than 63 characters")
 
+    def test_only_a_headless_run_prints_the_extension_summary(self):
+        self.sb.write_config("skills/demo/SKILL.md", "---\nname: demo\n---\nDo it.\n")
+        # No --prompt: it fails, but only after the extensions and the agent.
+        p = self.sb.run("-H", "-k", "sk-x", "-m", "m")
+        self.assertIn("\nextensions: 1 skill\n", p.err)
+        self.assertTrue(p.err.endswith("--headless requires --prompt\n"), p.err)
+        # --web beats --headless: a WebUI run, which neither prints the summary
+        # nor waits for MCP servers (a token this long makes the WebUI refuse at once).
+        p = self.sb.run("--web", "-H", "-k", "sk-x", "-m", "m", "--web-token", "t" * 64)
+        self.assertEqual(p.returncode, 1)
+        self.assertNotIn("extensions:", p.err)
+
     def test_demo_ctl(self):
         with open(os.path.join(self.sb.ws, "README.md"), "w") as f:
             f.write("hello\n")
