@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "engine/agent.h"
 #include "engine/step.h"
@@ -54,6 +55,33 @@ int table_has(const AgentSeenCall *table, int count, uint64_t fp, uint32_t count
         if (table[i].fingerprint == fp && table[i].change_counter == counter)
             return 1;
     return 0;
+}
+
+// Git runs programs its configuration and attributes name (fsmonitor, pagers,
+// diff and filter drivers) even for commands that only read, and such git
+// commands run unasked. A write that could plant one is therefore never
+// approved on its own.
+bool touches_git_metadata(const ToolCall *call)
+{
+    char (*paths)[1024] = static_cast<char (*)[1024]>(calloc(UNDO_MAX_PATHS, 1024));
+    if (!paths)
+        return true;
+    int n = tool_call_paths(call, paths, UNDO_MAX_PATHS);
+    bool hit = false;
+    for (int i = 0; i < n && !hit; i++) {
+        std::string_view p = paths[i];
+        size_t start = 0;
+        while (start <= p.size() && !hit) {
+            size_t end = p.find('/', start);
+            if (end == std::string_view::npos)
+                end = p.size();
+            std::string_view part = p.substr(start, end - start);
+            hit = part == ".git" || part == ".gitattributes" || part == ".gitmodules";
+            start = end + 1;
+        }
+    }
+    free(paths);
+    return hit;
 }
 
 void refuse_denied(Step *step, StepCall *call, const char *summary, const char *text)
@@ -245,7 +273,7 @@ void step_prepare_call(Step *step, StepCall *call, ToolExec *exec)
         return;
     }
     if (cfg->approval == APPROVAL_AUTO) {
-        if (def->kind == TOOL_KIND_WRITE) {
+        if (def->kind == TOOL_KIND_WRITE && !touches_git_metadata(&call->call)) {
             mark_ready(step, call, exec);
             return;
         }

@@ -16,8 +16,10 @@ constexpr std::string_view kNoPrefixWords[] = {
     "sh", "bash", "zsh", "fish", "dash", "env", "xargs", "eval",
     "exec", "nohup", "time", "nice", "timeout", "find", "chmod", "chown",
     "curl", "wget", "ssh", "scp", "node", "perl", "ruby", "busybox",
-    // Shell built-ins that run whatever follows them, like env and exec.
-    "command", "builtin", "source", ".",
+    // Shell built-ins and wrappers that run whatever follows them, like env
+    // and exec.
+    "command", "builtin", "source", ".", "watch", "setsid", "stdbuf", "chroot",
+    "flock", "ionice", "taskset", "unshare", "nsenter", "runuser",
 };
 
 // Tools whose first word says little; their prefix takes the subcommand too.

@@ -223,6 +223,40 @@ TEST(Gate, ApprovalMatrix)
     }
 }
 
+// A write that could plant a git hook, pager or driver is asked even in auto
+// mode: git commands that only read run unasked and would run it.
+TEST(Gate, AutoModeAsksBeforeWritingGitMetadata)
+{
+    struct Case {
+        const char *tool;
+        std::initializer_list<std::pair<const char *, std::string>> args;
+        int asked;
+    } cases[] = {
+        {"write_file", {{"path", ".git/config"}, {"content", "x"}}, 1},
+        {"write_file", {{"path", "sub/.git/hooks/pre-commit"}, {"content", "x"}}, 1},
+        {"write_file", {{"path", ".git"}, {"content", "gitdir: elsewhere"}}, 1},
+        {"write_file", {{"path", ".gitattributes"}, {"content", "* diff=x"}}, 1},
+        {"write_file", {{"path", "lib/.gitmodules"}, {"content", "x"}}, 1},
+        {"apply_patch", {{"patch", "--- /dev/null\n+++ b/.git/config\n@@ -0,0 +1 @@\n+x\n"}}, 1},
+        {"move_file", {{"from", "a.txt"}, {"to", ".git/info/attributes"}}, 1},
+        {"write_file", {{"path", ".github/workflow.yml"}, {"content", "x"}}, 0},
+        {"write_file", {{"path", "notes.git"}, {"content", "x"}}, 0},
+        {"write_file", {{"path", ".gitignore"}, {"content", "x"}}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.args.begin()->second);
+        Rig rig;
+        Recorder rec;
+        rig.dir.write("a.txt", "a\n");
+        AgentConfig *cfg = &rig.agent->config;
+        cfg->approval = APPROVAL_AUTO;
+        rec.answers.push_back(CONFIRM_DENY);
+        Gated g = gate(rig, &rec.cb, c.tool, c.args);
+        EXPECT_EQ(static_cast<int>(rec.confirms.size()), c.asked);
+        EXPECT_EQ(g.ready, !c.asked);
+    }
+}
+
 TEST(Gate, TheQuestionShowsSummaryAndPreview)
 {
     Rig rig;
