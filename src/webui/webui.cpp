@@ -465,11 +465,11 @@ int webui_run(Agent *agent, const WebUiOptions *opts)
     else
         snprintf(url, sizeof url, "http://%s:%d/", shown, (int)http_server_port(ui->server));
     std::string full = std::string(url) + "#token=" + ui->token;
-    fprintf(stderr, "webui: %s\n", full.c_str());
     if (!ui->loopback)
         fprintf(stderr, "warning: the WebUI on %s speaks plain HTTP: anyone on the network path can read the token "
                         "and the conversation\n",
                 ui->host);
+    fprintf(stderr, "webui: %s\n", full.c_str());
     fflush(stderr);
     webui_emit_state(ui);
     if (opts->open_browser)
