@@ -97,6 +97,36 @@ class Extensions(unittest.TestCase):
         self.assertTrue(os.path.exists(log))
         self.assertEqual(live_with(self.marker), 0)
 
+    def test_task_tool_runs_a_sub_agent(self):
+        def text(t):
+            return {"events": [{"data": {"choices": [{"delta": {"content": t}}]}},
+                               {"data": {"choices": [{"delta": {}, "finish_reason": "stop"}]}},
+                               {"data": "[DONE]"}]}
+        args = json.dumps({"description": "look around", "prompt": "List the files.", "agent": "explore"})
+        call = {"events": [
+            {"data": {"choices": [{"delta": {"tool_calls": [{"index": 0, "id": "t1", "type": "function",
+                                                             "function": {"name": "task", "arguments": args}}]}}]}},
+            {"data": {"choices": [{"delta": {}, "finish_reason": "tool_calls"}]}},
+            {"data": "[DONE]"}]}
+        self.server.set_script({"chat": [call, text("The child found two files."), text("All done.")]})
+        p = self.sb.run("--headless", "-p", "explore", "--api-key", "sk-test", "--model", "m1", "--new",
+                        "--api-base", self.server.url("/v1"), env=self.sb.env(TMPDIR=self.tmp), timeout=120)
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertIn("The child found two files.\n\n[task explore · 1 step · 0 tool calls · ", p.out)
+        self.assertIn("All done.", p.out)
+        session = p.session.split()[1]
+        with open(os.path.join(self.sb.ws, ".agent", "sessions", session, "sub-1.json")) as f:
+            status = json.loads(f.read())
+        self.assertEqual((status["role"], status["description"], status["status"]),
+                         ("explore", "look around", "done"))
+        # The child's request carried its own prompt and no task tool.
+        bodies = [json.loads(r["body"]) for r in self.server.requests() if r["path"].endswith("/chat/completions")]
+        self.assertEqual(len(bodies), 3)
+        child_tools = [t["function"]["name"] for t in bodies[1].get("tools", [])]
+        self.assertNotIn("task", child_tools)
+        self.assertIn("task", [t["function"]["name"] for t in bodies[0].get("tools", [])])
+        self.assertEqual(bodies[1]["messages"][-1]["content"], "List the files.")
+
     def test_interactive_runs_print_no_extension_lines(self):
         self.sb.write_config("mcp.json", json.dumps({"mcpServers": {"quick": self.fake()}}))
         p = self.sb.run("--api-key", "sk-test", "--model", "m1", "--api-base", self.server.url("/v1"),

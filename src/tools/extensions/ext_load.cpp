@@ -12,6 +12,7 @@
 #include "tools/extensions/mcp.h"
 #include "tools/extensions/plugins.h"
 #include "tools/extensions/skills.h"
+#include "tools/extensions/subagents.h"
 #include "tools/registry.h"
 
 namespace {
@@ -56,6 +57,9 @@ void ext_load_all(const AgentConfig *cfg, char *summary, size_t cap)
         if (skills > 0)
             skill_register_tool();
     }
+
+    if (cfg->subagent_depth == 0)
+        subagent_register_tool(cfg);
 
     mcp_start_all(cfg);
 

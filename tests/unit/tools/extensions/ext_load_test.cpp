@@ -169,3 +169,18 @@ TEST_F(ExtLoad, SkillToolFollowsTheSkills)
     EXPECT_EQ(reload(c), "1 skill");
     EXPECT_EQ(tool_count(), n);
 }
+
+TEST_F(ExtLoad, TaskToolOnlyAtDepthZero)
+{
+    AgentConfig c = config();
+    load(c);
+    const ToolDef *task = tool_find("task");
+    ASSERT_NE(task, nullptr);
+    EXPECT_STREQ(task->owner, "builtin:task");
+    ext_unload_all();
+    EXPECT_EQ(tool_find("task"), nullptr);
+
+    c.subagent_depth = 1;
+    load(c);
+    EXPECT_EQ(tool_find("task"), nullptr);
+}
