@@ -52,13 +52,6 @@ class ExtLoad : public ::testing::Test {
         ext_unload_all();
         return load(c);
     }
-    void write(const std::string &path, const std::string &text) const
-    {
-        fs::create_directories(fs::path(path).parent_path());
-        FILE *f = fopen(path.c_str(), "w");
-        fputs(text.c_str(), f);
-        fclose(f);
-    }
     std::string status_lines()
     {
         char *buf = nullptr;
@@ -76,8 +69,8 @@ class ExtLoad : public ::testing::Test {
 
 TEST_F(ExtLoad, MinimalProfileAndNoConfigurationLoadNothing)
 {
-    write(conf + "/skills/a/SKILL.md", "x");
-    write(conf + "/mcp.json", "{\"mcpServers\":{\"one\":{\"command\":\"true\"}}}");
+    exttest::write_text(conf + "/skills/a/SKILL.md", "x");
+    exttest::write_text(conf + "/mcp.json", "{\"mcpServers\":{\"one\":{\"command\":\"true\"}}}");
     AgentConfig c = config();
     c.tool_profile = TOOL_PROFILE_MINIMAL;
     EXPECT_EQ(load(c), "");
@@ -90,10 +83,10 @@ TEST_F(ExtLoad, MinimalProfileAndNoConfigurationLoadNothing)
 TEST_F(ExtLoad, SummaryOfEverything)
 {
     for (const char *s : {"a", "b", "c"})
-        write(conf + "/skills/" + s + "/SKILL.md", "x");
-    write(conf + "/plugins/p/plugin.json",
+        exttest::write_text(conf + "/skills/" + s + "/SKILL.md", "x");
+    exttest::write_text(conf + "/plugins/p/plugin.json",
           "{\"tools\":[{\"name\":\"p_one\",\"command\":\"true\"},{\"name\":\"p_two\",\"command\":\"true\"}]}");
-    write(conf + "/mcp.json", "{\"mcpServers\":{\"one\":" + fake_mcp_json() + ",\"two\":" + fake_mcp_json() +
+    exttest::write_text(conf + "/mcp.json", "{\"mcpServers\":{\"one\":" + fake_mcp_json() + ",\"two\":" + fake_mcp_json() +
                                   ",\"off\":{\"command\":\"x\",\"disabled\":true}}}");
     AgentConfig c = config();
     EXPECT_EQ(load(c), "3 skills · 1 plugin (2 tools) · 2 MCP servers");
@@ -113,9 +106,9 @@ TEST_F(ExtLoad, SummaryOfEverything)
 
 TEST_F(ExtLoad, SingularsAndFailedServers)
 {
-    write(conf + "/skills/a/SKILL.md", "x");
-    write(conf + "/plugins/p/plugin.json", "{\"tools\":[{\"name\":\"only\",\"command\":\"true\"}]}");
-    write(conf + "/mcp.json", "{\"mcpServers\":{\"bad\":" + fake_mcp_json({"--crash"}) +
+    exttest::write_text(conf + "/skills/a/SKILL.md", "x");
+    exttest::write_text(conf + "/plugins/p/plugin.json", "{\"tools\":[{\"name\":\"only\",\"command\":\"true\"}]}");
+    exttest::write_text(conf + "/mcp.json", "{\"mcpServers\":{\"bad\":" + fake_mcp_json({"--crash"}) +
                                   ",\"web\":{\"url\":\"http://127.0.0.1:1/\"}}}");
     AgentConfig c = config();
     EXPECT_EQ(load(c), "1 skill · 1 plugin (1 tool) · 2 MCP servers");
@@ -130,7 +123,7 @@ TEST_F(ExtLoad, UntrustedWorkspaceStartsNothingUntilTrusted)
 {
     std::string marker = "ext-trust-" + std::to_string(getpid());
     std::string server = fake_mcp_json({"--marker", marker}, "\"cwd\":" + json_quote(fs::current_path().string()));
-    write(ws.at(".agent/mcp.json"), "{\"mcpServers\":{\"w1\":" + server + ",\"w2\":" + server + "}}");
+    exttest::write_text(ws.at(".agent/mcp.json"), "{\"mcpServers\":{\"w1\":" + server + ",\"w2\":" + server + "}}");
     AgentConfig c = config();
     EXPECT_EQ(load(c), "untrusted workspace: /plugins trust");
     EXPECT_EQ(mcp_status_snapshot(nullptr, 0), 0);
@@ -148,7 +141,7 @@ TEST_F(ExtLoad, UntrustedWorkspaceStartsNothingUntilTrusted)
     // Plugins of an untrusted workspace are counted the same way.
     ASSERT_EQ(settings_trust_workspace(ws.path().c_str(), 0), 0);
     fs::remove(ws.at(".agent/mcp.json"));
-    write(ws.at(".agent/plugins/wp/plugin.json"), "{\"tools\":[{\"name\":\"ws_tool\",\"command\":\"true\"}]}");
+    exttest::write_text(ws.at(".agent/plugins/wp/plugin.json"), "{\"tools\":[{\"name\":\"ws_tool\",\"command\":\"true\"}]}");
     EXPECT_EQ(reload(c), "untrusted workspace: /plugins trust");
     EXPECT_EQ(tool_find("ws_tool"), nullptr);
     ASSERT_EQ(settings_trust_workspace(ws.path().c_str(), 1), 0);
@@ -161,7 +154,7 @@ TEST_F(ExtLoad, SkillToolFollowsTheSkills)
     AgentConfig c = config();
     EXPECT_EQ(load(c), "");
     EXPECT_EQ(tool_find("skill"), nullptr);
-    write(ws.at(".claude/skills/new/SKILL.md"), "---\nname: new\n---\n");
+    exttest::write_text(ws.at(".claude/skills/new/SKILL.md"), "---\nname: new\n---\n");
     EXPECT_EQ(reload(c), "1 skill");
     EXPECT_NE(tool_find("skill"), nullptr);
     // Reloading does not register twice.

@@ -1,6 +1,8 @@
 // Helpers shared by the extension tests: entries that run the scripted MCP
 // server of tests/fakes/mcp_server.py.
 #pragma once
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,17 @@ inline std::string fake_mcp_json(const std::vector<std::string> &args = {}, cons
     if (!extra.empty())
         j += "," + extra;
     return j + "}";
+}
+
+// Writes a file at an absolute path, making its folders.
+inline void write_text(const std::string &path, const std::string &text)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f) {
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+    }
 }
 
 } // namespace exttest

@@ -192,11 +192,8 @@ TEST_F(Mcp, ConfigEntries)
 TEST_F(Mcp, ConfigFilesAndTrust)
 {
     ws.write(".agent/mcp.json", "{\"mcpServers\":{\"one\":{\"command\":\"ws-prog\"},\"two\":{\"command\":\"x\"}}}");
-    fs::create_directories(cfg.path() + "/kiv-agent");
-    std::string user = cfg.path() + "/kiv-agent/mcp.json";
-    FILE *f = fopen(user.c_str(), "w");
-    fputs("{\"servers\":{\"one\":{\"command\":\"user-prog\"},\"three\":{\"command\":\"y\"}}}", f);
-    fclose(f);
+    exttest::write_text(cfg.path() + "/kiv-agent/mcp.json",
+                        "{\"servers\":{\"one\":{\"command\":\"user-prog\"},\"three\":{\"command\":\"y\"}}}");
 
     int counted = -1;
     EXPECT_EQ(mcp_load_config(ws.path().c_str(), 0, &counted), 2);

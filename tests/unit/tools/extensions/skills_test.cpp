@@ -13,6 +13,7 @@
 #include "tools/registry.h"
 #include "tools/tool_runtime.h"
 #include "../tool_test_util.h"
+#include "ext_test_util.h"
 
 using kivtest::ScopedEnv;
 using kivtest::TempDir;
@@ -32,15 +33,6 @@ std::string fm(const std::string &text, const char *key, int *found = nullptr, s
     return buf.data();
 }
 
-// Writes a file at an absolute path (parents made).
-void write_abs(const std::string &path, const std::string &content)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    FILE *f = fopen(path.c_str(), "wb");
-    fwrite(content.data(), 1, content.size(), f);
-    fclose(f);
-}
-
 // A workspace and a configuration folder of its own for each test.
 struct SkillEnv {
     TempDir ws, cfg;
@@ -49,7 +41,7 @@ struct SkillEnv {
     void skill(const std::string &root, const std::string &folder, const std::string &md) const
     {
         fs::create_directories(root + "/" + folder);
-        write_abs(root + "/" + folder + "/SKILL.md", md);
+        exttest::write_text(root + "/" + folder + "/SKILL.md", md);
     }
 };
 

@@ -13,6 +13,7 @@
 
 #include "../../engine/turn_rig.h"
 #include "../tool_test_util.h"
+#include "ext_test_util.h"
 #include "engine/agent.h"
 #include "engine/transcript.h"
 #include "foundation/thread.h"
@@ -25,6 +26,7 @@ using kivtest::TempDir;
 using tooltest::Call;
 using tooltest::Result;
 namespace fs = std::filesystem;
+using exttest::write_text;
 
 namespace {
 
@@ -54,14 +56,6 @@ std::string script(const std::vector<std::string> &replies)
     for (size_t i = 0; i < replies.size(); i++)
         s += (i ? "," : "") + replies[i];
     return s + "]}";
-}
-
-void write(const std::string &path, const std::string &text)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    FILE *f = fopen(path.c_str(), "w");
-    fputs(text.c_str(), f);
-    fclose(f);
 }
 
 // A parent agent on session s1 whose model is the scripted server.
@@ -131,17 +125,17 @@ TEST(SubagentRoles, BuiltinsFirstThenFilesByName)
     TempDir ws, cfg;
     ScopedEnv xdg("XDG_CONFIG_HOME", cfg.path());
     std::string user = cfg.path() + "/kiv-agent/agents";
-    write(ws.at(".agent/agents/explore.md"),
+    write_text(ws.at(".agent/agents/explore.md"),
           "---\ndescription: Workspace explorer\nreadonly: no\ntools: [read_file, \"grep\"]\n---\n\nLook around.\n");
-    write(ws.at(".agent/agents/zeta.md"), "---\nname: zeta agent!\nmodel: m-2\nmax_steps: 7\n---\nZ prompt");
-    write(ws.at(".agent/agents/alpha.md"), "no frontmatter prompt\n");
-    write(ws.at(".agent/agents/.hidden.md"), "---\nname: hidden\n---\n");
-    write(ws.at(".agent/agents/notes.txt"), "---\nname: txt\n---\n");
-    write(ws.at(".agent/agents/.md"), "x");
-    write(user + "/explore.md", "---\ndescription: user explorer\n---\n");
-    write(user + "/beta.md", "---\nread_only: True\ntools: a,, b ,\nmax_steps: -3\n---\n");
-    write(user + "/gamma.md", "---\nread_only: yes\ntools: []\n---\n");
-    write(user + "/big.md", std::string(65537, 'x'));
+    write_text(ws.at(".agent/agents/zeta.md"), "---\nname: zeta agent!\nmodel: m-2\nmax_steps: 7\n---\nZ prompt");
+    write_text(ws.at(".agent/agents/alpha.md"), "no frontmatter prompt\n");
+    write_text(ws.at(".agent/agents/.hidden.md"), "---\nname: hidden\n---\n");
+    write_text(ws.at(".agent/agents/notes.txt"), "---\nname: txt\n---\n");
+    write_text(ws.at(".agent/agents/.md"), "x");
+    write_text(user + "/explore.md", "---\ndescription: user explorer\n---\n");
+    write_text(user + "/beta.md", "---\nread_only: True\ntools: a,, b ,\nmax_steps: -3\n---\n");
+    write_text(user + "/gamma.md", "---\nread_only: yes\ntools: []\n---\n");
+    write_text(user + "/big.md", std::string(65537, 'x'));
 
     Roles roles(ws.path().c_str());
     ASSERT_EQ(roles.n, 7);
@@ -192,7 +186,7 @@ TEST(SubagentRoles, PromptSection)
                     "- plan (read-only): Read-only planner: investigates the code involved and returns a step-by-step "
                     "implementation plan.\n");
     for (int i = 0; i < 29; i++)
-        write(ws.at(".agent/agents/r" + std::to_string(100 + i) + ".md"),
+        write_text(ws.at(".agent/agents/r" + std::to_string(100 + i) + ".md"),
               "---\ndescription: " + std::string(250, 'd') + "\n---\n");
     text = tooltest::take(subagent_prompt_section(ws.path().c_str()));
     // Lines are added while the text is below 2048 bytes; descriptions are cut to 200.
@@ -208,8 +202,8 @@ TEST(SubagentTool, RegistrationAndParallelSafety)
 {
     TempDir ws, cfg;
     ScopedEnv xdg("XDG_CONFIG_HOME", cfg.path());
-    write(ws.at(".agent/agents/reader.md"), "---\nreadonly: 1\n---\n");
-    write(ws.at(".agent/agents/writer.md"), "---\nreadonly: 0\n---\n");
+    write_text(ws.at(".agent/agents/reader.md"), "---\nreadonly: 1\n---\n");
+    write_text(ws.at(".agent/agents/writer.md"), "---\nreadonly: 0\n---\n");
     AgentConfig c = {};
     snprintf(c.workspace, sizeof c.workspace, "%s", ws.path().c_str());
     ASSERT_EQ(subagent_register_tool(&c), 0);
@@ -239,7 +233,7 @@ TEST(SubagentTool, RegistrationAndParallelSafety)
         EXPECT_EQ(d->parallel_safe(call.get(), d->user_data), k.safe) << (k.agent ? k.agent : "(none)");
     }
     // A workspace file that makes explore write takes its parallel safety away.
-    write(ws.at(".agent/agents/explore.md"), "---\nreadonly: false\n---\n");
+    write_text(ws.at(".agent/agents/explore.md"), "---\nreadonly: false\n---\n");
     Call explore("task", {{"agent", "explore"}});
     EXPECT_EQ(d->parallel_safe(explore.get(), nullptr), 0);
     EXPECT_EQ(tool_unregister_owner("builtin:task"), 1);
@@ -270,7 +264,7 @@ TEST(SubagentTool, RunsAChildAndReports)
 {
     TaskRig t(script({reply(ev_call("c1", "read_file", "{\"path\":\"notes.txt\"}"), "tool_calls"),
                       reply(ev_text("\n  Found the answer in notes.txt.\n\n"))}));
-    write(std::string(t.ws()) + "/notes.txt", "the answer\n");
+    write_text(std::string(t.ws()) + "/notes.txt", "the answer\n");
     Result r = t.task({{"prompt", "Where is the answer?"}, {"agent", "explore"}, {"description", "find it"}});
     EXPECT_EQ(r.r.is_error, 0) << r.text();
     std::regex want("Found the answer in notes\\.txt\\.\n\n\\[task explore · 2 steps · 1 tool call · [0-9]+\\.[0-9] s"
@@ -327,12 +321,12 @@ TEST(SubagentTool, ListingAndPaths)
 {
     TempDir ws;
     std::string dir = ws.at(".agent/sessions/s9");
-    write(dir + "/sub-10.json", "{\"role\":\"plan\",\"status\":\"error\",\"steps\":3,\"tools\":2,\"ms\":12.5}\n");
-    write(dir + "/sub-2.json", "{\"role\":\"explore\",\"status\":\"running\"}\n");
-    write(dir + "/sub-3.json", "not json");
-    write(dir + "/sub-4.jsonl", "");
-    write(dir + "/sub-x.json", "{}");
-    write(dir + "/sub-5.json.bak", "{}");
+    write_text(dir + "/sub-10.json", "{\"role\":\"plan\",\"status\":\"error\",\"steps\":3,\"tools\":2,\"ms\":12.5}\n");
+    write_text(dir + "/sub-2.json", "{\"role\":\"explore\",\"status\":\"running\"}\n");
+    write_text(dir + "/sub-3.json", "not json");
+    write_text(dir + "/sub-4.jsonl", "");
+    write_text(dir + "/sub-x.json", "{}");
+    write_text(dir + "/sub-5.json.bak", "{}");
     SubagentRun runs[8];
     ASSERT_EQ(subagent_list_runs(ws.path().c_str(), "s9", runs, 8), 2);
     EXPECT_STREQ(runs[0].name, "sub-2");
@@ -355,7 +349,7 @@ TEST(SubagentTool, ListingAndPaths)
 TEST(SubagentTool, FailedChildReportsItsError)
 {
     TaskRig t(script({reply(ev_call("c1", "read_file", "{\"path\":\"x\"}"), "tool_calls")}));
-    write(t.user_agents() + "/short.md", "---\nmax_steps: 1\n---\n");
+    write_text(t.user_agents() + "/short.md", "---\nmax_steps: 1\n---\n");
     Result r = t.task({{"prompt", "go"}, {"agent", "short"}});
     EXPECT_EQ(r.r.is_error, 1);
     EXPECT_EQ(r.text().rfind("error: sub-agent failed: ", 0), 0u) << r.text();
@@ -414,7 +408,7 @@ TEST(SubagentTool, ChildWritesJoinTheParentTurnsUndo)
     TaskRig t(script({reply(ev_call("c1", "write_file", "{\"path\":\"made.txt\",\"content\":\"new\\n\"}"),
                             "tool_calls"),
                       reply(ev_text("Wrote it."))}));
-    write(std::string(t.ws()) + "/made.txt", "old\n");
+    write_text(std::string(t.ws()) + "/made.txt", "old\n");
     t.rig.agent->config.auto_approve = 1;
     t.rig.agent->config.approval = APPROVAL_YOLO;
     Result r = t.task({{"prompt", "write it"}});
