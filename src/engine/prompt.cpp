@@ -28,6 +28,8 @@
 #include "foundation/text.h"
 #include "foundation/thread.h"
 #include "foundation/utf8.h"
+#include "tools/extensions/skills.h"
+#include "tools/extensions/subagents.h"
 #include "tools/registry.h"
 
 namespace {
@@ -110,20 +112,6 @@ int append_section(StrBuf *sb, std::string_view name, std::initializer_list<cons
 bool offered(const AgentConfig *cfg, const char *name)
 {
     return tool_is_enabled(cfg, tool_find(name)) != 0;
-}
-
-// Hand-over points for the skill and sub-agent extensions: their sections
-// join the prompt here once those extensions provide them.
-char *skills_prompt_hook(const char *workspace)
-{
-    (void)workspace;
-    return nullptr;
-}
-
-char *subagents_prompt_hook(const char *workspace)
-{
-    (void)workspace;
-    return nullptr;
 }
 
 int append_owned(StrBuf *sb, char *text)
@@ -237,9 +225,9 @@ int build_full(StrBuf *sb, const AgentConfig *cfg, uint32_t protocol, const char
 
     rc |= append_protocol_text(sb, protocol, true);
     if (offered(cfg, "skill"))
-        rc |= append_owned(sb, skills_prompt_hook(cfg->workspace));
+        rc |= append_owned(sb, skill_prompt_section(cfg->workspace));
     if (offered(cfg, "task"))
-        rc |= append_owned(sb, subagents_prompt_hook(cfg->workspace));
+        rc |= append_owned(sb, subagent_prompt_section(cfg->workspace));
     rc |= append_notes(sb, notes, notes_file);
     rc |= prompt_environment(sb, cfg);
 

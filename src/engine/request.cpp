@@ -16,6 +16,7 @@
 #include "engine/transcript.h"
 #include "foundation/strbuf.h"
 #include "foundation/text.h"
+#include "tools/extensions/mcp.h"
 #include "tools/registry.h"
 
 namespace {
@@ -85,13 +86,6 @@ int mcp_wait_ms()
     if (end == v || ms < 0)
         return 3000;
     return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
-}
-
-// Hand-over point for the MCP client: the wait for servers still starting
-// goes here. Without MCP servers there is nothing to wait for.
-void wait_for_starting_mcp_servers(int ms)
-{
-    (void)ms;
 }
 
 // Whether images are kept out of this agent's requests: the model has no
@@ -402,7 +396,7 @@ const char *agent_tools_json(Agent *agent)
     if (!agent)
         return nullptr;
     if (!agent->tools_json)
-        wait_for_starting_mcp_servers(mcp_wait_ms());
+        mcp_wait_started(mcp_wait_ms());
     uint64_t key = tools_key(agent);
     if (agent->tools_json && agent->tools_json_key == key)
         return agent->tools_json;
