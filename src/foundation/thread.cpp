@@ -24,8 +24,8 @@ int *plat_get_cancel_flag(void) { return t_cancel_flag; }
 int plat_cancel_requested(void)
 {
     const int *f = t_cancel_flag;
-    // The flag is written by another thread; read it as a volatile int.
-    return f && *static_cast<const volatile int *>(f) != 0 ? 1 : 0;
+    // The flag is written by another thread.
+    return f && __atomic_load_n(f, __ATOMIC_RELAXED) != 0 ? 1 : 0;
 }
 
 void shell_set_timeout(int seconds) { t_shell_timeout = seconds; }
