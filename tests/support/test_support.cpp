@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -80,6 +82,28 @@ std::string read_file(const std::string &path)
     ss << f.rdbuf();
     return ss.str();
 }
+
+FdLeakProbe::FdLeakProbe()
+{
+    std::string marker = dir_.write("leak-marker", "x");
+    fd_ = open(marker.c_str(), O_RDONLY);  // not close-on-exec on purpose
+}
+
+FdLeakProbe::~FdLeakProbe()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void FdLeakProbe::helper(const std::string &name, const std::string &tail) const
+{
+    std::string p = dir_.write("bin/" + name, "#!/bin/sh\nls -l /proc/$$/fd/ >> '" + dir_.at("fds") + "'\n" + tail + "\n");
+    chmod(p.c_str(), 0755);
+}
+
+std::string FdLeakProbe::listing() const { return read_file(dir_.at("fds")); }
+
+bool FdLeakProbe::leaked() const { return listing().find("leak-marker") != std::string::npos; }
 
 bool file_exists(const std::string &path)
 {

@@ -45,6 +45,24 @@ std::string in_child(const std::function<std::string()> &fn);
 // How many live (not zombie) processes started from this test's folder have
 // marker in their command line.
 int live_processes_with(const std::string &marker);
+// A descriptor of this process opened without close-on-exec, and fake
+// helper programs that record which descriptors they were given.
+class FdLeakProbe {
+  public:
+    FdLeakProbe();
+    ~FdLeakProbe();
+    FdLeakProbe(const FdLeakProbe &) = delete;
+    FdLeakProbe &operator=(const FdLeakProbe &) = delete;
+    // Writes bin_dir()/name: lists its descriptors, then runs the shell text tail.
+    void helper(const std::string &name, const std::string &tail) const;
+    std::string bin_dir() const { return dir_.at("bin"); }
+    // What the helpers saw ("ls -l" of their descriptors).
+    std::string listing() const;
+    bool leaked() const;
+  private:
+    TempDir dir_;
+    int fd_ = -1;
+};
 // Bytes written as a C++ string from a list of byte values.
 std::string bytes(std::initializer_list<int> b);
 // Bytes shown on one line: "\n", "\r", "\\" and "\xNN" for other control and

@@ -4,10 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -324,20 +322,12 @@ TEST(ClipImage, WaylandFirstAndNoClipboard)
 
 TEST(ClipImage, HelperGetsOnlyTheStandardDescriptors)
 {
-    TempDir t;
-    std::string marker = t.write("leak-marker", "x");
-    int leak = open(marker.c_str(), O_RDONLY);  // not close-on-exec on purpose
-    ASSERT_GE(leak, 3);
-    std::string script = "#!/bin/sh\nls -l /proc/$$/fd/ >> '" + t.path() + "/fds'\nexit 1\n";
-    std::string helper = t.write("bin/wl-paste", script);
-    chmod(helper.c_str(), 0755);
-    ScopedEnv path("PATH", t.at("bin") + ":/usr/bin:/bin"), wl("WAYLAND_DISPLAY", "wayland-0");
-    ReadResult r = read_clip();
-    close(leak);
-    EXPECT_EQ(r.err, "no image on the clipboard");
-    std::string fds = read_file(t.at("fds"));
-    EXPECT_NE(fds.find(" 0 -> /dev/null"), std::string::npos) << fds;
-    EXPECT_EQ(fds.find("leak-marker"), std::string::npos) << fds;
+    kivtest::FdLeakProbe probe;
+    probe.helper("wl-paste", "exit 1");
+    ScopedEnv path("PATH", probe.bin_dir() + ":/usr/bin:/bin"), wl("WAYLAND_DISPLAY", "wayland-0");
+    EXPECT_EQ(read_clip().err, "no image on the clipboard");
+    EXPECT_NE(probe.listing().find(" 0 -> /dev/null"), std::string::npos) << probe.listing();
+    EXPECT_FALSE(probe.leaked()) << probe.listing();
 }
 
 TEST(ClipImage, SplitPaths)

@@ -3,7 +3,6 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -267,20 +266,13 @@ TEST(Console, ClipboardFailures)
 // ours but its standard descriptors.
 TEST(Console, ClipboardHelperGetsOnlyTheStandardDescriptors)
 {
-    TempDir t;
-    std::string marker = t.write("leak-marker", "x");
-    int leak = open(marker.c_str(), O_RDONLY);  // not close-on-exec on purpose
-    ASSERT_GE(leak, 3);
-    std::string script = "#!/bin/sh\nls -l /proc/$$/fd/ > '" + t.path() + "/fds'\n/bin/cat > /dev/null\n";
-    std::string helper = t.write("bin/xclip", script);
-    chmod(helper.c_str(), 0755);
-    ScopedEnv path("PATH", t.at("bin") + ":/usr/bin:/bin"), wl("WAYLAND_DISPLAY", std::nullopt), x("DISPLAY", ":0");
-    int rc = clip_set_text("abc", 3);
-    close(leak);
-    ASSERT_EQ(rc, 0);
-    std::string fds = read_file(t.at("fds"));
-    EXPECT_NE(fds.find(" 0 -> pipe:"), std::string::npos) << fds;
-    EXPECT_EQ(fds.find("leak-marker"), std::string::npos) << fds;
+    kivtest::FdLeakProbe probe;
+    probe.helper("xclip", "/bin/cat > /dev/null");
+    ScopedEnv path("PATH", probe.bin_dir() + ":/usr/bin:/bin"), wl("WAYLAND_DISPLAY", std::nullopt),
+        x("DISPLAY", ":0");
+    ASSERT_EQ(clip_set_text("abc", 3), 0);
+    EXPECT_NE(probe.listing().find(" 0 -> pipe:"), std::string::npos) << probe.listing();
+    EXPECT_FALSE(probe.leaked()) << probe.listing();
 }
 
 TEST(Console, OsVersion)
