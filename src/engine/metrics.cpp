@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -102,9 +103,15 @@ MetricsLog *metrics_open(const char *workspace, const char *transcript_path)
         if ((mkdir(agent, 0755) != 0 && plat_mkdir(agent) != 0) || (mkdir(folder, 0755) != 0 && plat_mkdir(folder) != 0))
             return nullptr;
     }
-    FILE *f = fopen(path, "abe");
-    if (!f)
+    // Inside the workspace a link is never followed: sandboxed commands may
+    // have planted it there.
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (env_path && *env_path ? 0 : O_NOFOLLOW), 0644);
+    FILE *f = fd >= 0 ? fdopen(fd, "ab") : nullptr;
+    if (!f) {
+        if (fd >= 0)
+            close(fd);
         return nullptr;
+    }
     MetricsLog *log = static_cast<MetricsLog *>(calloc(1, sizeof(MetricsLog)));
     if (!log) {
         fclose(f);

@@ -17,6 +17,19 @@
 
 namespace {
 
+// Appends go to the file itself, never through a link: sandboxed commands may
+// write the sessions folder.
+FILE *open_for_append(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, "ab");
+    if (!f)
+        close(fd);
+    return f;
+}
+
 struct JsonDeleter {
     void operator()(cJSON *j) const { cJSON_Delete(j); }
 };
@@ -289,7 +302,7 @@ Transcript *transcript_open(const char *path)
         transcript_close(t);
         return nullptr;
     }
-    t->file = fopen(t->path, "abe");
+    t->file = open_for_append(t->path);
     if (!t->file) {
         transcript_close(t);
         return nullptr;
@@ -413,7 +426,7 @@ int transcript_replace(Transcript *t, const Message *messages, int count)
 
     if (t->file)
         fclose(t->file);
-    t->file = fopen(t->path, "abe");
+    t->file = open_for_append(t->path);
     if (t->file)
         fclose(f);
     else

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <cjson/cJSON.h>
@@ -121,6 +122,27 @@ TEST(Metrics, FoldersAre0755UnderAWideUmask)
         ASSERT_EQ(stat(d.at(dir).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
     }
+}
+
+// Sandboxed commands may write the workspace: a link planted where the log
+// goes must not make the agent append outside it.
+TEST(Metrics, PlantedLinkIsNotFollowedOutOfTheWorkspace)
+{
+    TempDir d, outside;
+    ScopedEnv off("KIV_METRICS", std::nullopt);
+    ScopedEnv path("KIV_METRICS_PATH", std::nullopt);
+    std::string victim = outside.write("victim", "precious\n");
+    d.write(".agent/metrics/keep", "");
+    ASSERT_EQ(symlink(victim.c_str(), d.at(".agent/metrics/s.jsonl").c_str()), 0);
+    MetricsLog *log = metrics_open(d.path().c_str(), "s.jsonl");
+    if (log) {
+        cJSON *r = cJSON_CreateObject();
+        cJSON_AddStringToObject(r, "kind", "probe");
+        metrics_write(log, r);
+        metrics_close(log);
+    }
+    EXPECT_EQ(log, nullptr);
+    EXPECT_EQ(read_file(victim), "precious\n");
 }
 
 TEST(Metrics, SharedPathAndTimestamps)

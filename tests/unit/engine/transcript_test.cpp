@@ -164,6 +164,15 @@ TEST(Transcript, OpenFailsWhenFileCannotBeAppended)
     TempDir d;
     EXPECT_EQ(transcript_open(d.at("missing/dir/s.jsonl").c_str()), nullptr);
     EXPECT_EQ(transcript_open(d.path().c_str()), nullptr);   // a folder
+    // A link (say one a sandboxed command planted in the sessions folder) is
+    // not followed: nothing is appended to its target.
+    TempDir outside;
+    std::string victim = outside.write("victim", "precious\n");
+    ASSERT_EQ(symlink(victim.c_str(), d.at("linked.jsonl").c_str()), 0);
+    Transcript *linked = transcript_open(d.at("linked.jsonl").c_str());
+    EXPECT_EQ(linked, nullptr);
+    transcript_close(linked);
+    EXPECT_EQ(kivtest::read_file(victim), "precious\n");
     EXPECT_EQ(transcript_append(nullptr, nullptr), -1);
     EXPECT_EQ(transcript_count(nullptr), 0);
     transcript_close(nullptr);
