@@ -5,6 +5,7 @@
 #include "engine/agent.h"
 #include "engine/turn.h"
 #include "tools/extensions/ext_load.h"
+#include "tui/tui.h"
 #include "webui/webui.h"
 
 void startup_load_extensions(const CliState *st, char *summary, size_t cap)
@@ -39,8 +40,7 @@ int run_front_end(CliState *st, Agent *agent)
         }
         return agent_run_headless(agent, st->prompt);
     }
-    fprintf(stderr, "kiv-agent: the terminal UI is not available yet\n");
-    return 1;
+    return tui_run(agent) == 0 ? 0 : 1;
 }
 
 } // namespace

@@ -1,0 +1,401 @@
+#include "tui/layout.h"
+
+#define NCURSES_WIDECHAR 1
+#include <curses.h>
+
+#include "engine/agent.h"
+#include "engine/models.h"
+#include "tui/input.h"
+#include "tui/sidebar.h"
+#include "tui/term.h"
+#include "tui/tui.h"
+#include "tui/view.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#ifndef KIV_VERSION
+#define KIV_VERSION "0.8.5"
+#endif
+
+namespace {
+
+bool colour() { return !tui_no_color && has_colors(); }
+
+void drop(WINDOW **w)
+{
+    if (*w) {
+        delwin(*w);
+        *w = nullptr;
+    }
+}
+
+WINDOW *make(int h, int w, int y, int x, int pair)
+{
+    if (h <= 0 || w <= 0)
+        return nullptr;
+    WINDOW *win = newwin(h, w, y, x);
+    if (!win)
+        return nullptr;
+    if (colour())
+        wbkgd(win, static_cast<chtype>(' ') | COLOR_PAIR(pair));
+    scrollok(win, FALSE);
+    idlok(win, FALSE);
+    return win;
+}
+
+int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// One task line that is not done.
+bool has_open_task(const char *todo)
+{
+    if (!todo)
+        return false;
+    const char *p = todo;
+    while (*p) {
+        const char *nl = strchr(p, '\n');
+        size_t n = nl ? static_cast<size_t>(nl - p) : strlen(p);
+        if (n > 0 && !(n >= 3 && strncmp(p, "[x]", 3) == 0))
+            return true;
+        p += n + (nl ? 1 : 0);
+    }
+    return false;
+}
+
+int count_lines(const char *todo)
+{
+    int n = 0;
+    for (const char *p = todo; p && *p;) {
+        const char *nl = strchr(p, '\n');
+        size_t len = nl ? static_cast<size_t>(nl - p) : strlen(p);
+        if (len > 0)
+            n++;
+        p += len + (nl ? 1 : 0);
+    }
+    return n;
+}
+
+const char *spinner_frame(int tick)
+{
+    static const char *const frames[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+    static const char *const ascii[4] = {"|", "/", "-", "\\"};
+    if (tick < 0)
+        tick = -tick;
+    return tui_ascii_mode ? ascii[tick % 4] : frames[tick % 10];
+}
+
+} // namespace
+
+int tui_welcome_wanted(const Tui *tui) { return tui->item_count == 0 && !tui->live_active && !tui->busy; }
+
+void tui_layout(Tui *tui)
+{
+    std::lock_guard<std::recursive_mutex> g(tui->lock);
+    tui->rows = LINES > 4 ? LINES : 4;
+    tui->cols = COLS > 20 ? COLS : 20;
+    int rows = tui->rows, cols = tui->cols;
+    if (colour())
+        wbkgd(stdscr, static_cast<chtype>(' ') | COLOR_PAIR(10));
+    werase(stdscr);
+    drop(&tui->win_transcript);
+    drop(&tui->win_tasks);
+    drop(&tui->win_status);
+    drop(&tui->win_input);
+    drop(&tui->win_sidebar);
+    tui->welcome = tui_welcome_wanted(tui);
+    tui->sidebar_width = 0;
+    tui->task_rows = 0;
+    int main_w = cols;
+    if (tui->welcome) {
+        int w = cols <= 80 ? cols - 8 : 72;
+        int x = (cols - w) / 2;
+        if (w < 24) {
+            w = cols - 2;
+            x = 1;
+        }
+        tui->input_width = w;
+        tui->input_x = x;
+    } else {
+        if (tui->sidebar_on && cols >= 120)
+            tui->sidebar_width = cols < 128 ? 32 : (cols > 171 ? 42 : cols / 4);
+        main_w = cols - tui->sidebar_width;
+        tui->input_x = 1;
+        tui->input_width = main_w - 2;
+    }
+    int text_rows = clampi(tui_input_rows(tui, nullptr, nullptr), 1, 8);
+    int height = text_rows + 1 + (rows >= 20 ? 2 : 0);
+    if (height >= rows - 1) {
+        text_rows = clampi(rows - 3, 1, 8);
+        height = text_rows + 1;
+    }
+    tui->input_rows = text_rows;
+    tui->input_height = height;
+    if (tui->welcome) {
+        int u = (rows - 1 - height - 8) / 2;
+        int y = u < -4 ? 0 : (rows - 1 - height < u + 4 ? rows - 1 - height : u + 4);
+        tui->input_y = y;
+        tui->transcript_x = 0;
+        tui->transcript_y = 0;
+        tui->win_transcript = make(rows - 1, cols, 0, 0, 10);
+        tui->win_status = make(1, cols - 2, rows - 1, 1, 10);
+    } else {
+        tui->input_y = rows - 1 - height;
+        int margin = rows > 11 ? 1 : 0;
+        int task = 0;
+        if (!tui->sidebar_width && tui->tasks_on && rows > 15 && has_open_task(tui->todo)) {
+            int n = count_lines(tui->todo);
+            task = (n < 6 ? n : 6) + 1;
+        }
+        int tr = rows - 1 - height - task - margin - 1;
+        if (tr <= 0) {
+            task = 0;
+            tr = rows - 1 - height - margin;
+            if (tr < 1)
+                tr = 1;
+        }
+        tui->task_rows = task;
+        tui->transcript_x = 1;
+        tui->transcript_y = margin;
+        tui->win_transcript = make(tr, main_w - 2, margin, 1, 10);
+        if (task)
+            tui->win_tasks = make(task, main_w - 2, margin + tr, 1, 10);
+        tui->win_status = make(1, main_w - 2, rows - 1, 1, 10);
+        if (tui->sidebar_width)
+            tui->win_sidebar = make(rows, tui->sidebar_width, 0, cols - tui->sidebar_width, 23);
+    }
+    tui->win_input = make(height, tui->input_width, tui->input_y, tui->input_x, 18);
+    if (tui->win_input) {
+        keypad(tui->win_input, TRUE);
+        wtimeout(tui->win_input, 80);
+    }
+    tui_term_mouse(tui->mouse_on);
+}
+
+int tui_input_rows(const Tui *tui, int *out_row, int *out_col)
+{
+    int width = tui->input_width > 0 ? tui->input_width : tui->cols - 2;
+    if (width < 4)
+        width = 4;
+    int row = 0, col = 2;
+    int crow = 0, ccol = 2;
+    bool cursor_set = false;
+    size_t len = tui->input_len, i = 0;
+    while (i < len) {
+        if (tui->input[i] == '\n') {
+            if (i == tui->cursor) {
+                crow = row;
+                ccol = col;
+                cursor_set = true;
+            }
+            row++;
+            col = 2;
+            i++;
+            continue;
+        }
+        uint32_t ch;
+        int cl = 1;
+        tui_decode_char(tui->input + i, len - i, &ch, &cl);
+        int w = ch == '\t' ? 1 : tui_cell_width(ch);
+        if (col + w > width && col > 2) {
+            row++;
+            col = 2;
+        }
+        if (i == tui->cursor) {
+            crow = row;
+            ccol = col;
+            cursor_set = true;
+        }
+        col += w;
+        i += static_cast<size_t>(cl);
+    }
+    int count = row + 1;
+    if (!cursor_set) {
+        crow = row;
+        ccol = col;
+        if (col >= width && len > 0 && tui->input[len - 1] != '\n') {
+            crow = row + 1;
+            ccol = 2;
+            count++;
+        }
+    }
+    if (out_row)
+        *out_row = crow;
+    if (out_col)
+        *out_col = ccol;
+    return count;
+}
+
+void tui_relayout_input(Tui *tui)
+{
+    int n = clampi(tui_input_rows(tui, nullptr, nullptr), 1, 8);
+    bool popup = tui->comp_count > 0 || tui->comp_shown > 0 || tui->comp_closed;
+    if (n != tui->input_rows) {
+        tui_layout(tui);
+        if (tui->win_input)
+            wtimeout(tui->win_input, 80);
+        tui_redraw(tui);
+        return;
+    }
+    if (popup)
+        tui_draw_transcript(tui);
+    tui_draw_input(tui);
+    tui_present(tui);
+}
+
+void tui_present(Tui *tui)
+{
+    if (tui->win_input) {
+        touchwin(tui->win_input);
+        wnoutrefresh(tui->win_input);
+    }
+    doupdate();
+}
+
+void tui_redraw(Tui *tui)
+{
+    std::lock_guard<std::recursive_mutex> g(tui->lock);
+    if (tui_welcome_wanted(tui) != tui->welcome || !tui->win_input)
+        tui_layout(tui);
+    if (colour())
+        wbkgd(stdscr, static_cast<chtype>(' ') | COLOR_PAIR(10));
+    werase(stdscr);
+    wnoutrefresh(stdscr);
+    tui_draw_transcript(tui);
+    tui_draw_tasks(tui);
+    tui_draw_sidebar(tui);
+    tui_draw_status(tui);
+    tui_draw_input(tui);
+    tui_present(tui);
+}
+
+void tui_draw_status(Tui *tui)
+{
+    WINDOW *w = tui->win_status;
+    if (!w)
+        return;
+    std::lock_guard<std::recursive_mutex> g(tui->lock);
+    werase(w);
+    if (colour())
+        wbkgd(w, static_cast<chtype>(' ') | COLOR_PAIR(10));
+    int width = getmaxx(w);
+    const char *sep = tui_glyph_text(" · ", " - ");
+    std::string right;
+    int right_pair = 6;
+    tui->palette_hint_from = tui->palette_hint_to = -1;
+    if (tui->welcome) {
+        right = KIV_VERSION;
+    } else {
+        AgentConfig *cfg = agent_config(tui->agent);
+        long tokens = agent_prompt_tokens(tui->agent);
+        int ctx = cfg ? models_context_tokens(cfg->model) : 0;
+        int percent = ctx > 0 ? static_cast<int>(tokens * 100 / ctx) : 0;
+        char tok[32];
+        if (tokens > 999999)
+            snprintf(tok, sizeof tok, "%.1fM", tokens / 1e6);
+        else if (tokens < 1000)
+            snprintf(tok, sizeof tok, "%ld", tokens);
+        else
+            snprintf(tok, sizeof tok, "%.1fK", tokens / 1e3);
+        UsageTotals u{};
+        agent_usage(tui->agent, &u, nullptr);
+        std::string usage;
+        char buf[128];
+        if (u.calls > 0 && u.prompt > 0) {
+            snprintf(buf, sizeof buf, "%shit %ld%%", sep, static_cast<long>(u.cached) * 100 / u.prompt);
+            usage += buf;
+        }
+        if (u.cost_known) {
+            const char *cur = u.currency;
+            if (tui_ascii_mode && strcmp(cur, "¥") == 0)
+                cur = "CNY ";
+            snprintf(buf, sizeof buf, "%s%s%s%.2f", sep, tui_glyph_text("≈", "~"), cur, u.cost);
+            usage += buf;
+        }
+        char whole[400];
+        snprintf(whole, sizeof whole, "%s (%d%%)%s%s\033[97mctrl+p\033[39m commands", tok, percent, usage.c_str(), sep);
+        right = whole;
+        if (tui_text_cells(right.data(), right.size()) > width) {
+            // Without room for the cost, the rest still shows.
+            snprintf(whole, sizeof whole, "%s (%d%%)%s\033[97mctrl+p\033[39m commands", tok, percent, sep);
+            right = whole;
+        }
+        right_pair = percent < 80 ? 6 : 8;
+    }
+    int rw = tui_text_cells(right.data(), right.size());
+    int rx = width - rw;
+    if (rx < 0)
+        rx = 0;
+    tui_draw_text(w, 0, rx, width - rx, right.c_str(), right_pair, 0, 0);
+    if (!tui->welcome && width >= 15) {
+        int x0 = getbegx(w);
+        tui->palette_hint_from = x0 + width - 15;
+        tui->palette_hint_to = x0 + width - 1;
+    }
+    int left_w = rx - 2;
+    if (left_w >= 3) {
+        std::string left;
+        if (tui->busy) {
+            left = std::string("\33[33m") + spinner_frame(tui->spinner) + "\33[39m " +
+                   (tui->status[0] ? tui->status : "working");
+        } else {
+            left = tui->status[0] ? tui->status : tui->header;
+        }
+        tui_draw_text(w, 0, 0, left_w, left.c_str(), 6, 0, 0);
+    }
+    wnoutrefresh(w);
+}
+
+void tui_set_status(Tui *tui, const char *text)
+{
+    if (!tui)
+        return;
+    std::lock_guard<std::recursive_mutex> g(tui->lock);
+    snprintf(tui->status, sizeof tui->status, "%s", text ? text : "");
+    tui->dirty = 1;
+}
+
+void tui_on_status(const char *text, void *user) { tui_set_status(static_cast<Tui *>(user), text); }
+
+void tui_cancel_turn(Tui *tui)
+{
+    agent_cancel(tui->agent);
+    tui_set_status(tui, "cancelling…");
+    tui_draw_status(tui);
+    tui_present(tui);
+}
+
+void tui_draw_completion(Tui *tui, int row, int col, int width, int max_rows, int above)
+{
+    WINDOW *w = tui->win_transcript;
+    int n = tui->comp_count;
+    tui->comp_shown = n;
+    tui->comp_row = -1;
+    if (!w || n <= 0 || max_rows <= 0 || width <= 3)
+        return;
+    int k = n < max_rows ? n : max_rows;
+    int top = above ? row - k + 1 : row;
+    if (top < 0)
+        top = 0;
+    bool c = colour();
+    for (int i = 0; i < k; i++) {
+        int r = top + i;
+        bool sel = i == tui->comp_sel;
+        int fill = c ? tui_pair_attr(sel ? 31 : 18) : (sel ? static_cast<int>(A_REVERSE) : 0);
+        tui_fill_row(w, r, col, width, fill);
+        char text[300];
+        snprintf(text, sizeof text, "%-22s ", tui->comp_rows[i].text);
+        std::string t = sel && !c ? std::string("\33[7m") + text : std::string(text);
+        int used = tui_draw_text(w, r, col + 1, width - 2, t.c_str(), sel ? 31 : 22, sel ? 1 : 0, 0);
+        int rest = width - 2 - used;
+        if (rest > 0) {
+            std::string d = sel && !c ? std::string("\33[7m") + tui->comp_rows[i].description
+                                      : std::string(tui->comp_rows[i].description);
+            tui_draw_text(w, r, col + 1 + used, rest, d.c_str(), sel ? 31 : 19, 0, 0);
+        }
+    }
+    tui->comp_row = getbegy(w) + top;
+    tui->comp_col = getbegx(w) + col;
+    tui->comp_width = width;
+}

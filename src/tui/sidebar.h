@@ -1,0 +1,12 @@
+// The surfaces around the conversation: the sidebar on wide screens, the
+// task panel above the input box on narrower ones, the welcome screen
+// before the first message, and the session label they show.
+#pragma once
+
+struct Tui;
+
+void tui_session_label(Tui *tui);
+void tui_draw_sidebar(Tui *tui);
+void tui_draw_tasks(Tui *tui);
+// The transcript window in the welcome layout.
+void tui_draw_welcome(Tui *tui);
