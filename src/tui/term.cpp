@@ -630,6 +630,8 @@ void tui_term_restore(void)
 
 void tui_term_mouse(int on)
 {
+    if ((on ? 1 : 0) == mouse_mode_on)
+        return;
     if (on)
         write_out("\033[?1000h\033[?1002h\033[?1006h");
     else

@@ -1,0 +1,269 @@
+#include "tui/commands.h"
+
+#include "engine/settings.h"
+#include "tui/handlers.h"
+#include "tui/layout.h"
+#include "tui/turn_thread.h"
+#include "tui_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Cmds : TuiRig {
+    TestScreen screen;
+    Cmds()
+    {
+        tui->items = static_cast<TranscriptItem *>(calloc(64, sizeof(TranscriptItem)));
+        tui->item_cap = 64;
+        tui_layout(get());
+    }
+    // The texts of the notices added since index from.
+    std::vector<std::string> notices(int from = 0) const
+    {
+        std::vector<std::string> out;
+        for (int i = from; i < tui->item_count; i++)
+            if (tui->items[i].kind == ITEM_NOTICE)
+                out.push_back(tui->items[i].text ? tui->items[i].text : "");
+        return out;
+    }
+    std::string last() const
+    {
+        auto n = notices();
+        return n.empty() ? "" : n.back();
+    }
+    int run(const char *line)
+    {
+        int quit = 0;
+        cmd_dispatch(get(), line, &quit);
+        return quit;
+    }
+};
+
+TEST(CommandsLookup, NamesAliasesAndPrefixes)
+{
+    struct Case {
+        const char *word;
+        const char *name;   // NULL: none
+        int ambiguous;
+    } cases[] = {
+        {"help", "help", 0},     {"he", "help", 0},      {"?", "help", 0},       {"s", nullptr, 1},
+        {"q", "quit", 0},        {"exit", "quit", 0},    {"cle", nullptr, 0},    {"clear", "new", 0},
+        {"perms", "permissions", 0}, {"max", "max-steps", 0}, {"", nullptr, 0},  {"zzz", nullptr, 0},
+        {"skill", "skill", 0},   {"sk", nullptr, 1},
+    };
+    for (const Case &c : cases) {
+        int amb = -1;
+        const SlashCommand *r = cmd_lookup(c.word, &amb);
+        if (c.name) {
+            ASSERT_NE(r, nullptr) << c.word;
+            EXPECT_STREQ(r->name, c.name) << c.word;
+        } else {
+            EXPECT_EQ(r, nullptr) << c.word;
+        }
+        EXPECT_EQ(amb, c.ambiguous) << c.word;
+    }
+    EXPECT_EQ(cmd_table_count, 39);
+}
+
+TEST(CommandsDispatch, UnknownAmbiguousAndBusy)
+{
+    Cmds c;
+    c.run("/s");
+    EXPECT_EQ(c.last(), "Ambiguous command /s (try /help)");
+    c.run("/frob x");
+    EXPECT_EQ(c.last(), "Unknown command /frob (try /help)");
+    c->busy = 1;
+    c.run("/model gpt-x");
+    EXPECT_EQ(c.last(), "/model is not available while the agent is working (Esc cancels the turn)");
+    EXPECT_STREQ(agent_config(c.agent)->model, "zz-test-model");
+    c.run("/max-steps 7");
+    EXPECT_EQ(c.last(), "(max steps per turn: 7)");
+    EXPECT_EQ(c.run("/q"), 1);
+    c->busy = 0;
+}
+
+TEST(CommandsDispatch, ArgumentTrimmedAndStatusBackToTheQueueHint)
+{
+    Cmds c;
+    tui_set_status(c.get(), "old status");
+    c->queue[0] = strdup("waiting");
+    c->queue_count = 1;
+    c.run("/  rename   My title  \n");
+    EXPECT_EQ(c.last(), "(session renamed to \"My title\")");
+    EXPECT_STREQ(c->status, "1 queued · empty Enter sends the next one");
+    EXPECT_STREQ(c->session_label, "My title");
+    c.run("/rename");
+    EXPECT_EQ(c.last(), "(session title cleared)");
+}
+
+TEST(CommandsApproval, LabelsModesAndSaving)
+{
+    Cmds c;
+    AgentConfig *cfg = agent_config(c.agent);
+    cfg->approval = APPROVAL_ASK;
+    c.run("/approval auto");
+    EXPECT_EQ(c.last(), "(approval auto · rules: edits run, shell runs in the sandbox or by safe rules, else asks)");
+    Settings s{};
+    ASSERT_EQ(settings_load(&s), 0);
+    EXPECT_STREQ(s.approval, "auto");
+    c.run("/approval yolo");
+    EXPECT_EQ(c.last(), "(approval YOLO: shell, writes and web run without asking)");
+    ASSERT_EQ(settings_load(&s), 0);
+    EXPECT_STREQ(s.approval, "auto");   // yolo is never saved
+    c.run("/approval sometimes");
+    EXPECT_EQ(c.last(), "Usage: /approval ask|auto|yolo");
+    // /yolo twice lands on auto, not on the mode before.
+    cfg->approval = APPROVAL_ASK;
+    cfg->auto_approve = 0;
+    c.run("/yolo");
+    EXPECT_EQ(c.last(), "(approval yolo: shell, writes and web run without asking)");
+    c.run("/yolo");
+    EXPECT_EQ(cfg->approval, APPROVAL_AUTO);
+    EXPECT_EQ(cfg->auto_approve, 0);
+
+    // The approval action: auto-approve first falls back to ask.
+    cfg->auto_approve = 1;
+    EXPECT_EQ(tui_run_action(c.get(), ACT_APPROVAL, 0), 0);
+    EXPECT_EQ(cfg->approval, APPROVAL_ASK);
+    EXPECT_STREQ(c->status, "approval: ask");
+    tui_run_action(c.get(), ACT_APPROVAL, 0);
+    tui_run_action(c.get(), ACT_APPROVAL, 0);
+    EXPECT_EQ(cfg->approval, APPROVAL_YOLO);
+    EXPECT_EQ(cfg->auto_approve, 1);
+    EXPECT_STREQ(c->status, "approval: YOLO");
+}
+
+TEST(CommandsActions, ModeScrollTogglesAndQuit)
+{
+    Cmds c;
+    AgentConfig *cfg = agent_config(c.agent);
+    tui_run_action(c.get(), ACT_MODE, 0);
+    EXPECT_EQ(cfg->plan_mode, 1);
+    EXPECT_STREQ(c->status, "Plan mode: read-only tools, answers with a plan");
+    tui_run_action(c.get(), ACT_MODE, 0);
+    EXPECT_STREQ(c->status, "Build mode: all tools");
+    EXPECT_EQ(tui_run_action(c.get(), ACT_QUIT, 0), -2);
+
+    c->scroll = 1;
+    tui_run_action(c.get(), ACT_SCROLL_DOWN, 0);
+    EXPECT_EQ(c->scroll, 0);
+    tui_run_action(c.get(), ACT_TOP, 0);
+    tui_run_action(c.get(), ACT_BOTTOM, 0);
+    EXPECT_EQ(c->scroll, 0);
+
+    int t1 = c.add(ITEM_THOUGHT, "a");
+    int t2 = c.add(ITEM_THOUGHT, "b", "");
+    tui_run_action(c.get(), ACT_TOGGLE_THOUGHT, 0);
+    EXPECT_EQ(c->items[t2].expanded, 1);
+    EXPECT_STREQ(c->items[t2].title, "Thought");
+    EXPECT_EQ(c->last_thought_item, t2);
+    EXPECT_EQ(c->items[t1].expanded, 0);
+    int card = c.card("run_shell", "done", "x");
+    tui_run_action(c.get(), ACT_TOGGLE_TOOL, 0);
+    EXPECT_EQ(c->items[card].expanded, 1);
+    EXPECT_EQ(c->last_tool_item, card);
+    tui_run_action(c.get(), ACT_NEWLINE, 0);
+    EXPECT_STREQ(c->input, "\n");
+}
+
+TEST(CommandsShared, IndentedNoticeLines)
+{
+    Cmds c;
+    int from = c->item_count;
+    tui_notice_lines(c.get(), ("a\n" + std::string(1000, 'x') + "\nb\n").c_str());
+    std::vector<std::string> n = c.notices(from);
+    ASSERT_EQ(n.size(), 3u);
+    EXPECT_EQ(n[0], "  a");
+    EXPECT_EQ(n[1].size(), 902u);
+    EXPECT_EQ(n[2], "  b");
+}
+
+TEST(CommandsHandlers, SessionsRenameNewDelete)
+{
+    Cmds c;
+    std::string first;
+    {
+        char name[128];
+        agent_session_name(c.agent, name, sizeof name);
+        first = name;
+    }
+    c.run("/new");
+    char second[128];
+    agent_session_name(c.agent, second, sizeof second);
+    EXPECT_NE(first, second);
+    c.run(("/session " + first).c_str());
+    EXPECT_EQ(c.last(), "(switched to " + first + ")");
+    c.run("/session no-such-session");
+    EXPECT_EQ(c.last(), "Error: cannot switch to session 'no-such-session'");
+    char now[128];
+    agent_session_name(c.agent, now, sizeof now);
+    EXPECT_EQ(first, now);
+}
+
+TEST(CommandsHandlers, ExportWritesBelowTheWorkspaceOrAtAnAbsolutePath)
+{
+    Cmds c;
+    c.run("/export notes/out.md");
+    std::string rel = c.ws() + "/notes/out.md";
+    EXPECT_EQ(c.last(), "(exported to " + rel + ")");
+    EXPECT_TRUE(kivtest::file_exists(rel));
+    std::string abs = c.dir.at("elsewhere/x.md");
+    c.run(("/export " + abs).c_str());
+    EXPECT_TRUE(kivtest::file_exists(abs));
+    c.run("/export");
+    EXPECT_TRUE(kivtest::file_exists(c.ws() + "/.agent/exports/s1.md"));
+}
+
+TEST(CommandsHandlers, DiffQuotesThePathAndNeedsGit)
+{
+    Cmds c;
+    c.run("/diff");
+    EXPECT_EQ(c.last(), "/diff needs a git repository");
+    if (system(("cd '" + c.ws() + "' && git init -q . && git config user.email t@e && git config user.name t && "
+                "printf 'a\\n' > f.txt && git add f.txt && git commit -qm x && printf 'b\\n' > f.txt")
+                   .c_str()) != 0)
+        GTEST_SKIP() << "git is not usable here";
+    // A path with a quote and a command substitution stays one argument.
+    c.run("/diff f.txt'$(touch pwned)'");
+    EXPECT_FALSE(kivtest::file_exists(c.ws() + "/pwned"));
+    int before = c->item_count;
+    c.run("/diff f.txt");
+    bool card = false;
+    for (int i = before; i < c->item_count; i++)
+        if (c->items[i].kind == ITEM_TOOL && strcmp(c->items[i].tool_name, "diff") == 0) {
+            card = true;
+            EXPECT_NE(strstr(c->items[i].text, "+b"), nullptr);
+            EXPECT_STREQ(c->items[i].title, "git diff");
+            EXPECT_EQ(c->items[i].expanded, 1);
+        }
+    EXPECT_TRUE(card);
+    EXPECT_EQ(c.notices(before)[1], "   M f.txt");
+}
+
+TEST(CommandsHandlers, ThinkingDetailsAttachAndTodo)
+{
+    Cmds c;
+    int t = c.add(ITEM_THOUGHT, "x");
+    c.run("/thinking on");
+    EXPECT_EQ(c.last(), "(thinking expanded by default)");
+    EXPECT_EQ(c->items[t].expanded, 1);
+    Settings s{};
+    ASSERT_EQ(settings_load(&s), 0);
+    EXPECT_EQ(s.show_thinking, 1);
+    c.run("/details");
+    EXPECT_EQ(c.last(), "tool details: expanded");
+    c.run("/attach");
+    EXPECT_EQ(c.last(), "No images picked. Usage: /attach <path>");
+    c.run("/attach /no/such/file.png");
+    EXPECT_EQ(c.last().rfind("Error: ", 0), 0u);
+    c.run("/todo");
+    EXPECT_EQ(c.last(), "(no tasks yet)");
+    c->todo = strdup("[x] one\n[ ] two");
+    c.run("/todo");
+    EXPECT_EQ(c.last(), "  [ ] two");
+}
+
+} // namespace

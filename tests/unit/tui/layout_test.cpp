@@ -1,0 +1,134 @@
+#include "tui/layout.h"
+
+#include "tui_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Layout : TuiRig {
+    TestScreen screen;
+    Layout()
+    {
+        tui->items = static_cast<TranscriptItem *>(calloc(64, sizeof(TranscriptItem)));
+        tui->item_cap = 64;
+    }
+    void at(int rows, int cols)
+    {
+        screen.resize(rows, cols);
+        tui_layout(get());
+    }
+};
+
+TEST(LayoutWelcome, InputBoxWidthAndColumn)
+{
+    struct Case {
+        int cols, width, x;
+    } cases[] = {{100, 72, 14}, {70, 62, 4}, {30, 28, 1}, {80, 72, 4}};
+    Layout l;
+    for (const Case &c : cases) {
+        l.at(30, c.cols);
+        EXPECT_EQ(l->welcome, 1);
+        EXPECT_EQ(l->input_width, c.width) << c.cols;
+        EXPECT_EQ(l->input_x, c.x) << c.cols;
+        EXPECT_EQ(l->sidebar_width, 0);
+    }
+    // The box sits above the middle with room for the logo.
+    l.at(30, 100);
+    EXPECT_EQ(l->input_height, 4);
+    EXPECT_EQ(l->input_y, 12);
+    l.at(3, 20);
+    EXPECT_EQ(l->rows, 4);
+    EXPECT_GE(l->input_y, 0);
+}
+
+TEST(LayoutTranscript, SidebarTaskPanelAndMargin)
+{
+    Layout l;
+    l.add(ITEM_NOTICE, "x");
+    struct Side {
+        int cols, width;
+    } sides[] = {{119, 0}, {120, 32}, {127, 32}, {128, 32}, {160, 40}, {171, 42}, {172, 42}};
+    for (const Side &s : sides) {
+        l.at(30, s.cols);
+        EXPECT_EQ(l->welcome, 0);
+        EXPECT_EQ(l->sidebar_width, s.width) << s.cols;
+        EXPECT_EQ(l->input_width, s.cols - s.width - 2) << s.cols;
+    }
+    l->sidebar_on = 0;
+    l.at(30, 160);
+    EXPECT_EQ(l->sidebar_width, 0);
+
+    l->todo = strdup("[x] a\n[ ] b\n[ ] c");
+    struct Rows {
+        int rows, task, margin;
+    } cases[] = {{30, 4, 1}, {16, 4, 1}, {15, 0, 1}, {12, 0, 1}, {11, 0, 0}};
+    for (const Rows &r : cases) {
+        l.at(r.rows, 100);
+        EXPECT_EQ(l->task_rows, r.task) << r.rows;
+        EXPECT_EQ(l->transcript_y, r.margin) << r.rows;
+    }
+    // Done tasks alone show no panel.
+    free(l->todo);
+    l->todo = strdup("[x] a\n[x] b");
+    l.at(30, 100);
+    EXPECT_EQ(l->task_rows, 0);
+    l.at(30, 100);
+    EXPECT_EQ(l->input_y + l->input_height, 29);
+    EXPECT_EQ(getmaxy(l->win_transcript), 30 - 1 - 4 - 1 - 1);
+}
+
+TEST(LayoutStatus, ContextShareTurnsTheRightPartRed)
+{
+    Layout l;
+    l.add(ITEM_NOTICE, "x");
+    AgentConfig *cfg = agent_config(l.agent);
+    strcpy(cfg->model, "gpt-4o");
+    int ctx = models_context_tokens(cfg->model);
+    ASSERT_GT(ctx, 0);
+    l.agent->last_prompt_tokens = ctx / 100 * 85;
+    l.at(30, 100);
+    tui_draw_status(l.get());
+    WINDOW *w = l->win_status;
+    std::string row = row_text(w, 0);
+    size_t at = row.find("(85%)");
+    ASSERT_NE(at, std::string::npos) << row;
+    EXPECT_EQ(cell_pair(w, 0, getmaxx(w) - 20), 8);
+    EXPECT_EQ(l->palette_hint_to - l->palette_hint_from, 14);
+    EXPECT_NE(row.find("ctrl+p commands"), std::string::npos);
+
+    l.agent->last_prompt_tokens = ctx / 100 * 10;
+    tui_draw_status(l.get());
+    EXPECT_EQ(cell_pair(w, 0, getmaxx(w) - 20), 6);
+    // The left part: the status, else the header.
+    snprintf(l->header, sizeof l->header, "~/proj:main");
+    tui_set_status(l.get(), "");
+    tui_draw_status(l.get());
+    EXPECT_EQ(row_text(w, 0).substr(0, 11), "~/proj:main");
+}
+
+TEST(LayoutCompletion, RowsAreDrawnAndRecordedForClicks)
+{
+    Layout l;
+    l.add(ITEM_NOTICE, "x");
+    l.at(30, 100);
+    snprintf(l->comp_rows[0].text, 256, "/help ");
+    snprintf(l->comp_rows[0].description, 112, "list commands and keys");
+    snprintf(l->comp_rows[1].text, 256, "/help2 ");
+    l->comp_count = 2;
+    l->comp_sel = 1;
+    int rows = getmaxy(l->win_transcript);
+    tui_draw_completion(l.get(), rows - 1, 0, 90, rows, 1);
+    EXPECT_EQ(l->comp_shown, 2);
+    EXPECT_EQ(l->comp_row, l->transcript_y + rows - 2);
+    EXPECT_EQ(row_text(l->win_transcript, rows - 2).substr(0, 46),
+              " /help                  list commands and keys");
+    EXPECT_EQ(cell_pair(l->win_transcript, rows - 1, 3), 31);
+    l->comp_count = 0;
+    tui_draw_completion(l.get(), rows - 1, 0, 90, rows, 1);
+    EXPECT_EQ(l->comp_row, -1);
+}
+
+} // namespace

@@ -1,0 +1,289 @@
+#include "tui/turn_thread.h"
+
+#include "tools/tool_runtime.h"
+#include "tui/input.h"
+#include "tui/layout.h"
+#include "tui_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct Turn : TuiRig {
+    TestScreen screen;
+    Turn()
+    {
+        tui->items = static_cast<TranscriptItem *>(calloc(64, sizeof(TranscriptItem)));
+        tui->item_cap = 64;
+        tui_layout(get());
+    }
+    ToolCall call(const char *id, const char *name, const char *args)
+    {
+        ToolCall c{};
+        tool_call_from_json(&c, id, name, args);
+        return c;
+    }
+    const StepCall *step(const ToolCall &c) { return reinterpret_cast<const StepCall *>(&c); }
+    std::string last_notice() const
+    {
+        for (int i = tui->item_count - 1; i >= 0; i--)
+            if (tui->items[i].kind == ITEM_NOTICE)
+                return tui->items[i].text;
+        return "";
+    }
+    // Waits (at most 10 s) until cond holds under the TUI mutex.
+    template <typename F> bool wait_for(F cond)
+    {
+        for (int i = 0; i < 1000; i++) {
+            {
+                std::lock_guard<std::recursive_mutex> g(tui->lock);
+                if (cond())
+                    return true;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+};
+
+TEST(TurnCallbacks, ToolCardStatesAndStatusTexts)
+{
+    Turn t;
+    ToolCall c = t.call("c1", "run_shell", R"({"cmd": "ls -la"})");
+    struct Step {
+        const char *event, *detail, *state, *status;
+    } steps[] = {
+        {"open", nullptr, "pending", "tool pending…"}, {"arg", nullptr, "args…", "tool pending…"},
+        {"ready", nullptr, "ready", "tool confirmed"}, {"run", nullptr, "running", "running tool…"},
+        {"progress", "sub-2: read", "sub-2: read", "sub-2: read"}, {"progress", nullptr, "running", "sub-agent…"},
+        {"done", "exit=0 bytes=3", "exit=0 bytes=3", "tool done"},
+    };
+    for (const Step &s : steps) {
+        tui_on_tool(s.event, t.step(c), s.detail, t.get());
+        ASSERT_EQ(t->item_count, 1) << s.event;
+        EXPECT_STREQ(t->items[0].status, s.state) << s.event;
+        EXPECT_STREQ(t->status, s.status) << s.event;
+    }
+    EXPECT_STREQ(t->items[0].title, "ls -la");
+    EXPECT_EQ(t->items[0].expanded, 0);
+    EXPECT_EQ(t->last_tool_item, 0);
+    tui_on_tool_result(t.step(c), "out", 3, 0, t.get());
+    EXPECT_STREQ(t->items[0].text, "out");
+
+    ToolCall w = t.call("c2", "write_file", R"({"path": "a.txt", "content": "x"})");
+    tui_on_tool("open", t.step(w), nullptr, t.get());
+    tui_on_tool_result(t.step(w), "wrote a.txt (1 bytes)\n", 22, 0, t.get());
+    EXPECT_STREQ(t->items[1].title, "a.txt");
+    tui_on_tool("done", t.step(w), nullptr, t.get());
+    EXPECT_EQ(t->items[1].expanded, 1);
+    EXPECT_STREQ(t->items[1].status, "done");
+
+    ToolCall d = t.call("c3", "delete_file", R"({"path": "b"})");
+    tui_on_tool("denied", t.step(d), "b", t.get());
+    EXPECT_STREQ(t->items[2].status, "denied");
+    EXPECT_STREQ(t->items[2].text, "denied by user");
+    EXPECT_STREQ(t->status, "tool denied");
+
+    // Calls without an id always get a card of their own.
+    ToolCall anon = t.call("", "glob", R"({"pattern": "*.c"})");
+    tui_on_tool("open", t.step(anon), nullptr, t.get());
+    tui_on_tool("run", t.step(anon), nullptr, t.get());
+    EXPECT_EQ(t->item_count, 5);
+    for (ToolCall *k : {&c, &w, &d, &anon})
+        tool_call_free_args(k);
+}
+
+TEST(TurnCallbacks, TextThinkingAndTheCardThatInterrupts)
+{
+    Turn t;
+    t->show_thinking = 0;
+    tui_on_thinking("hmm", 3, t.get());
+    ASSERT_EQ(t->item_count, 1);
+    EXPECT_EQ(t->items[0].kind, ITEM_THOUGHT);
+    EXPECT_EQ(t->items[0].expanded, 0);
+    EXPECT_STREQ(t->items[0].title, "Thinking…");
+    EXPECT_STREQ(t->status, "thinking…");
+    tui_on_thinking(" more", 5, t.get());
+    EXPECT_STREQ(t->items[0].text, "hmm more");
+
+    tui_on_text("Hello ", 6, t.get());
+    EXPECT_EQ(t->thought_item, -1);
+    EXPECT_EQ(strncmp(t->items[0].title, "Thought: ", 9), 0);
+    EXPECT_EQ(t->live_active, 1);
+    EXPECT_NE(t->live.rendered, nullptr);
+    tui_on_text("**world**", 9, t.get());
+    EXPECT_EQ(std::string(t->live_buf), "Hello **world**");
+
+    ToolCall c = t.call("c1", "read_file", R"({"path": "x"})");
+    tui_on_tool("open", t.step(c), nullptr, t.get());
+    EXPECT_EQ(t->live_active, 0);
+    ASSERT_EQ(t->item_count, 3);
+    EXPECT_EQ(t->items[1].kind, ITEM_ASSISTANT);
+    EXPECT_STREQ(t->items[1].text, "Hello **world**");
+    EXPECT_EQ(t->items[2].kind, ITEM_TOOL);
+    tool_call_free_args(&c);
+
+    tui_on_todo("[ ] one", t.get());
+    EXPECT_STREQ(t->todo, "[ ] one");
+    EXPECT_EQ(t->relayout, 1);
+    tui_on_todo("", t.get());
+    EXPECT_EQ(t->todo, nullptr);
+}
+
+TEST(TurnPrompts, PermissionRequestFieldsAndAnswer)
+{
+    Turn t;
+    std::string detail = "[sandbox] " + std::string(2988, 'x') + "é";   // 3000 bytes of output
+    ConfirmAnswer got = CONFIRM_ONCE;
+    std::thread th([&] { got = tui_on_confirm("run_shell", detail.c_str(), "git status --short", t.get()); });
+    ASSERT_TRUE(t.wait_for([&] { return t->confirm_pending && t->confirm_answer < 0; }));
+    {
+        std::lock_guard<std::recursive_mutex> g(t->lock);
+        EXPECT_EQ(t->confirm_sandbox, 1);
+        size_t n = strlen(t->confirm_detail);
+        EXPECT_LE(n, 511u);
+        EXPECT_EQ(std::string(t->confirm_detail + n - 2), "é");
+        EXPECT_NE(static_cast<unsigned char>(t->confirm_detail[0]) & 0xC0, 0x80);
+        EXPECT_STREQ(t->confirm_pattern, "git status");
+        EXPECT_STREQ(t->confirm_preview, "git status --short");
+        t->confirm_answer = CONFIRM_ALWAYS_PREFIX;
+    }
+    th.join();
+    EXPECT_EQ(got, CONFIRM_ALWAYS_PREFIX);
+    EXPECT_EQ(t->confirm_pending, 0);
+    EXPECT_EQ(t->confirm_preview, nullptr);
+
+    // Another tool offers no prefix; a quitting UI denies without asking.
+    std::thread th2([&] { got = tui_on_confirm("write_file", "a.txt", "diff", t.get()); });
+    ASSERT_TRUE(t.wait_for([&] { return t->confirm_pending && t->confirm_answer < 0; }));
+    EXPECT_STREQ(t->confirm_pattern, "");
+    EXPECT_EQ(t->confirm_sandbox, 0);
+    {
+        std::lock_guard<std::recursive_mutex> g(t->lock);
+        t->quitting = 1;
+    }
+    th2.join();
+    EXPECT_EQ(got, CONFIRM_DENY);
+    EXPECT_EQ(tui_on_confirm("run_shell", "x", "ls", t.get()), CONFIRM_DENY);
+}
+
+TEST(TurnPrompts, QuestionOptionsAndAnswers)
+{
+    Turn t;
+    char answer[64] = "";
+    int rc = 5;
+    std::thread th([&] { rc = tui_on_ask("Which?", "a\n\n b \r\nc", answer, sizeof answer, t.get()); });
+    ASSERT_TRUE(t.wait_for([&] { return t->ask_pending && !t->ask_answered; }));
+    EXPECT_EQ(t->ask_option_count, 3);
+    EXPECT_STREQ(t->ask_options[0], "a");
+    EXPECT_STREQ(t->ask_options[1], " b");
+    EXPECT_STREQ(t->ask_options[2], "c");
+    {
+        std::lock_guard<std::recursive_mutex> g(t->lock);
+        t->ask_sel = 1;
+    }
+    tui_ask_submit(t.get());
+    th.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_STREQ(answer, " b");
+
+    // Typed text wins over the selection.
+    std::thread th2([&] { rc = tui_on_ask("Why?", "yes\nno", answer, sizeof answer, t.get()); });
+    ASSERT_TRUE(t.wait_for([&] { return t->ask_pending && !t->ask_answered; }));
+    {
+        std::lock_guard<std::recursive_mutex> g(t->lock);
+        snprintf(t->ask_answer, sizeof t->ask_answer, "because");
+    }
+    tui_ask_submit(t.get());
+    th2.join();
+    EXPECT_STREQ(answer, "because");
+    {
+        std::lock_guard<std::recursive_mutex> g(t->lock);
+        t->quitting = 1;
+    }
+    EXPECT_EQ(tui_on_ask("q", "", answer, sizeof answer, t.get()), -1);
+}
+
+TEST(TurnEnter, QueueWhileBusyAndCommands)
+{
+    Turn t;
+    t->busy = 1;
+    for (int i = 1; i <= 4; i++) {
+        tui_input_set(t.get(), ("prompt " + std::to_string(i)).c_str());
+        EXPECT_EQ(tui_enter(t.get()), 0);
+        EXPECT_EQ(t->input_len, 0u);
+        if (i <= 3)
+            EXPECT_EQ(std::string(t->status), "queued (" + std::to_string(i) + ")");
+    }
+    EXPECT_EQ(t->queue_count, 3);
+    EXPECT_STREQ(t->queue[2], "prompt 3");
+    EXPECT_EQ(t.last_notice(), "(queue full — max 3)");
+    EXPECT_STREQ(t->status, "queue full");
+    tui_input_set(t.get(), "/model x");
+    tui_enter(t.get());
+    EXPECT_EQ(t.last_notice(), "/model is not available while the agent is working (Esc cancels the turn)");
+    tui_input_set(t.get(), "/quit");
+    EXPECT_EQ(tui_enter(t.get()), -2);
+    // An empty Enter while busy does nothing.
+    EXPECT_EQ(tui_enter(t.get()), 0);
+    EXPECT_EQ(t->queue_count, 3);
+    t->busy = 0;
+}
+
+TEST(TurnEnter, CompletionRowsRunOrOnlyComplete)
+{
+    Turn t;
+    tui_input_set(t.get(), "/ren");
+    ASSERT_EQ(t->comp_count, 1);
+    tui_enter(t.get());
+    EXPECT_STREQ(t->input, "/rename ");   // a required argument: only completed
+    tui_input_set(t.get(), "/hel");
+    int before = t->item_count;
+    tui_enter(t.get());
+    EXPECT_EQ(t->input_len, 0u);
+    EXPECT_GT(t->item_count, before + 30);   // /help ran at once
+}
+
+TEST(TurnStart, NoModelRefusesAndKeepsTheHistory)
+{
+    Turn t;
+    agent_config(t.agent)->model[0] = 0;
+    EXPECT_EQ(tui_start_turn(t.get(), strdup("hello")), -1);
+    EXPECT_STREQ(t->status, "no model selected yet — /model to pick one (↑ recalls your message)");
+    ASSERT_EQ(t->history_count, 1);
+    EXPECT_STREQ(t->history[0], "hello");
+    EXPECT_EQ(t->busy, 0);
+}
+
+TEST(TurnStart, AWholeTurnAgainstTheModelServer)
+{
+    Turn t;
+    kivtest::ModelServer srv(R"({"chat": [{"events": [
+        {"data": {"choices": [{"index": 0, "delta": {"reasoning_content": "let me think"}}]}},
+        {"data": {"choices": [{"index": 0, "delta": {"content": "The answer is **42**."}}]}},
+        {"data": {"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}],
+                  "usage": {"prompt_tokens": 50, "completion_tokens": 5}}},
+        {"data": "[DONE]"}]}]})");
+    AgentConfig *cfg = agent_config(t.agent);
+    snprintf(cfg->api_base, sizeof cfg->api_base, "%s", srv.url("/v1").c_str());
+    snprintf(cfg->api_key, sizeof cfg->api_key, "test-key");
+    ASSERT_EQ(tui_start_turn(t.get(), strdup("what is it?")), 0);
+    ASSERT_TRUE(t.wait_for([&] { return t->turn_done != 0; }));
+    EXPECT_EQ(t->busy, 0);
+    EXPECT_EQ(t->turn_rc, 0) << t->turn_error;
+    std::vector<int> kinds;
+    for (int i = 0; i < t->item_count; i++)
+        kinds.push_back(t->items[i].kind);
+    EXPECT_EQ(kinds, (std::vector<int>{ITEM_YOU, ITEM_THOUGHT, ITEM_ASSISTANT, ITEM_FOOTER}));
+    EXPECT_STREQ(t->items[0].text, "what is it?");
+    EXPECT_STREQ(t->items[2].text, "The answer is **42**.");
+    std::string footer = t->items[3].text;
+    EXPECT_EQ(footer.rfind("\033[97mBuild\033[39m · zz-test-model · ", 0), 0u) << footer;
+    EXPECT_EQ(footer.back(), 's');
+}
+
+} // namespace
