@@ -223,7 +223,7 @@ class CommandLine(unittest.TestCase):
     def test_front_end_hand_over(self):
         p = self.sb.run()
         self.assertEqual(p.returncode, 1)
-        self.assertTrue(p.err.endswith("not available yet\n"), p.err)
+        self.assertTrue(p.err.endswith("the terminal UI needs a terminal (use --headless or --web)\n"), p.err)
         # --headless without --prompt fails; --web wins over --headless.
         p = self.sb.run("-H", "-k", "sk-x", "-m", "m")
         self.assertEqual(p.returncode, 1)

@@ -1,0 +1,72 @@
+"""Start-up of the terminal UI: the welcome screen, keybinds.json errors in
+the status line, the provider picker and key dialog without settings or key,
+quitting with Ctrl+D and Ctrl+C, and no terminal at all."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tmuxrig import BIN, TuiCase  # noqa: E402
+
+
+class Startup(TuiCase):
+    def test_welcome_screen_and_ctrl_d_quits(self):
+        self.serve()
+        ui = self.start()
+        s = ui.wait_text("Ask anything")
+        self.assertIn("█ ▄▀ ▀██▀", s)
+        self.assertIn("tab modes  ctrl+p commands", s)
+        self.assertIn("● Tip ", s)
+        self.assertIn("Build · zz-test-model openai", s)
+        self.assertIn("0.8.5", s.splitlines()[-1])
+        # The workspace shows in the status bar (with its path).
+        self.assertIn(os.path.basename(self.sb.ws), s.splitlines()[-1])
+        ui.keys("C-d")
+        self.assertEqual(ui.exit_code(), 0)
+
+    def test_ctrl_c_twice_quits_and_text_is_cleared_first(self):
+        self.serve()
+        ui = self.start()
+        ui.wait_text("Ask anything")
+        ui.type("some text")
+        ui.wait_text("some text")
+        ui.keys("C-c")
+        ui.wait_gone("some text")
+        ui.keys("C-c")
+        ui.wait_text("press Ctrl+C again to quit")
+        ui.keys("C-c")
+        self.assertEqual(ui.exit_code(), 0)
+
+    def test_keybinds_error_shows_in_the_status_line(self):
+        self.serve()
+        self.sb.write_config("keybinds.json", '{"frobnicate": "f2", "palette": "f3"}')
+        ui = self.start()
+        ui.wait_text('keybinds.json: unknown action "frobnicate"')
+        # What was valid applies: f3 opens the palette.
+        ui.keys("F3")
+        ui.wait_text("Commands")
+        ui.keys("Escape")
+        ui.wait_gone("Commands")
+
+    def test_no_settings_and_no_key_ask_for_provider_then_key(self):
+        ui = self.start(settings=False, key=None)
+        s = ui.wait_text("Provider")
+        self.assertIn("openai", s)
+        ui.keys("Escape")
+        ui.wait_text("API key for openai")
+        ui.keys("Escape")
+        ui.wait_text("No API key for openai yet — /key to enter one, or /provider to switch")
+        ui.keys("C-d")
+        self.assertEqual(ui.exit_code(), 0)
+
+    def test_no_terminal_is_an_error(self):
+        self.sb.write_config("settings.json", '{"provider": "openai"}')
+        p = self.sb.run("-P", "openai", "-k", "k", "-m", "m")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("the terminal UI needs a terminal", p.err)
+
+
+if __name__ == "__main__":
+    unittest.main()
