@@ -19,6 +19,11 @@
 #include "foundation/sandbox.h"
 #include "tools/permissions.h"
 #include "tools/registry.h"
+#include "tools/extensions/ext_load.h"
+#include "tools/extensions/mcp.h"
+#include "tools/extensions/plugins.h"
+#include "tools/extensions/skills.h"
+#include "tools/extensions/subagents.h"
 #include "tools/tool.h"
 #include "tui/commands.h"
 #include "tui/dialogs.h"
@@ -99,9 +104,71 @@ const char *currency_text(const char *cur)
     return cur;
 }
 
-void not_yet(Tui *tui, const char *what)
+// Unloads and loads every extension again; the report as a notice.
+void reload_extensions(Tui *tui)
 {
-    tui_notice(tui, "(%s are not available in this build yet)", what);
+    char report[256] = "";
+    ext_unload_all();
+    ext_load_all(agent_config(tui->agent), report, sizeof report);
+    tui_notice(tui, "(extensions reloaded%s%s)", report[0] ? ": " : "", report);
+}
+
+int count_lines(const char *s)
+{
+    if (!s || !*s)
+        return 0;
+    int n = 0;
+    for (const char *p = s; *p; p++)
+        n += *p == '\n';
+    return n + (s[strlen(s) - 1] != '\n');
+}
+
+void show_run(Tui *tui, const SubagentRun &run)
+{
+    const char *ws = agent_workspace(tui->agent);
+    std::string session = session_name(tui);
+    char path[4096];
+    if (subagent_transcript_path(ws, session.c_str(), run.name, path, sizeof path) != 0 || access(path, R_OK) != 0) {
+        tui_notice(tui, "(cannot open %s)", path);
+        return;
+    }
+    Transcript *t = transcript_open(path);
+    if (!t) {
+        tui_notice(tui, "(cannot open %s)", path);
+        return;
+    }
+    tui_notice(tui, "── %s · %s: %s (%s · %d steps · %d tool calls · %.1f s)", run.name, run.role, run.description,
+               run.status, run.steps, run.tool_calls, run.ms / 1000.0);
+    std::string report;
+    transcript_lock(t);
+    for (int i = 0; i < transcript_count(t); i++) {
+        const Message *m = transcript_get(t, i);
+        if (!m->content || !m->content[0] || msg_is_note(m))
+            continue;
+        if (m->tool_name[0]) {
+            int n = count_lines(m->content);
+            tui_notice(tui, "  · %s (%d line%s)", m->tool_name, n, n == 1 ? "" : "s");
+        } else if (m->role == MSG_ROLE_USER) {
+            tui_notice(tui, "  prompt: %.300s", m->content);
+        } else if (m->role == MSG_ROLE_ASSISTANT && !m->tool_calls) {
+            report = m->content;
+        }
+    }
+    transcript_unlock(t);
+    transcript_close(t);
+    if (!report.empty()) {
+        tui_notice(tui, "  report:");
+        const char *p = report.c_str();
+        for (int lines = 0; *p && lines < 60; lines++) {
+            const char *nl = strchr(p, '\n');
+            size_t n = nl ? static_cast<size_t>(nl - p) : strlen(p);
+            tui_notice(tui, "    %.*s", static_cast<int>(n > 400 ? 400 : n), p);
+            if (!nl)
+                break;
+            p = nl + 1;
+        }
+    }
+    tui_notice(tui, "  transcript: %s", path);
 }
 
 } // namespace
@@ -683,7 +750,12 @@ void tui_attach_notices(Tui *tui, int n)
                    agent_config(tui->agent)->model);
 }
 
-void cmd_init(Tui *tui, const char *, int *) { not_yet(tui, "skills"); }
+void cmd_init(Tui *tui, const char *, int *)
+{
+    const char *prompt = skill_init_prompt();
+    free(tui->cmd_prompt);
+    tui->cmd_prompt = tui_strdup(prompt ? prompt : "");
+}
 
 void cmd_details(Tui *tui, const char *, int *)
 {
@@ -721,15 +793,165 @@ void cmd_keys(Tui *tui, const char *, int *quit)
     tui_show_keys(tui, busy, quit);
 }
 
-void cmd_skills(Tui *tui, const char *, int *) { not_yet(tui, "skills"); }
+void cmd_skills(Tui *tui, const char *arg, int *)
+{
+    static Skill skills[64];
+    const char *ws = agent_workspace(tui->agent);
+    int n = skill_list(ws, skills, 64);
+    if (n < 0)
+        n = 0;
+    bool reload = arg && strcmp(arg, "reload") == 0;
+    if (reload) {
+        if (n > 0 && !tool_find("skill"))
+            skill_register_tool();
+        tui_notice(tui, "(skills reloaded: %d found)", n);
+    }
+    if (n == 0) {
+        tui_notice(tui, "No skills. Add <dir>/SKILL.md (frontmatter name + description) under .agent/skills/ in the "
+                        "workspace or skills/ in the config dir, then /skills reload.");
+        return;
+    }
+    if (arg && *arg) {
+        tui_notice(tui, "Skills (%d):", n);
+        for (int i = 0; i < n; i++)
+            tui_notice(tui, "  %-20s %-10s %.100s", skills[i].name, skills[i].source, skills[i].description);
+        return;
+    }
+    static char rows[64][TUI_PICK_ROW];
+    for (int i = 0; i < n; i++)
+        snprintf(rows[i], TUI_PICK_ROW, "%-20.20s %-9.9s %.90s", skills[i].name, skills[i].source,
+                 skills[i].description);
+    int pick = tui_pick(tui, "Skills (Enter: /skill NAME …)", rows, n, -1);
+    if (pick < 0)
+        return;
+    char text[128];
+    snprintf(text, sizeof text, "/skill %s ", skills[pick].name);
+    tui_input_set(tui, text);
+}
 
-void cmd_plugins(Tui *tui, const char *, int *) { not_yet(tui, "plugins"); }
+void cmd_skill(Tui *tui, const char *arg, int *quit)
+{
+    if (!arg || !*arg) {
+        cmd_skills(tui, "", quit);
+        return;
+    }
+    char name[64];
+    size_t n = 0;
+    const char *p = arg;
+    while (*p && *p != ' ' && *p != '\t') {
+        if (n < sizeof name - 1)
+            name[n++] = *p;
+        p++;
+    }
+    name[n] = 0;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    char *prompt = skill_use_prompt(agent_workspace(tui->agent), name, p);
+    if (!prompt) {
+        tui_notice(tui, "No skill named '%s' (/skills lists them)", name);
+        return;
+    }
+    free(tui->cmd_prompt);
+    tui->cmd_prompt = prompt;
+}
 
-void cmd_mcp(Tui *tui, const char *, int *) { not_yet(tui, "MCP servers"); }
+void cmd_plugins(Tui *tui, const char *arg, int *)
+{
+    const char *ws = agent_workspace(tui->agent);
+    if (arg && (strcmp(arg, "trust") == 0 || strcmp(arg, "untrust") == 0)) {
+        bool trust = strcmp(arg, "trust") == 0;
+        if (settings_trust_workspace(ws, trust ? 1 : 0) != 0) {
+            tui_notice(tui, "(could not save settings)");
+            return;
+        }
+        tui_notice(tui, trust ? "Workspace trusted: .agent/plugins and .agent/mcp.json will load."
+                              : "Workspace no longer trusted.");
+        // Remembered permissions follow the workspace's trust.
+        perm_load(agent_permissions(tui->agent));
+        reload_extensions(tui);
+        return;
+    }
+    if (arg && strcmp(arg, "reload") == 0) {
+        reload_extensions(tui);
+        return;
+    }
+    bool trusted = settings_workspace_trusted(ws);
+    tui_notice(tui, "Workspace %s (/plugins %s)", trusted ? "trusted" : "not trusted", trusted ? "untrust" : "trust");
+    static Plugin plugins[PLUGIN_MAX];
+    int n = plugin_snapshot(plugins, PLUGIN_MAX);
+    if (n <= 0) {
+        tui_notice(tui, "No plugins. Add <dir>/plugin.json under .agent/plugins/ (trusted workspaces) or plugins/ in "
+                        "the config dir, then /plugins reload.");
+        return;
+    }
+    for (int i = 0; i < n; i++) {
+        const Plugin &pl = plugins[i];
+        tui_notice(tui, "  %-18s %-9s %d tool%s%s%s%s%s", pl.name, pl.source, pl.tool_count,
+                   pl.tool_count == 1 ? "" : "s", pl.mcp_count > 0 ? " · mcp" : "", pl.has_skills ? " · skills" : "",
+                   pl.error[0] ? " · error: " : "", pl.error);
+        if (pl.description[0])
+            tui_notice(tui, "    %.110s", pl.description);
+    }
+}
 
-void cmd_agents(Tui *tui, const char *, int *) { not_yet(tui, "sub-agents"); }
+void cmd_mcp(Tui *tui, const char *arg, int *)
+{
+    if (arg && (strcmp(arg, "reload") == 0 || strcmp(arg, "restart") == 0)) {
+        reload_extensions(tui);
+        return;
+    }
+    static McpServerStatus servers[MCP_MAX_SERVERS];
+    int n = mcp_status_snapshot(servers, MCP_MAX_SERVERS);
+    if (n <= 0) {
+        tui_notice(tui, "No MCP servers. Add {\"mcpServers\": {\"name\": {\"command\": …, \"args\": […]}}} to "
+                        "mcp.json in the config dir (or .agent/mcp.json in a trusted workspace), then /mcp reload.");
+        return;
+    }
+    tui_notice(tui, "MCP servers (%d):", n);
+    static const char *const words[5] = {"off", "starting", "ready", "failed", "exited"};
+    for (int i = 0; i < n; i++) {
+        const McpServerStatus &m = servers[i];
+        const char *word = m.state >= 1 && m.state <= 4 ? words[m.state] : "off";
+        tui_notice(tui, "  %-16s %-9s %-14s %s", m.name, word, m.source, m.command);
+        if (m.state == 2)
+            tui_notice(tui, "    %d tool%s as mcp__%s__*", m.tool_count, m.tool_count == 1 ? "" : "s", m.name);
+        else if (m.message[0])
+            tui_notice(tui, "    %s", m.message);
+    }
+}
 
-void cmd_skill(Tui *tui, const char *, int *) { not_yet(tui, "skills"); }
+void cmd_agents(Tui *tui, const char *, int *)
+{
+    const char *ws = agent_workspace(tui->agent);
+    static Role roles[SUBAGENT_MAX_ROLES];
+    static SubagentRun runs[64];
+    int nr = subagent_roles_load(ws, roles, SUBAGENT_MAX_ROLES);
+    if (nr < 0)
+        nr = 0;
+    std::string session = session_name(tui);
+    int nn = subagent_list_runs(ws, session.c_str(), runs, 64);
+    if (nn < 0)
+        nn = 0;
+    if (!tool_find("task"))
+        tui_notice(tui, "(the task tool is off: --tools minimal)");
+    static char rows[SUBAGENT_MAX_ROLES + 64][TUI_PICK_ROW];
+    int count = 0;
+    for (int i = 0; i < nr; i++)
+        snprintf(rows[count++], TUI_PICK_ROW, "role  %-14.14s %-9.9s %.90s", roles[i].name, roles[i].source,
+                 roles[i].description);
+    for (int i = 0; i < nn; i++)
+        snprintf(rows[count++], TUI_PICK_ROW, "run   %-7.7s %-10.10s %-9.9s %.80s", runs[i].name, runs[i].role,
+                 runs[i].status, runs[i].description);
+    int pick = tui_pick(tui, "Agents (Enter: role → ask for it · run → view transcript)", rows, count, 0);
+    if (pick >= 0 && pick < nr) {
+        char text[128];
+        snprintf(text, sizeof text, "Use the %s agent (task tool) to ", roles[pick].name);
+        tui_input_set(tui, text);
+    } else if (pick >= nr) {
+        show_run(tui, runs[pick - nr]);
+    }
+    subagent_roles_free(roles, nr);
+}
 
 void cmd_web(Tui *tui, const char *, int *) { tui_notice(tui, "open another terminal and run: kiv-agent --web"); }
 

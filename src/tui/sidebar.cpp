@@ -6,6 +6,8 @@
 #include "engine/agent.h"
 #include "engine/models.h"
 #include "engine/sessions.h"
+#include "tools/extensions/ext_load.h"
+#include "tools/extensions/mcp.h"
 #include "tools/registry.h"
 #include "tui/commands.h"
 #include "tui/items.h"
@@ -166,7 +168,30 @@ void tui_draw_sidebar(Tui *tui)
             todo_fits = false;
         }
     }
-    (void)todo_fits;   // the MCP section follows the todo list when it fits
+    // 6. MCP servers.
+    int enabled = 0, ready = 0;
+    mcp_counts(&enabled, &ready);
+    if (todo_fits && enabled > 0 && room(cur)) {
+        snprintf(buf, sizeof buf, "MCP %d/%d", ready, enabled);
+        put(w, cur, 2, tw, buf, 25, 1);
+        McpServerStatus servers[MCP_MAX_SERVERS];
+        int n = mcp_status_snapshot(servers, MCP_MAX_SERVERS);
+        int r = cur + 1;
+        for (int i = 0; i < n && r < H - 4; i++) {
+            const McpServerStatus &m = servers[i];
+            if (m.state == 0)
+                continue;
+            int pair = m.state == 2 ? 26 : m.state == 1 ? 24 : 27;
+            tui_put_glyph(w, r, 2, 0x25CF, tui_pair_attr(pair));
+            if (m.state == 2)
+                snprintf(buf, sizeof buf, "%.63s · %d tools", m.name, m.tool_count);
+            else
+                snprintf(buf, sizeof buf, "%.63s · %s", m.name, m.state == 1 ? "starting" : "failed");
+            put(w, r, 4, W - 6, buf, 24, 0);
+            r++;
+        }
+        cur = r + 1;
+    }
     // 7. Modified files.
     struct FileCount {
         std::string name;
@@ -301,8 +326,8 @@ void tui_draw_welcome(Tui *tui)
         std::string t = std::string("\33[33m") + tui_glyph_text("●", "*") + " Tip\33[39m " + tui->tip;
         centred(w, below + 3, W, t, 6);
     }
-    const char *summary = "";
-    if (summary[0] && below + 5 < H)
+    const char *summary = ext_summary();
+    if (summary && summary[0] && below + 5 < H)
         centred(w, below + 5, W, summary, 6);
     int rest = H - below;
     tui_draw_completion(tui, below, tui->input_x, tui->input_width, rest, 0);

@@ -267,3 +267,46 @@ TEST(CommandsHandlers, ThinkingDetailsAttachAndTodo)
 }
 
 } // namespace
+
+namespace {
+
+TEST(CommandsExtensions, SkillsInitPluginsMcpAndAgents)
+{
+    Cmds c;
+    c.run("/skills list");
+    EXPECT_EQ(c.last().rfind("No skills. Add <dir>/SKILL.md", 0), 0u);
+    c.dir.write("ws/.agent/skills/greet/SKILL.md",
+                "---\nname: greet\ndescription: Say hello nicely\n---\nSay hello.\n");
+    c.run("/skills reload");
+    std::vector<std::string> n = c.notices();
+    EXPECT_EQ(n[n.size() - 3], "(skills reloaded: 1 found)");
+    EXPECT_EQ(n[n.size() - 2], "Skills (1):");
+    EXPECT_EQ(c.last().rfind("  greet ", 0), 0u);
+    c.run("/skill greet the team");
+    ASSERT_NE(c->cmd_prompt, nullptr);
+    EXPECT_EQ(std::string(c->cmd_prompt).rfind("Use the \"greet\" skill for this task.", 0), 0u);
+    EXPECT_NE(strstr(c->cmd_prompt, "the team"), nullptr);
+    c.run("/skill nope");
+    EXPECT_EQ(c.last(), "No skill named 'nope' (/skills lists them)");
+    c.run("/init");
+    EXPECT_EQ(std::string(c->cmd_prompt).rfind("Analyze this repository and write an AGENTS.md", 0), 0u);
+
+    c.run("/mcp");
+    EXPECT_EQ(c.last().rfind("No MCP servers.", 0), 0u);
+    c.run("/plugins");
+    n = c.notices();
+    EXPECT_EQ(n[n.size() - 2], "Workspace not trusted (/plugins trust)");
+    c.run("/plugins trust");
+    EXPECT_TRUE(settings_workspace_trusted(c.ws().c_str()));
+    n = c.notices();
+    EXPECT_EQ(n[n.size() - 2], "Workspace trusted: .agent/plugins and .agent/mcp.json will load.");
+    EXPECT_EQ(c.last().rfind("(extensions reloaded", 0), 0u);
+
+    // The agents picker: Enter on the first row (a role) fills the input.
+    ungetch('\r');
+    c.run("/agents");
+    EXPECT_EQ(std::string(c->input).rfind("Use the ", 0), 0u);
+    EXPECT_NE(strstr(c->input, " agent (task tool) to "), nullptr);
+}
+
+} // namespace

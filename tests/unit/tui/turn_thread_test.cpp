@@ -216,8 +216,9 @@ TEST(TurnEnter, QueueWhileBusyAndCommands)
         tui_input_set(t.get(), ("prompt " + std::to_string(i)).c_str());
         EXPECT_EQ(tui_enter(t.get()), 0);
         EXPECT_EQ(t->input_len, 0u);
-        if (i <= 3)
+        if (i <= 3) {
             EXPECT_EQ(std::string(t->status), "queued (" + std::to_string(i) + ")");
+        }
     }
     EXPECT_EQ(t->queue_count, 3);
     EXPECT_STREQ(t->queue[2], "prompt 3");
