@@ -39,6 +39,7 @@
 #include "tools/extensions/mcp.h"
 #include "tools/extensions/plugins.h"
 #include "tools/extensions/skills.h"
+#include "tools/extensions/subagents.h"
 
 namespace {
 
@@ -1206,8 +1207,36 @@ int webui_get_extensions(HttpConn *conn, void *user)
         cJSON_AddStringToObject(s, "desc", list[(size_t)i].description);
         cJSON_AddItemToArray(skills, s);
     }
-    cJSON_AddArrayToObject(o, "roles");
-    cJSON_AddArrayToObject(o, "runs");
+    cJSON *roles = cJSON_AddArrayToObject(o, "roles");
+    std::vector<Role> rl(SUBAGENT_MAX_ROLES);
+    int nr = subagent_roles_load(cfg.workspace, rl.data(), SUBAGENT_MAX_ROLES);
+    for (int i = 0; i < nr; i++) {
+        const Role &r = rl[(size_t)i];
+        cJSON *x = cJSON_CreateObject();
+        cJSON_AddStringToObject(x, "name", r.name);
+        cJSON_AddStringToObject(x, "source", r.source);
+        cJSON_AddStringToObject(x, "desc", r.description);
+        cJSON_AddStringToObject(x, "model", r.model);
+        cJSON_AddBoolToObject(x, "read_only", r.read_only != 0);
+        cJSON_AddItemToArray(roles, x);
+    }
+    subagent_roles_free(rl.data(), nr);
+    cJSON *runs = cJSON_AddArrayToObject(o, "runs");
+    std::vector<SubagentRun> rs(64);
+    std::string session = session_name(ui);
+    int nu = subagent_list_runs(cfg.workspace, session.c_str(), rs.data(), 64);
+    for (int i = 0; i < nu; i++) {
+        const SubagentRun &r = rs[(size_t)i];
+        cJSON *x = cJSON_CreateObject();
+        cJSON_AddStringToObject(x, "file", r.name);
+        cJSON_AddStringToObject(x, "role", r.role);
+        cJSON_AddStringToObject(x, "desc", r.description);
+        cJSON_AddStringToObject(x, "status", r.status);
+        cJSON_AddNumberToObject(x, "steps", r.steps);
+        cJSON_AddNumberToObject(x, "tools", r.tool_calls);
+        cJSON_AddNumberToObject(x, "ms", r.ms);
+        cJSON_AddItemToArray(runs, x);
+    }
     release(ui);
     return send_obj(conn, 200, o);
 }

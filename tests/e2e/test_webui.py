@@ -263,6 +263,105 @@ class WebUiStart(unittest.TestCase):
                       % port, p.err)
 
 
+class WebUiHistory(unittest.TestCase):
+    """GET /api/session on a transcript written by hand."""
+
+    def setUp(self):
+        self.sb = harness.Sandbox()
+
+    def tearDown(self):
+        self.ui.quit()
+        self.sb.cleanup()
+
+    def test_messages_are_taken_apart(self):
+        ctl_reply = ("Reading it now.\ncall c7 read_file\narg path a.txt\nend\n")
+        lines = [
+            {"role": "user", "content": "look at a.txt"},
+            {"role": "assistant", "content": ctl_reply, "meta": {"protocol": "ctl"}},
+            {"role": "user", "content": "result c7 exit=0 5\nhello\nend", "tool_call_id": "c7",
+             "meta": {"protocol": "ctl", "kind": "tool_result"}},
+            {"role": "assistant", "content": "", "tool_calls": [
+                {"id": "c1", "type": "function", "function": {"name": "read_file", "arguments": "{\"path\":\"b\"}"}},
+                {"id": "c2", "type": "function", "function": {"name": "grep", "arguments": "not json"}}],
+             "meta": {"protocol": "native-eos"}},
+            {"role": "tool", "content": "[tool read_file id=c1 exit=2]\nboom", "tool_call_id": "c1", "tool_name": "read_file"},
+            {"role": "tool", "content": "[tool grep id=c2 exit=0]", "tool_call_id": "c2", "tool_name": "grep"},
+            {"role": "assistant", "content": "**done** <b>x</b>", "meta": {"protocol": "native-eos"}},
+        ]
+        path = os.path.join(self.sb.root, "hand.jsonl")
+        with open(path, "w") as f:
+            for line in lines:
+                f.write(json.dumps(line) + "\n")
+        self.ui = WebUi(self.sb, "--session", path)
+        msgs = self.ui.json("GET", "/api/session")[1]["messages"]
+        by_content = {m["content"]: m for m in msgs}
+        ctl = by_content[ctl_reply]
+        self.assertEqual(ctl["text"], "Reading it now.\n")
+        self.assertEqual(ctl["calls"], [{"id": "c7", "name": "read_file", "args": {"path": "a.txt"}}])
+        self.assertIn("Reading it now.", ctl["html"])
+        self.assertNotIn("call c7", ctl["html"])
+        frame = by_content["result c7 exit=0 5\nhello\nend"]
+        self.assertEqual((frame["out"], frame["exit"], frame["tool_result"]), ("hello", 0, True))
+        native = [m for m in msgs if m.get("calls") and m["content"] == ""][0]
+        self.assertEqual(native["calls"], [{"id": "c1", "name": "read_file", "args": {"path": "b"}},
+                                           {"id": "c2", "name": "grep", "args": {}}])
+        self.assertNotIn("html", native)
+        boom = by_content["[tool read_file id=c1 exit=2]\nboom"]
+        self.assertEqual((boom["out"], boom["exit"], boom["tool_name"]), ("boom", 2, "read_file"))
+        self.assertEqual(by_content["[tool grep id=c2 exit=0]"]["out"], "")
+        done = by_content["**done** <b>x</b>"]
+        self.assertIn("<strong>done</strong>", done["html"])
+        self.assertNotIn("<b>", done["html"])
+        # "from" counts messages; past the end there are none.
+        self.assertEqual(len(self.ui.json("GET", "/api/session?from=%d" % (len(msgs) - 1))[1]["messages"]), 1)
+        self.assertEqual(len(self.ui.json("GET", "/api/session?from=-5")[1]["messages"]), len(msgs))
+
+
+class WebUiRootAndExtensions(unittest.TestCase):
+    def setUp(self):
+        self.sb = harness.Sandbox()
+
+    def tearDown(self):
+        self.ui.quit()
+        self.sb.cleanup()
+
+    def test_web_root_serves_its_files(self):
+        root = os.path.join(self.sb.root, "site")
+        os.makedirs(os.path.join(root, "sub"))
+        with open(os.path.join(root, "sub", "page.html"), "w") as f:
+            f.write("<p>sub page</p>")
+        with open(os.path.join(root, "index.html"), "w") as f:
+            f.write("<p>dev index</p>")
+        with open(os.path.join(self.sb.root, "secret.txt"), "w") as f:
+            f.write("secret")
+        self.ui = WebUi(self.sb, "--web-dev", root)
+        status, headers, body = self.ui.request("GET", "/sub/page.html", token=False)
+        self.assertEqual((status, headers["content-type"], body), (200, "text/html; charset=utf-8", b"<p>sub page</p>"))
+        self.assertEqual(self.ui.request("GET", "/", token=False)[2], b"<p>dev index</p>")
+        self.assertEqual(self.ui.request("GET", "/app.js", token=False)[0], 404)
+        self.assertEqual(self.ui.request("GET", "/../secret.txt", token=False)[0], 400)
+        self.assertEqual(self.ui.request("GET", "/%2e%2e/secret.txt", token=False)[0], 400)
+
+    def test_extensions_skills_and_roles(self):
+        skill = os.path.join(self.sb.ws, ".agent", "skills", "tidy")
+        os.makedirs(skill)
+        with open(os.path.join(skill, "SKILL.md"), "w") as f:
+            f.write("---\nname: tidy\ndescription: Tidy the code\n---\nDo it neatly.\n")
+        self.ui = WebUi(self.sb)
+        status, ext = self.ui.json("GET", "/api/extensions")
+        self.assertEqual(status, 200)
+        self.assertTrue(ext["enabled"])
+        self.assertFalse(ext["trusted"])
+        self.assertIn({"name": "tidy", "source": "workspace", "desc": "Tidy the code"}, ext["skills"])
+        self.assertTrue(ext["roles"])
+        self.assertTrue(all(set(r) == {"name", "source", "desc", "model", "read_only"} for r in ext["roles"]))
+        self.assertEqual(self.ui.json("POST", "/api/skill", {"name": "nosuch"}), (404, {"error": "no such skill"}))
+        self.assertEqual(self.ui.json("POST", "/api/skill", {"name": ""})[0], 400)
+        status, out = self.ui.json("POST", "/api/extensions/trust", {"on": True})
+        self.assertEqual((status, out["ok"], out["trusted"]), (200, True, True))
+        self.assertTrue(self.ui.json("GET", "/api/extensions")[1]["trusted"])
+
+
 class WebUiTurns(unittest.TestCase):
     def setUp(self):
         self.sb = harness.Sandbox()
