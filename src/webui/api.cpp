@@ -383,6 +383,21 @@ void extensions_reload(const AgentConfig *cfg, char *report, size_t cap)
     ext_load_all(cfg, report, cap);
 }
 
+// Reloads the extensions for the live configuration, gives up the change
+// flag and answers with the trust state and the report.
+int reload_reply(HttpConn *conn, WebUi *ui)
+{
+    char report[256];
+    extensions_reload(&ui->agent->config, report, sizeof report);
+    int trusted = settings_workspace_trusted(ui->agent->config.workspace);
+    release(ui);
+    cJSON *o = cJSON_CreateObject();
+    cJSON_AddBoolToObject(o, "ok", true);
+    cJSON_AddBoolToObject(o, "trusted", trusted != 0);
+    cJSON_AddStringToObject(o, "report", report);
+    return send_obj(conn, 200, o);
+}
+
 const char *mcp_state_name(int32_t state)
 {
     switch (state) {
@@ -1246,15 +1261,7 @@ int webui_post_extensions_reload(HttpConn *conn, void *user)
     WebUi *ui = (WebUi *)user;
     if (!claim_changer(ui, conn))
         return 1;
-    char report[256];
-    extensions_reload(&ui->agent->config, report, sizeof report);
-    int trusted = settings_workspace_trusted(ui->agent->config.workspace);
-    release(ui);
-    cJSON *o = cJSON_CreateObject();
-    cJSON_AddBoolToObject(o, "ok", true);
-    cJSON_AddBoolToObject(o, "trusted", trusted != 0);
-    cJSON_AddStringToObject(o, "report", report);
-    return send_obj(conn, 200, o);
+    return reload_reply(conn, ui);
 }
 
 int webui_post_extensions_trust(HttpConn *conn, void *user)
@@ -1272,15 +1279,7 @@ int webui_post_extensions_trust(HttpConn *conn, void *user)
         return send_err(conn, 500, "cannot save the settings");
     }
     perm_load(agent_permissions(ui->agent));
-    char report[256];
-    extensions_reload(c, report, sizeof report);
-    int trusted = settings_workspace_trusted(c->workspace);
-    release(ui);
-    cJSON *o = cJSON_CreateObject();
-    cJSON_AddBoolToObject(o, "ok", true);
-    cJSON_AddBoolToObject(o, "trusted", trusted != 0);
-    cJSON_AddStringToObject(o, "report", report);
-    return send_obj(conn, 200, o);
+    return reload_reply(conn, ui);
 }
 
 int webui_post_workspace(HttpConn *conn, void *user)

@@ -265,21 +265,17 @@ ParseResult parse_request(HttpConn *c, uint64_t *body_len)
         } else if (ieq_prefix(line, nlen, "Expect")) {
             c->expect_continue = http_header_has_token(v, "100-continue");
         } else {
+            const struct {
+                const char *name;
+                const char **slot;
+            } kept[] = {{"Authorization", &r->authorization}, {"Cookie", &r->cookie},
+                        {"Origin", &r->origin},               {"Host", &r->host},
+                        {"Content-Type", &r->content_type},   {"User-Agent", &r->user_agent},
+                        {"Last-Event-ID", &r->last_event_id}};
             const char **slot = nullptr;
-            if (ieq_prefix(line, nlen, "Authorization"))
-                slot = &r->authorization;
-            else if (ieq_prefix(line, nlen, "Cookie"))
-                slot = &r->cookie;
-            else if (ieq_prefix(line, nlen, "Origin"))
-                slot = &r->origin;
-            else if (ieq_prefix(line, nlen, "Host"))
-                slot = &r->host;
-            else if (ieq_prefix(line, nlen, "Content-Type"))
-                slot = &r->content_type;
-            else if (ieq_prefix(line, nlen, "User-Agent"))
-                slot = &r->user_agent;
-            else if (ieq_prefix(line, nlen, "Last-Event-ID"))
-                slot = &r->last_event_id;
+            for (const auto &k : kept)
+                if (ieq_prefix(line, nlen, k.name))
+                    slot = k.slot;
             if (slot)
                 *slot = pool_add(c, v);
         }

@@ -92,13 +92,17 @@ void build_csp()
             "; style-src 'self'; frame-ancestors 'none'; object-src 'none'; base-uri 'none'; form-action 'self'";
 }
 
+bool ends_with(const char *name, const char *suffix, bool any_case)
+{
+    size_t n = strlen(name), k = strlen(suffix);
+    return n >= k && (any_case ? strcasecmp(name + n - k, suffix) : strcmp(name + n - k, suffix)) == 0;
+}
+
 const char *mime_for_image(const char *name)
 {
-    size_t n = strlen(name);
-    auto ends = [&](const char *suf) {
-        size_t k = strlen(suf);
-        return n >= 5 && n >= k && strcasecmp(name + n - k, suf) == 0;
-    };
+    if (strlen(name) < 5)
+        return "application/octet-stream";
+    auto ends = [&](const char *suf) { return ends_with(name, suf, true); };
     if (ends(".png"))
         return "image/png";
     if (ends(".jpg") || ends(".jpeg"))
@@ -114,11 +118,7 @@ const char *mime_for_image(const char *name)
 
 const char *mime_for_file(const char *name)
 {
-    size_t n = strlen(name);
-    auto ends = [&](const char *suf) {
-        size_t k = strlen(suf);
-        return n >= k && strcmp(name + n - k, suf) == 0;
-    };
+    auto ends = [&](const char *suf) { return ends_with(name, suf, false); };
     if (ends(".html"))
         return "text/html; charset=utf-8";
     if (ends(".js"))

@@ -261,33 +261,25 @@ function setStatus(text) {
 
 const narrow = () => window.matchMedia("(max-width: 900px)").matches;
 
-function toggleRail(force) {
+// The rail and the panel: drawers over a backdrop on narrow screens (opening
+// one closes the other), else collapsible columns whose state is stored.
+function toggleSide(which, force) {
   const r = document.documentElement;
+  const other = which === "rail" ? "panel" : "rail";
   if (narrow()) {
-    const open = force !== undefined ? force : !r.classList.contains("rail-open");
-    r.classList.toggle("rail-open", open);
-    if (open) r.classList.remove("panel-open");
-    $("backdrop").hidden = !(open || r.classList.contains("panel-open"));
+    const open = force !== undefined ? force : !r.classList.contains(which + "-open");
+    r.classList.toggle(which + "-open", open);
+    if (open) r.classList.remove(other + "-open");
+    $("backdrop").hidden = !(open || r.classList.contains(other + "-open"));
     return;
   }
-  const collapsed = force !== undefined ? !force : !r.classList.contains("rail-collapsed");
-  r.classList.toggle("rail-collapsed", collapsed);
-  store("kiv.side", collapsed ? "0" : "1");
+  const collapsed = force !== undefined ? !force : !r.classList.contains(which + "-collapsed");
+  r.classList.toggle(which + "-collapsed", collapsed);
+  store(which === "rail" ? "kiv.side" : "kiv.panel", collapsed ? "0" : "1");
 }
 
-function togglePanel(force) {
-  const r = document.documentElement;
-  if (narrow()) {
-    const open = force !== undefined ? force : !r.classList.contains("panel-open");
-    r.classList.toggle("panel-open", open);
-    if (open) r.classList.remove("rail-open");
-    $("backdrop").hidden = !(open || r.classList.contains("rail-open"));
-    return;
-  }
-  const collapsed = force !== undefined ? !force : !r.classList.contains("panel-collapsed");
-  r.classList.toggle("panel-collapsed", collapsed);
-  store("kiv.panel", collapsed ? "0" : "1");
-}
+const toggleRail = (force) => toggleSide("rail", force);
+const togglePanel = (force) => toggleSide("panel", force);
 
 function closeDrawers() {
   document.documentElement.classList.remove("rail-open", "panel-open");

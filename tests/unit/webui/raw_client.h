@@ -55,46 +55,16 @@ class Client {
     // Reads until the peer closes or ms pass; closed() tells which.
     std::string read_all(int ms = 3000)
     {
-        std::string out;
-        double end = now_ms() + ms;
         closed_ = false;
-        for (;;) {
-            int left = (int)(end - now_ms());
-            if (left <= 0)
-                break;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0)
-                break;
-            char buf[65536];
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                closed_ = true;
-                reset_ = n < 0;
-                break;
-            }
-            out.append(buf, (size_t)n);
-        }
-        return out;
+        fill([] { return false; }, ms);
+        std::string all = pending_;
+        pending_.clear();
+        return all;
     }
     // Reads until text holds needle (or ms pass).
     std::string read_until(const std::string &needle, int ms = 3000)
     {
-        double end = now_ms() + ms;
-        while (pending_.find(needle) == std::string::npos) {
-            int left = (int)(end - now_ms());
-            if (left <= 0)
-                break;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0)
-                break;
-            char buf[65536];
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                closed_ = true;
-                break;
-            }
-            pending_.append(buf, (size_t)n);
-        }
+        fill([&] { return pending_.find(needle) != std::string::npos; }, ms);
         size_t at = pending_.find(needle);
         if (at == std::string::npos) {
             std::string all = pending_;
@@ -109,6 +79,26 @@ class Client {
     bool reset() const { return reset_; }
 
   private:
+    template <class Done> void fill(Done done, int ms)
+    {
+        double end = now_ms() + ms;
+        while (!done()) {
+            int left = (int)(end - now_ms());
+            if (left <= 0)
+                break;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, left) <= 0)
+                break;
+            char buf[65536];
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed_ = true;
+                reset_ = n < 0;
+                break;
+            }
+            pending_.append(buf, (size_t)n);
+        }
+    }
     int fd_ = -1;
     bool closed_ = false;
     bool reset_ = false;
