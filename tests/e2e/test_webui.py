@@ -501,6 +501,36 @@ class WebUiTurns(unittest.TestCase):
         self.assertNotIn("\ufffd", res["out"])
         ev.wait("turn_end")
 
+    def test_images_are_attached_and_served_to_the_token_only(self):
+        import struct
+        import zlib
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+        png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)) +
+               chunk(b"IDAT", zlib.compress(b"\x00\xff\x00\x00")) + chunk(b"IEND", b""))
+        self.srv.set_script({"chat": [sse.reply(sse.text("nice dot"))]})
+        ui = self.start()
+        self.assertEqual(ui.json("POST", "/api/attach?name=dot.png", raw_body=png,
+                                 headers={"Content-Type": "image/png"}), (200, {"ok": True}))
+        self.assertEqual(len(ui.json("GET", "/api/state")[1]["pending_images"]), 1)
+        self.assertEqual(ui.json("DELETE", "/api/attach"), (200, {"ok": True}))
+        self.assertEqual(ui.json("GET", "/api/state")[1]["pending_images"], [])
+        ui.json("POST", "/api/attach?name=dot.png", raw_body=png, headers={"Content-Type": "image/png"})
+        ev = Events(ui)
+        ui.json("POST", "/api/turn", {"text": "what is this"})
+        ev.wait("turn_end")
+        ev.close()
+        user = [m for m in ui.json("GET", "/api/session")[1]["messages"] if m["role"] == "user"][-1]
+        att = user["attach"][0]
+        self.assertEqual((att["name"], att["mime"], att["bytes"]), ("dot.png", "image/png", len(png)))
+        status, headers, body = ui.request("GET", "/api/attach/" + att["rel"])
+        self.assertEqual((status, headers["content-type"], body), (200, "image/png", png))
+        self.assertEqual(ui.request("GET", "/api/attach/" + att["rel"], token=False)[0], 401)
+        self.assertEqual(ui.request("GET", "/api/attach/" + att["rel"],
+                                    headers={"Cookie": "kiv_token=" + ui.token}, token=False)[0], 200)
+
     def test_first_prompt_and_quit_during_a_turn(self):
         self.srv.set_script({"chat": [sse.reply(sse.text("slow"), {"delay_ms": 30000})]})
         ui = self.start("--prompt", "first")

@@ -65,6 +65,27 @@ describe("webui in the browser", () => {
     }
   });
 
+  test("?open= opens a popover and nothing else", async () => {
+    const agent = new Agent(srv.url("/v1"));
+    await agent.ready;
+    try {
+      const page = await br.ctx.newPage();
+      await page.goto(agent.base + "?open=approval-chip#token=" + agent.token);
+      await page.waitForSelector("#popover:not([hidden]) >> text=审批权限");
+      // A control that acts is never pressed from the address.
+      await page.goto(agent.base + "?open=new-task#token=" + agent.token);
+      await page.waitForFunction(() => document.getElementById("model-label").textContent.includes("zz-test-model"));
+      const before = await page.evaluate(async () => (await (await fetch("api/sessions")).json()).sessions.length);
+      await page.waitForTimeout(1300);
+      const after = await page.evaluate(async () => (await (await fetch("api/sessions")).json()).sessions.length);
+      assert.equal(after, before);
+      assert.equal(await page.isVisible("#popover"), false);
+      await page.close();
+    } finally {
+      await agent.stop();
+    }
+  });
+
   test("a turn streams into the conversation", async () => {
     srv.setScript({chat: [sse.reply([sse.text("Hello **wor"), {delay_ms: 300}, sse.text("ld**\n\n- one\n- two\n")])]});
     const agent = new Agent(srv.url("/v1"));
