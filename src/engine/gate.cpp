@@ -57,29 +57,41 @@ int table_has(const AgentSeenCall *table, int count, uint64_t fp, uint32_t count
     return 0;
 }
 
+bool names_git_metadata(std::string_view p)
+{
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t end = p.find('/', start);
+        if (end == std::string_view::npos)
+            end = p.size();
+        std::string_view part = p.substr(start, end - start);
+        if (part == ".git" || part == ".gitattributes" || part == ".gitmodules")
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // Git runs programs its configuration and attributes name (fsmonitor, pagers,
 // diff and filter drivers) even for commands that only read, and such git
 // commands run unasked. A write that could plant one is therefore never
 // approved on its own.
 bool touches_git_metadata(const ToolCall *call)
 {
+    // The path arguments whole: one too long for the list of touched files
+    // is still a path the tool writes.
+    for (const char *name : {"path", "from", "to"}) {
+        const char *v = tool_call_arg(call, name);
+        if (v && names_git_metadata(v))
+            return true;
+    }
     char (*paths)[1024] = static_cast<char (*)[1024]>(calloc(UNDO_MAX_PATHS, 1024));
     if (!paths)
         return true;
     int n = tool_call_paths(call, paths, UNDO_MAX_PATHS);
     bool hit = false;
-    for (int i = 0; i < n && !hit; i++) {
-        std::string_view p = paths[i];
-        size_t start = 0;
-        while (start <= p.size() && !hit) {
-            size_t end = p.find('/', start);
-            if (end == std::string_view::npos)
-                end = p.size();
-            std::string_view part = p.substr(start, end - start);
-            hit = part == ".git" || part == ".gitattributes" || part == ".gitmodules";
-            start = end + 1;
-        }
-    }
+    for (int i = 0; i < n && !hit; i++)
+        hit = names_git_metadata(paths[i]);
     free(paths);
     return hit;
 }

@@ -227,6 +227,9 @@ TEST(Gate, ApprovalMatrix)
 // mode: git commands that only read run unasked and would run it.
 TEST(Gate, AutoModeAsksBeforeWritingGitMetadata)
 {
+    std::string long_dots;
+    while (long_dots.size() < 1100)
+        long_dots += "./";
     struct Case {
         const char *tool;
         std::initializer_list<std::pair<const char *, std::string>> args;
@@ -239,6 +242,10 @@ TEST(Gate, AutoModeAsksBeforeWritingGitMetadata)
         {"write_file", {{"path", "lib/.gitmodules"}, {"content", "x"}}, 1},
         {"apply_patch", {{"patch", "--- /dev/null\n+++ b/.git/config\n@@ -0,0 +1 @@\n+x\n"}}, 1},
         {"move_file", {{"from", "a.txt"}, {"to", ".git/info/attributes"}}, 1},
+        // A path too long for the list of touched files is still looked at whole.
+        {"write_file", {{"path", long_dots + ".git/config"}, {"content", "x"}}, 1},
+        {"delete_file", {{"path", long_dots + ".gitattributes"}}, 1},
+        {"move_file", {{"from", long_dots + ".git/config"}, {"to", "b.txt"}}, 1},
         {"write_file", {{"path", ".github/workflow.yml"}, {"content", "x"}}, 0},
         {"write_file", {{"path", "notes.git"}, {"content", "x"}}, 0},
         {"write_file", {{"path", ".gitignore"}, {"content", "x"}}, 0},
