@@ -578,6 +578,9 @@ int agent_run_turn(Agent *agent, const char *prompt, const AgentCallbacks *callb
     agent->failure_count = 0;
     agent->edit_count = 0;
     make_turn_id(agent);
+    // A sub-agent's turn runs on its caller's thread: the caller's flag comes
+    // back when this turn returns.
+    int *outer_cancel = plat_get_cancel_flag();
     plat_set_cancel_flag(&agent->cancel);
     double turn_start = plat_now_ms();
     memset(&agent->usage_turn, 0, sizeof agent->usage_turn);
@@ -613,6 +616,7 @@ int agent_run_turn(Agent *agent, const char *prompt, const AgentCallbacks *callb
     double total = plat_now_ms() - turn_start;
     metrics_write(agent->metrics, metrics_turn_record(agent->turn_counter, t.protocol, agent->config.model, steps,
                                                       rc, total, err[0] ? err : nullptr));
+    plat_set_cancel_flag(outer_cancel);
     return rc;
 }
 

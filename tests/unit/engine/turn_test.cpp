@@ -104,6 +104,23 @@ int turn_slow_tool(const ToolEnv *, const ToolCall *, ToolResult *result)
     return tool_result_set(result, "slow read done", 0);
 }
 
+// A tool that runs a whole turn of another agent on the calling thread, the
+// way a sub-agent does, and reports whether its caller's cancel flag is
+// still the one the thread publishes afterwards.
+int turn_nested_tool(const ToolEnv *env, const ToolCall *, ToolResult *result)
+{
+    AgentConfig cfg = env->agent->config;
+    cfg.max_steps = 0;
+    Agent *child = agent_create(&cfg);
+    if (!child)
+        return tool_result_set(result, "error: no child", 1);
+    char err[128];
+    agent_run_turn_plain(child, "child work", err, sizeof err);
+    agent_free(child);
+    bool same = plat_get_cancel_flag() == &env->agent->cancel;
+    return tool_result_set(result, same ? "flag kept" : "flag lost", same ? 0 : 1);
+}
+
 } // namespace
 
 TEST(Turn, MissingAgentOrPromptFailsAtOnce)
@@ -430,4 +447,27 @@ TEST(Turn, TurnIdsAndTheUserMessage)
     rig.srv.set_script(script({reply({ev_text("again ok")})}));
     ASSERT_EQ(agent_run_turn(rig.agent, "next", nullptr, err, sizeof err), 0) << err;
     EXPECT_STREQ(rig.agent->turn_id, "parent-turn");
+}
+
+TEST(Turn, ATurnRunInsideAToolLeavesTheCallersCancelFlag)
+{
+    static bool registered = false;
+    if (!registered) {
+        ASSERT_EQ(turnrig::register_tool("zz_turn_nested", TOOL_KIND_META, turn_nested_tool), 0);
+        registered = true;
+    }
+    TurnRig rig(script({reply({ev_call(0, "n", "zz_turn_nested", "{}")}, "tool_calls"), reply({ev_text("all done")})}));
+    Recorder rec;
+    char err[512];
+    ASSERT_EQ(agent_run_turn(rig.agent, "go", &rec.cb, err, sizeof err), 0) << err;
+    ASSERT_EQ(rec.results.size(), 1u);
+    EXPECT_EQ(rec.results[0], "zz_turn_nested 0 flag kept");
+
+    // The thread gets back what it published before the turn.
+    int mine = 0;
+    plat_set_cancel_flag(&mine);
+    rig.srv.set_script(script({reply({ev_text("fine again")})}));
+    ASSERT_EQ(agent_run_turn_plain(rig.agent, "more", err, sizeof err), 0) << err;
+    EXPECT_EQ(plat_get_cancel_flag(), &mine);
+    plat_set_cancel_flag(nullptr);
 }
