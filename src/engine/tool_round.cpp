@@ -2,10 +2,14 @@
 
 #include <cjson/cJSON.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
 
 #include "engine/agent.h"
 #include "engine/attachments.h"
@@ -56,6 +60,181 @@ int batchable(const Agent *a, const StepCall *c)
     return def->kind == TOOL_KIND_READ || (def->parallel_safe && def->parallel_safe(&c->call, def->user_data));
 }
 
+// While a batch runs, whatever its handlers ask of the front end (every
+// callback slot, the task-list and ask_user bridges) runs on the turn
+// thread: a worker posts the call and waits, and the turn thread runs posted
+// calls until the batch is joined.
+struct RelayJob {
+    void (*run)(void *);
+    void *arg;
+    RelayJob *next;
+    bool done;
+};
+
+struct Relay {
+    std::mutex mu;
+    std::condition_variable cv;
+    RelayJob *head = nullptr;
+    RelayJob *tail = nullptr;
+    bool joined = false;
+    std::thread::id turn_thread = std::this_thread::get_id();
+    Step *step = nullptr;
+    const AgentCallbacks *real = nullptr;
+    AgentCallbacks proxy{};
+};
+
+template <class F>
+void relay_call(void *user, F &&f)
+{
+    Relay *r = static_cast<Relay *>(user);
+    if (std::this_thread::get_id() == r->turn_thread) {
+        f();
+        return;
+    }
+    using Fn = std::remove_reference_t<F>;
+    RelayJob job{[](void *p) { (*static_cast<Fn *>(p))(); }, &f, nullptr, false};
+    std::unique_lock<std::mutex> lock(r->mu);
+    (r->tail ? r->tail->next : r->head) = &job;
+    r->tail = &job;
+    r->cv.notify_all();
+    r->cv.wait(lock, [&] { return job.done; });
+}
+
+// Runs posted calls until the batch is joined and none is left.
+void relay_pump(Relay *r)
+{
+    std::unique_lock<std::mutex> lock(r->mu);
+    for (;;) {
+        r->cv.wait(lock, [&] { return r->head || r->joined; });
+        RelayJob *job = r->head;
+        if (!job)
+            return;
+        r->head = job->next;
+        if (!r->head)
+            r->tail = nullptr;
+        lock.unlock();
+        job->run(job->arg);
+        lock.lock();
+        job->done = true;
+        r->cv.notify_all();
+    }
+}
+
+Relay *relay_of(void *user) { return static_cast<Relay *>(user); }
+
+void relay_proxy_fill(Relay *r)
+{
+    const AgentCallbacks *cb = r->real;
+    AgentCallbacks *p = &r->proxy;
+    p->user = r;
+    if (!cb)
+        return;
+    if (cb->on_status)
+        p->on_status = [](const char *text, void *u) {
+            relay_call(u, [&] { relay_of(u)->real->on_status(text, relay_of(u)->real->user); });
+        };
+    if (cb->on_text)
+        p->on_text = [](const char *bytes, size_t len, void *u) {
+            relay_call(u, [&] { relay_of(u)->real->on_text(bytes, len, relay_of(u)->real->user); });
+        };
+    if (cb->on_tool)
+        p->on_tool = [](const char *event, const StepCall *call, const char *detail, void *u) {
+            relay_call(u, [&] { relay_of(u)->real->on_tool(event, call, detail, relay_of(u)->real->user); });
+        };
+    if (cb->on_thinking)
+        p->on_thinking = [](const char *bytes, size_t len, void *u) {
+            relay_call(u, [&] { relay_of(u)->real->on_thinking(bytes, len, relay_of(u)->real->user); });
+        };
+    if (cb->on_confirm)
+        p->on_confirm = [](const char *tool, const char *detail, const char *preview, void *u) {
+            ConfirmAnswer a = CONFIRM_DENY;
+            relay_call(u, [&] { a = relay_of(u)->real->on_confirm(tool, detail, preview, relay_of(u)->real->user); });
+            return a;
+        };
+    if (cb->on_ask)
+        p->on_ask = [](const char *question, const char *options, char *answer, size_t cap, void *u) {
+            int rc = -1;
+            relay_call(u, [&] {
+                rc = relay_of(u)->real->on_ask(question, options, answer, cap, relay_of(u)->real->user);
+            });
+            return rc;
+        };
+    if (cb->on_todo)
+        p->on_todo = [](const char *text, void *u) {
+            relay_call(u, [&] { relay_of(u)->real->on_todo(text, relay_of(u)->real->user); });
+        };
+    if (cb->on_tool_result)
+        p->on_tool_result = [](const StepCall *call, const char *text, size_t len, int exit_code, void *u) {
+            relay_call(u, [&] {
+                relay_of(u)->real->on_tool_result(call, text, len, exit_code, relay_of(u)->real->user);
+            });
+        };
+}
+
+void relay_todo(const char *text, void *u)
+{
+    relay_call(u, [&] { agent_todo_bridge(text, relay_of(u)->step); });
+}
+
+int relay_ask(const char *question, const char *options, char *answer, size_t cap, void *u)
+{
+    int rc = -1;
+    relay_call(u, [&] { rc = agent_ask_bridge(question, options, answer, cap, relay_of(u)->step); });
+    return rc;
+}
+
+// Runs the batch's items on their threads while the turn thread serves the
+// relay. Without a thread to join them the items run here one by one.
+void run_relayed(Step *step, void **items, int n)
+{
+    Relay relay;
+    relay.step = step;
+    relay.real = step->callbacks;
+    relay_proxy_fill(&relay);
+    for (int i = 0; i < n; i++) {
+        ToolEnv *env = &static_cast<ToolWork *>(items[i])->exec->env;
+        env->callbacks = &relay.proxy;
+        if (env->todo) {
+            env->todo = relay_todo;
+            env->todo_data = &relay;
+        }
+        if (env->ask) {
+            env->ask = relay_ask;
+            env->ask_data = &relay;
+        }
+    }
+    std::thread joiner;
+    try {
+        joiner = std::thread([&] {
+            plat_run_parallel(agent_exec_thread, items, n);
+            std::lock_guard<std::mutex> lock(relay.mu);
+            relay.joined = true;
+            relay.cv.notify_all();
+        });
+    } catch (const std::exception &) {
+    }
+    if (joiner.joinable()) {
+        relay_pump(&relay);
+        joiner.join();
+    } else {
+        for (int i = 0; i < n; i++)
+            agent_exec_thread(items[i]);
+    }
+    // The finishing step sees the environment the gate made.
+    for (int i = 0; i < n; i++) {
+        ToolEnv *env = &static_cast<ToolWork *>(items[i])->exec->env;
+        env->callbacks = step->callbacks;
+        if (env->todo) {
+            env->todo = agent_todo_bridge;
+            env->todo_data = step;
+        }
+        if (env->ask) {
+            env->ask = agent_ask_bridge;
+            env->ask_data = step;
+        }
+    }
+}
+
 void run_batch(Step *step, int first, int count, int *cancel)
 {
     ToolExec execs[TOOL_BATCH_MAX];
@@ -71,9 +250,12 @@ void run_batch(Step *step, int first, int count, int *cancel)
             n++;
         }
     }
-    if (n >= 2)
+    if (n >= 2) {
         step_status(step, "running reads in parallel");
-    plat_run_parallel(agent_exec_thread, items, n);
+        run_relayed(step, items, n);
+    } else {
+        plat_run_parallel(agent_exec_thread, items, n);
+    }
     for (int i = 0; i < count; i++)
         step_finish_call(step, &step->calls[first + i], &execs[i]);
 }

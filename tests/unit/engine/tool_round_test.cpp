@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,25 @@ int big_tool(const ToolEnv *, const ToolCall *call, ToolResult *result)
     return tool_result_set(result, s.c_str(), 0);
 }
 
+// A read that talks to the front end from inside its handler, the way a
+// read-only sub-agent reports progress and asks for approval.
+int chatty_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
+{
+    double t0 = plat_now_ms();
+    const AgentCallbacks *cb = env->callbacks;
+    if (!cb || !cb->on_status || !cb->on_confirm || !env->todo)
+        return tool_result_set(result, "error: no front end", 1);
+    cb->on_status("tool at work", cb->user);
+    ConfirmAnswer a = cb->on_confirm("zz_chatty", "may I?", nullptr, cb->user);
+    env->todo("- [ ] one", env->todo_data);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_spans.push_back({call->id, t0, plat_now_ms()});
+    }
+    return tool_result_printf(result, 0, "answer=%d", static_cast<int>(a));
+}
+
 void register_tools()
 {
     static bool done = false;
@@ -74,6 +94,7 @@ void register_tools()
     ASSERT_EQ(turnrig::register_tool("zz_write", TOOL_KIND_WRITE, slow_tool), 0);
     ASSERT_EQ(turnrig::register_tool("zz_fail", TOOL_KIND_META, failing_tool), 0);
     ASSERT_EQ(turnrig::register_tool("zz_big", TOOL_KIND_META, big_tool), 0);
+    ASSERT_EQ(turnrig::register_tool("zz_chatty", TOOL_KIND_READ, chatty_tool), 0);
 }
 
 // A step holding the given calls, not yet started.
@@ -119,6 +140,32 @@ Span span_of(const std::string &id)
     return {id, -1, -1};
 }
 
+// Front-end callbacks that note the thread each slot ran on.
+struct FrontEndThreads {
+    std::mutex mu;
+    std::vector<std::thread::id> threads;
+    int statuses = 0, confirms = 0, todos = 0;
+    AgentCallbacks cb{};
+
+    FrontEndThreads()
+    {
+        cb.on_status = [](const char *, void *u) { note(u, &FrontEndThreads::statuses); };
+        cb.on_confirm = [](const char *, const char *, const char *, void *u) {
+            note(u, &FrontEndThreads::confirms);
+            return CONFIRM_ONCE;
+        };
+        cb.on_todo = [](const char *, void *u) { note(u, &FrontEndThreads::todos); };
+        cb.user = this;
+    }
+    static void note(void *u, int FrontEndThreads::*counter)
+    {
+        FrontEndThreads *f = static_cast<FrontEndThreads *>(u);
+        std::lock_guard<std::mutex> g(f->mu);
+        f->threads.push_back(std::this_thread::get_id());
+        f->*counter += 1;
+    }
+};
+
 } // namespace
 
 TEST(ToolRound, FourSlowReadsRunTogetherAndTheFifthAlone)
@@ -151,6 +198,29 @@ TEST(ToolRound, FourSlowReadsRunTogetherAndTheFifthAlone)
     EXPECT_EQ(rec.results.front(), "zz_slow 0 slept 300");
     for (int i = 1; i < 5; i++)
         EXPECT_LE(c[i - 1].t_exec_end, c[i].t_exec_end);
+}
+
+TEST(ToolRound, ABatchReachesTheFrontEndOnlyFromTheTurnThread)
+{
+    register_tools();
+    g_spans.clear();
+    Rig rig;
+    FrontEndThreads seen;
+    Calls c(rig, &seen.cb, PROTO_NATIVE_EOS,
+            {{"zz_chatty", {{"n", "1"}}}, {"zz_chatty", {{"n", "2"}}}, {"zz_chatty", {{"n", "3"}}}});
+    step_run_calls(&c.s, &rig.agent->cancel);
+
+    for (int i = 0; i < 3; i++)
+        EXPECT_STREQ(c[i].result, "answer=1");
+    EXPECT_EQ(seen.confirms, 3);
+    EXPECT_EQ(seen.todos, 3);
+    EXPECT_EQ(seen.statuses, 4);   // three from the tools, "running reads in parallel"
+    EXPECT_STREQ(agent_todo_text(rig.agent), "- [ ] one");
+    for (const auto &id : seen.threads)
+        EXPECT_EQ(id, std::this_thread::get_id());
+    // Still a batch: the handlers ran at the same time.
+    Span a = span_of("c1"), b = span_of("c2"), d = span_of("c3");
+    EXPECT_LT(std::max({a.start, b.start, d.start}), std::min({a.end, b.end, d.end}));
 }
 
 TEST(ToolRound, AWriteSplitsTheBatch)
