@@ -68,6 +68,30 @@ class Turn(TuiCase):
         body = self.chat_requests()[1]["body"]
         self.assertIn("denied", body)
 
+    def test_question_prompt_picks_an_option_or_takes_typed_text(self):
+        ask = {"question": "Which color?", "options": "red\nblue\n"}
+        self.serve(sse.reply(sse.tool_call(0, "q1", "ask_user", ask), reason="tool_calls"),
+                   sse.reply(sse.tool_call(0, "q2", "ask_user", ask), reason="tool_calls"),
+                   sse.reply(sse.text("noted")))
+        ui = self.start()
+        ui.wait_text("Ask anything")
+        ui.type("ask me")
+        ui.keys("Enter")
+        s = ui.wait_text("The agent asks:")
+        self.assertIn("Which color?", s)
+        self.assertIn("▶ 1. red", s)
+        self.assertIn("  2. blue", s)
+        ui.keys("2")
+        ui.wait_text("The agent asks:")
+        ui.wait(lambda s: "answer: _" in s, "a fresh question")
+        ui.type("green")
+        ui.wait_text("answer: green_")
+        ui.keys("Enter")
+        ui.wait_text("noted")
+        bodies = [r["body"] for r in self.chat_requests()]
+        self.assertIn("blue", bodies[1])
+        self.assertIn("green", bodies[2])
+
     def test_escape_cancels_a_running_turn(self):
         gate = os.path.join(self.sb.root, "never")
         self.serve({"events": [sse.text("partial "), {"wait_for_file": gate}, sse.text("rest"),
