@@ -30,8 +30,6 @@
 
 namespace {
 
-bool colour() { return !tui_no_color && has_colors(); }
-
 std::string lower_ascii(const char *s)
 {
     std::string r(s);
@@ -133,8 +131,7 @@ int tui_pick(Tui *tui, const char *title, char (*rows)[TUI_PICK_ROW], int count,
             prev_w = w;
         }
         werase(win);
-        if (colour())
-            wbkgd(win, static_cast<chtype>(' ') | COLOR_PAIR(18));
+        tui_paint_bg(win, 18);
         tui_draw_text(win, 1, 2, w - 8, title, 22, 1, 0);
         tui_draw_text(win, 1, w - 5, 3, "esc", 19, 0, 0);
         if (query.empty())
@@ -147,12 +144,12 @@ int tui_pick(Tui *tui, const char *title, char (*rows)[TUI_PICK_ROW], int count,
             for (int r = 0; r < u && first + r < m; r++) {
                 int idx = matches[static_cast<size_t>(first + r)];
                 bool s = first + r == sel;
-                int fill = colour() ? tui_pair_attr(s ? 31 : 18) : (s ? static_cast<int>(A_REVERSE) : 0);
+                int fill = tui_colors_on() ? tui_pair_attr(s ? 31 : 18) : (s ? static_cast<int>(A_REVERSE) : 0);
                 tui_fill_row(win, 4 + r, 1, w - 2, fill);
                 const char *mark = idx == current ? tui_glyph_text("●", "*") : " ";
-                std::string mk = (s && !colour()) ? std::string("\33[7m") + mark : std::string(mark);
+                std::string mk = (s && !tui_colors_on()) ? std::string("\33[7m") + mark : std::string(mark);
                 tui_draw_text(win, 4 + r, 2, 1, mk.c_str(), s ? 31 : 20, 0, 0);
-                std::string text = (s && !colour()) ? std::string("\33[7;1m") + rows[idx] : std::string(rows[idx]);
+                std::string text = (s && !tui_colors_on()) ? std::string("\33[7;1m") + rows[idx] : std::string(rows[idx]);
                 tui_draw_text(win, 4 + r, 4, w - 6, text.c_str(), s ? 31 : 18, s ? 1 : 0, 0);
             }
         }
@@ -312,8 +309,7 @@ int tui_api_key_dialog(Tui *tui, const char *provider, char *key_out, int always
         while (!accepted) {
             int W = COLS;
             werase(stdscr);
-            if (colour())
-                wbkgd(stdscr, static_cast<chtype>(' ') | COLOR_PAIR(10));
+            tui_paint_bg(stdscr, 10);
             int cut = W - 4 > 0 ? W - 4 : 0;
             tui_draw_text(stdscr, 1, 2, cut, title, 4, 1, 0);
             tui_draw_text(stdscr, 2, 2, cut, info, 6, 0, 0);
@@ -471,34 +467,29 @@ void cmd_model(Tui *tui, const char *arg, int *)
         static char rows[TUI_MODELS_MAX + 32][TUI_PICK_ROW];
         static char names[TUI_MODELS_MAX + 32][128];
         int count = 0, current = -1;
-        for (int i = 0; i < n && count < TUI_MODELS_MAX + 32; i++) {
+        auto add_row = [&](const char *name, const char *suffix) {
+            if (count >= TUI_MODELS_MAX + 32)
+                return;
             ModelInfo info{};
-            models_info(cfg->provider, listed[i], &info);
+            models_info(cfg->provider, name, &info);
             char text[40];
             models_info_text(&info, text, sizeof text);
-            snprintf(rows[count], TUI_PICK_ROW, "%-40.72s %.32s%s", listed[i], text, "  (api)");
-            snprintf(names[count], 128, "%s", listed[i]);
-            if (strcmp(listed[i], cfg->model) == 0)
+            snprintf(rows[count], TUI_PICK_ROW, "%-40.72s %.32s%s", name, text, suffix);
+            snprintf(names[count], 128, "%.127s", name);
+            if (strcmp(name, cfg->model) == 0)
                 current = count;
             count++;
-        }
+        };
+        for (int i = 0; i < n; i++)
+            add_row(listed[i], "  (api)");
         char known[32][128];
         int k = models_known_names(cfg->model, known, 32);
-        for (int i = 0; i < k && count < TUI_MODELS_MAX + 32; i++) {
+        for (int i = 0; i < k; i++) {
             bool dup = false;
             for (int j = 0; j < n && !dup; j++)
                 dup = strcmp(listed[j], known[i]) == 0;
-            if (dup)
-                continue;
-            ModelInfo info{};
-            models_info(cfg->provider, known[i], &info);
-            char text[40];
-            models_info_text(&info, text, sizeof text);
-            snprintf(rows[count], TUI_PICK_ROW, "%-40.72s %.32s%s", known[i], text, "");
-            snprintf(names[count], 128, "%s", known[i]);
-            if (strcmp(known[i], cfg->model) == 0)
-                current = count;
-            count++;
+            if (!dup)
+                add_row(known[i], "");
         }
         int pick = tui_pick(tui, "Model", rows, count, current);
         if (pick < 0)

@@ -641,22 +641,19 @@ const SlashCommand *tui_complete_accept(Tui *tui)
     return cmd;
 }
 
-uint64_t tui_input_offset_at(const Tui *tui, int line, int column)
+void tui_input_walk(const Tui *tui, TuiInputVisit visit, void *user)
 {
     int width = tui->input_width > 0 ? tui->input_width : tui->cols - 2;
     if (width < 4)
         width = 4;
     int row = 0, col = 2;
-    uint64_t last_on_line = 0;
-    bool any_on_line = false;
     size_t len = tui->input_len, i = 0;
     while (i < len) {
         if (tui->input[i] == '\n') {
-            if (row == line)
-                return i;
+            if (visit(user, i, '\n', row, col, 0))
+                return;
             row++;
             col = 2;
-            any_on_line = false;
             i++;
             continue;
         }
@@ -665,22 +662,46 @@ uint64_t tui_input_offset_at(const Tui *tui, int line, int column)
         tui_decode_char(tui->input + i, len - i, &ch, &cl);
         int w = ch == '\t' ? 1 : tui_cell_width(ch);
         if (col + w > width && col > 2) {
-            if (row == line)
-                return any_on_line ? last_on_line : i;
             row++;
             col = 2;
-            any_on_line = false;
         }
-        if (row == line && column < col + w)
-            return i;
-        if (row == line) {
-            last_on_line = i;
-            any_on_line = true;
-        }
+        if (visit(user, i, ch, row, col, w))
+            return;
         col += w;
         i += static_cast<size_t>(cl);
     }
-    return len;
+    visit(user, len, 0, row, col, 0);
+}
+
+uint64_t tui_input_offset_at(const Tui *tui, int line, int column)
+{
+    struct Find {
+        int line, column;
+        uint64_t result;
+        bool found;
+        uint64_t last_on_line;
+        bool any;
+    } f{line, column, tui->input_len, false, 0, false};
+    tui_input_walk(tui, [](void *u, uint64_t off, uint32_t ch, int row, int col, int w) {
+        Find *f = static_cast<Find *>(u);
+        if (row > f->line) {
+            // The line ended by wrapping: its last character.
+            f->result = f->any ? f->last_on_line : off;
+            f->found = true;
+            return 1;
+        }
+        if (row < f->line)
+            return 0;
+        if (ch == '\n' || ch == 0 || f->column < col + w) {
+            f->result = off;
+            f->found = true;
+            return 1;
+        }
+        f->last_on_line = off;
+        f->any = true;
+        return 0;
+    }, &f);
+    return f.result;
 }
 
 void tui_input_refresh(Tui *tui)
@@ -708,10 +729,9 @@ void tui_draw_input(Tui *tui)
     WINDOW *w = tui->win_input;
     if (!w)
         return;
-    bool colour = !tui_no_color && has_colors();
+    bool colour = tui_colors_on();
     werase(w);
-    if (colour)
-        wbkgd(w, static_cast<chtype>(' ') | COLOR_PAIR(18));
+    tui_paint_bg(w, 18);
     int R = getmaxy(w), W = getmaxx(w);
     int T = tui->input_rows > 0 ? tui->input_rows : 1;
     int top = R < T ? 0 : (R - T - 1) / 2;
@@ -728,9 +748,7 @@ void tui_draw_input(Tui *tui)
         std::string right;
         int right_pair = 19;
         if (tui->busy) {
-            static const char *const frames[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-            static const char *const ascii[4] = {"|", "/", "-", "\\"};
-            const char *f = tui_ascii_mode ? ascii[tui->spinner % 4] : frames[tui->spinner % 10];
+            const char *f = tui_spinner_frame(tui->spinner);
             char buf[96];
             snprintf(buf, sizeof buf, "%s %.0fs  esc interrupt", f, tui_timer_ms(&tui->turn_start) / 1000.0);
             right = buf;
@@ -788,31 +806,17 @@ void tui_draw_input(Tui *tui)
                                                     "Ask anything... \"Fix a TODO in this repo\"");
         tui_draw_text(w, top, 2, W - 3 > 0 ? W - 3 : 0, ph, 19, 0, 0);
     } else {
-        int width = W;
-        int row = 0, col = 2;
-        size_t len = tui->input_len, i = 0;
-        int pair_attr = colour ? tui_pair_attr(18) : 0;
-        while (i < len) {
-            if (tui->input[i] == '\n') {
-                row++;
-                col = 2;
-                i++;
-                continue;
-            }
-            uint32_t ch;
-            int cl = 1;
-            tui_decode_char(tui->input + i, len - i, &ch, &cl);
-            int cw = ch == '\t' ? 1 : tui_cell_width(ch);
-            if (col + cw > width && col > 2) {
-                row++;
-                col = 2;
-            }
-            int vr = row - first;
-            if (vr >= 0 && vr < T)
-                tui_put_glyph(w, top + vr, col, ch == '\t' ? ' ' : ch, pair_attr);
-            col += cw;
-            i += static_cast<size_t>(cl);
-        }
+        struct Draw {
+            WINDOW *w;
+            int top, first, T, attr;
+        } d{w, top, first, T, colour ? tui_pair_attr(18) : 0};
+        tui_input_walk(tui, [](void *u, uint64_t, uint32_t ch, int row, int col, int) {
+            Draw *d = static_cast<Draw *>(u);
+            int vr = row - d->first;
+            if (ch != '\n' && ch != 0 && vr >= 0 && vr < d->T)
+                tui_put_glyph(d->w, d->top + vr, col, ch == '\t' ? ' ' : ch, d->attr);
+            return vr >= d->T ? 1 : 0;
+        }, &d);
     }
     int cy = top + (crow - first);
     int cx = ccol;

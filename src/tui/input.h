@@ -33,6 +33,11 @@ int tui_completion_context(const Tui *tui);
 void tui_complete_update(Tui *tui);
 const SlashCommand *tui_complete_accept(Tui *tui);
 uint64_t tui_input_offset_at(const Tui *tui, int line, int column);
+// The text laid out in the box: visit gets each character's offset, code
+// point, display line and column and cells (a newline too, where it stands),
+// then the end (offset = length, ch 0); returning nonzero stops the walk.
+typedef int (*TuiInputVisit)(void *user, uint64_t offset, uint32_t ch, int row, int col, int cells);
+void tui_input_walk(const Tui *tui, TuiInputVisit visit, void *user);
 void tui_input_refresh(Tui *tui);
 void tui_draw_input(Tui *tui);
 // History recall, as Up on the first line and Down on the last do.

@@ -22,8 +22,6 @@
 
 namespace {
 
-bool colour() { return !tui_no_color && has_colors(); }
-
 void drop(WINDOW **w)
 {
     if (*w) {
@@ -39,8 +37,7 @@ WINDOW *make(int h, int w, int y, int x, int pair)
     WINDOW *win = newwin(h, w, y, x);
     if (!win)
         return nullptr;
-    if (colour())
-        wbkgd(win, static_cast<chtype>(' ') | COLOR_PAIR(pair));
+    tui_paint_bg(win, pair);
     scrollok(win, FALSE);
     idlok(win, FALSE);
     return win;
@@ -48,36 +45,9 @@ WINDOW *make(int h, int w, int y, int x, int pair)
 
 int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-// One task line that is not done.
-bool has_open_task(const char *todo)
-{
-    if (!todo)
-        return false;
-    const char *p = todo;
-    while (*p) {
-        const char *nl = strchr(p, '\n');
-        size_t n = nl ? static_cast<size_t>(nl - p) : strlen(p);
-        if (n > 0 && !(n >= 3 && strncmp(p, "[x]", 3) == 0))
-            return true;
-        p += n + (nl ? 1 : 0);
-    }
-    return false;
-}
+} // namespace
 
-int count_lines(const char *todo)
-{
-    int n = 0;
-    for (const char *p = todo; p && *p;) {
-        const char *nl = strchr(p, '\n');
-        size_t len = nl ? static_cast<size_t>(nl - p) : strlen(p);
-        if (len > 0)
-            n++;
-        p += len + (nl ? 1 : 0);
-    }
-    return n;
-}
-
-const char *spinner_frame(int tick)
+const char *tui_spinner_frame(int tick)
 {
     static const char *const frames[10] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
     static const char *const ascii[4] = {"|", "/", "-", "\\"};
@@ -85,8 +55,6 @@ const char *spinner_frame(int tick)
         tick = -tick;
     return tui_ascii_mode ? ascii[tick % 4] : frames[tick % 10];
 }
-
-} // namespace
 
 int tui_welcome_wanted(const Tui *tui) { return tui->item_count == 0 && !tui->live_active && !tui->busy; }
 
@@ -96,8 +64,7 @@ void tui_layout(Tui *tui)
     tui->rows = LINES > 4 ? LINES : 4;
     tui->cols = COLS > 20 ? COLS : 20;
     int rows = tui->rows, cols = tui->cols;
-    if (colour())
-        wbkgd(stdscr, static_cast<chtype>(' ') | COLOR_PAIR(10));
+    tui_paint_bg(stdscr, 10);
     werase(stdscr);
     drop(&tui->win_transcript);
     drop(&tui->win_tasks);
@@ -144,8 +111,9 @@ void tui_layout(Tui *tui)
         tui->input_y = rows - 1 - height;
         int margin = rows > 11 ? 1 : 0;
         int task = 0;
-        if (!tui->sidebar_width && tui->tasks_on && rows > 15 && has_open_task(tui->todo)) {
-            int n = count_lines(tui->todo);
+        int open = 0;
+        int n = tui_todo_counts(tui->todo, &open);
+        if (!tui->sidebar_width && tui->tasks_on && rows > 15 && open > 0) {
             task = (n < 6 ? n : 6) + 1;
         }
         int tr = rows - 1 - height - task - margin - 1;
@@ -175,56 +143,38 @@ void tui_layout(Tui *tui)
 
 int tui_input_rows(const Tui *tui, int *out_row, int *out_col)
 {
-    int width = tui->input_width > 0 ? tui->input_width : tui->cols - 2;
-    if (width < 4)
-        width = 4;
-    int row = 0, col = 2;
-    int crow = 0, ccol = 2;
-    bool cursor_set = false;
-    size_t len = tui->input_len, i = 0;
-    while (i < len) {
-        if (tui->input[i] == '\n') {
-            if (i == tui->cursor) {
-                crow = row;
-                ccol = col;
-                cursor_set = true;
+    struct Count {
+        const Tui *tui;
+        int width;
+        int crow, ccol;
+        bool cursor_set;
+        int rows;
+    } c{tui, tui->input_width > 0 ? tui->input_width : tui->cols - 2, 0, 2, false, 1};
+    if (c.width < 4)
+        c.width = 4;
+    tui_input_walk(tui, [](void *u, uint64_t off, uint32_t ch, int row, int col, int) {
+        Count *c = static_cast<Count *>(u);
+        if (off == c->tui->cursor && !c->cursor_set) {
+            c->crow = row;
+            c->ccol = col;
+            c->cursor_set = true;
+            // At the end, a cursor behind a full row stands on a new one.
+            if (ch == 0 && col >= c->width && off > 0 && c->tui->input[off - 1] != '\n') {
+                c->crow = row + 1;
+                c->ccol = 2;
+                c->rows = row + 2;
+                return 0;
             }
-            row++;
-            col = 2;
-            i++;
-            continue;
         }
-        uint32_t ch;
-        int cl = 1;
-        tui_decode_char(tui->input + i, len - i, &ch, &cl);
-        int w = ch == '\t' ? 1 : tui_cell_width(ch);
-        if (col + w > width && col > 2) {
-            row++;
-            col = 2;
-        }
-        if (i == tui->cursor) {
-            crow = row;
-            ccol = col;
-            cursor_set = true;
-        }
-        col += w;
-        i += static_cast<size_t>(cl);
-    }
-    int count = row + 1;
-    if (!cursor_set) {
-        crow = row;
-        ccol = col;
-        if (col >= width && len > 0 && tui->input[len - 1] != '\n') {
-            crow = row + 1;
-            ccol = 2;
-            count++;
-        }
-    }
+        if (ch == 0 && c->rows < row + 1)
+            c->rows = row + 1;
+        return 0;
+    }, &c);
     if (out_row)
-        *out_row = crow;
+        *out_row = c.crow;
     if (out_col)
-        *out_col = ccol;
-    return count;
+        *out_col = c.ccol;
+    return c.rows;
 }
 
 void tui_relayout_input(Tui *tui)
@@ -258,8 +208,7 @@ void tui_redraw(Tui *tui)
     std::lock_guard<std::recursive_mutex> g(tui->lock);
     if (tui_welcome_wanted(tui) != tui->welcome || !tui->win_input)
         tui_layout(tui);
-    if (colour())
-        wbkgd(stdscr, static_cast<chtype>(' ') | COLOR_PAIR(10));
+    tui_paint_bg(stdscr, 10);
     werase(stdscr);
     wnoutrefresh(stdscr);
     tui_draw_transcript(tui);
@@ -277,8 +226,7 @@ void tui_draw_status(Tui *tui)
         return;
     std::lock_guard<std::recursive_mutex> g(tui->lock);
     werase(w);
-    if (colour())
-        wbkgd(w, static_cast<chtype>(' ') | COLOR_PAIR(10));
+    tui_paint_bg(w, 10);
     int width = getmaxx(w);
     const char *sep = tui_glyph_text(" · ", " - ");
     std::string right;
@@ -337,7 +285,7 @@ void tui_draw_status(Tui *tui)
     if (left_w >= 3) {
         std::string left;
         if (tui->busy) {
-            left = std::string("\33[33m") + spinner_frame(tui->spinner) + "\33[39m " +
+            left = std::string("\33[33m") + tui_spinner_frame(tui->spinner) + "\33[39m " +
                    (tui->status[0] ? tui->status : "working");
         } else {
             left = tui->status[0] ? tui->status : tui->header;
@@ -378,7 +326,7 @@ void tui_draw_completion(Tui *tui, int row, int col, int width, int max_rows, in
     int top = above ? row - k + 1 : row;
     if (top < 0)
         top = 0;
-    bool c = colour();
+    bool c = tui_colors_on();
     for (int i = 0; i < k; i++) {
         int r = top + i;
         bool sel = i == tui->comp_sel;

@@ -17,4 +17,6 @@ void tui_draw_status(Tui *tui);
 void tui_set_status(Tui *tui, const char *text);
 void tui_on_status(const char *text, void *user);
 void tui_cancel_turn(Tui *tui);
+// The working spinner's frame for a tick.
+const char *tui_spinner_frame(int tick);
 void tui_draw_completion(Tui *tui, int row, int col, int width, int max_rows, int above);

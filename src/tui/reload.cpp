@@ -149,14 +149,7 @@ void copy_selection(Tui *tui)
 void tui_load_transcript(Tui *tui)
 {
     std::lock_guard<std::recursive_mutex> g(tui->lock);
-    tui_item_free(&tui->live);
-    free(tui->live_buf);
-    tui->live_buf = nullptr;
-    tui->live_len = tui->live_cap = tui->live_rendered_len = 0;
-    free(tui->live_prefix);
-    tui->live_prefix = nullptr;
-    tui->live_prefix_len = 0;
-    tui->live_active = 0;
+    tui_live_discard(tui);
     tui_items_clear(tui);
     tui->scroll = 0;
     tui->thought_item = tui->last_tool_item = tui->last_thought_item = -1;

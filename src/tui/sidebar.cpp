@@ -27,8 +27,6 @@
 
 namespace {
 
-bool colour() { return !tui_no_color && has_colors(); }
-
 std::vector<std::string> todo_lines(const char *todo)
 {
     std::vector<std::string> out;
@@ -78,6 +76,17 @@ void centred(WINDOW *win, int row, int w, const std::string &text, int pair)
 
 } // namespace
 
+int tui_todo_counts(const char *todo, int *open)
+{
+    std::vector<std::string> lines = todo_lines(todo);
+    if (open) {
+        *open = 0;
+        for (const std::string &l : lines)
+            *open += l.compare(0, 3, "[x]") != 0;
+    }
+    return static_cast<int>(lines.size());
+}
+
 void tui_session_label(Tui *tui)
 {
     char name[256];
@@ -105,11 +114,7 @@ void tui_draw_sidebar(Tui *tui)
     std::lock_guard<std::recursive_mutex> g(tui->lock);
     werase(w);
     int H = getmaxy(w), W = getmaxx(w);
-    if (colour()) {
-        wbkgd(w, static_cast<chtype>(' ') | COLOR_PAIR(23));
-        for (int r = 0; r < H; r++)
-            tui_fill_row(w, r, 0, W, tui_pair_attr(23));
-    }
+    tui_paint_bg(w, 23);
     int tw = W - 4;
     // 1. Title, over two rows when it is long.
     std::string title = tui->session_label[0] ? tui->session_label : "New session";
@@ -251,14 +256,12 @@ void tui_draw_tasks(Tui *tui)
         return;
     std::lock_guard<std::recursive_mutex> g(tui->lock);
     werase(w);
-    if (colour())
-        wbkgd(w, static_cast<chtype>(' ') | COLOR_PAIR(10));
+    tui_paint_bg(w, 10);
     int R = getmaxy(w), W = getmaxx(w);
     std::vector<std::string> lines = todo_lines(tui->todo);
-    int d = static_cast<int>(lines.size());
-    int done = 0;
-    for (const std::string &l : lines)
-        done += l.compare(0, 3, "[x]") == 0;
+    int open = 0;
+    int d = tui_todo_counts(tui->todo, &open);
+    int done = d - open;
     char buf[512];
     snprintf(buf, sizeof buf,
              tui_ascii_mode ? " Tasks %d/%d done  (Ctrl+T hides)" : " Tasks %d/%d done  · Ctrl+T hides", done, d);
@@ -299,8 +302,7 @@ void tui_draw_welcome(Tui *tui)
         return;
     std::lock_guard<std::recursive_mutex> g(tui->lock);
     werase(w);
-    if (colour())
-        wbkgd(w, static_cast<chtype>(' ') | COLOR_PAIR(10));
+    tui_paint_bg(w, 10);
     int H = getmaxy(w), W = getmaxx(w);
     int top = tui->input_y;
     int below = tui->input_y + tui->input_height;

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <cwctype>
+#include <climits>
 #include <deque>
+#include <vector>
 #include <wchar.h>
 
 int tui_no_color = 0;
@@ -34,24 +36,47 @@ void write_out(const char *s)
     fflush(stdout);
 }
 
-// Walks one step of a text: an escape sequence (*cells 0, *esc 1) or one
-// character (its code point and cells). Returns the bytes taken (0 at the end).
-size_t step(const char *t, size_t len, size_t i, uint32_t *ch, int *cells, bool *esc)
+// Walks a text from column start_col: for each escape sequence (esc set,
+// no cells) and each character, f(piece, bytes, ch, col, cells, esc) is
+// called; returning false stops the walk.
+template <typename F> void walk(const char *t, size_t len, int start_col, F f)
 {
-    if (i >= len)
-        return 0;
-    size_t n = tui_csi_len(t + i, len - i);
-    if (n > 0) {
-        *esc = true;
-        *cells = 0;
-        *ch = 0x1b;
-        return n;
+    int col = start_col;
+    size_t i = 0;
+    while (t && i < len) {
+        size_t n = tui_csi_len(t + i, len - i);
+        if (n > 0) {
+            if (!f(t + i, n, 0x1bu, col, 0, true))
+                return;
+            i += n;
+            continue;
+        }
+        uint32_t ch = 0;
+        int cl = 1;
+        tui_decode_char(t + i, len - i, &ch, &cl);
+        int w = ch == 0 ? 0 : tui_cell_width(ch);
+        if (!f(t + i, static_cast<size_t>(cl), ch, col, w, false))
+            return;
+        col += w;
+        i += static_cast<size_t>(cl);
     }
-    *esc = false;
-    int cl = 1;
-    tui_decode_char(t + i, len - i, ch, &cl);
-    *cells = *ch == 0 ? 0 : tui_cell_width(*ch);
-    return static_cast<size_t>(cl);
+}
+
+// Cells of the longest prefix within max_cells, and its bytes.
+int measure(const char *text, size_t len, int max_cells, size_t *fit)
+{
+    int cells = 0;
+    size_t bytes = 0;
+    walk(text, len, 0, [&](const char *, size_t n, uint32_t, int, int w, bool) {
+        if (cells + w > max_cells)
+            return false;
+        cells += w;
+        bytes += n;
+        return true;
+    });
+    if (fit)
+        *fit = bytes;
+    return cells;
 }
 
 bool sgr_word_char(uint32_t c)
@@ -193,38 +218,13 @@ size_t tui_csi_len(const char *bytes, size_t len)
     return 0;
 }
 
-int tui_text_cells(const char *text, size_t len)
-{
-    if (!text)
-        return 0;
-    int cells = 0;
-    size_t i = 0;
-    uint32_t ch;
-    int w;
-    bool esc;
-    while (size_t n = step(text, len, i, &ch, &w, &esc)) {
-        cells += w;
-        i += n;
-    }
-    return cells;
-}
+int tui_text_cells(const char *text, size_t len) { return measure(text, len, INT_MAX, nullptr); }
 
 size_t tui_text_fit(const char *text, size_t len, int max_cells)
 {
-    if (!text)
-        return 0;
-    int cells = 0;
-    size_t i = 0;
-    uint32_t ch;
-    int w;
-    bool esc;
-    while (size_t n = step(text, len, i, &ch, &w, &esc)) {
-        if (cells + w > max_cells)
-            break;
-        cells += w;
-        i += n;
-    }
-    return i;
+    size_t fit = 0;
+    measure(text, len, max_cells, &fit);
+    return fit;
 }
 
 int md_is_fence_line(const char *line, size_t len)
@@ -275,27 +275,22 @@ int copybuf_append_cols(CopyBuf *buf, const char *text, int start_col, int first
     if (!buf || !text)
         return 0;
     uint64_t before = buf->len;
-    size_t len = strlen(text);
-    int col = start_col;
-    size_t i = 0;
-    uint32_t ch;
-    int w;
-    bool esc;
-    while (size_t n = step(text, len, i, &ch, &w, &esc)) {
-        if (esc) {
-            i += n;
-            continue;
-        }
+    int rc = 0;
+    walk(text, strlen(text), start_col, [&](const char *p, size_t n, uint32_t, int col, int w, bool esc) {
+        if (esc)
+            return true;
         if (last_col >= 0 && col > last_col)
-            break;
-        if (w > 0 && col + w > first_col) {
+            return false;
+        if (w > 0 && col + w > first_col)
             for (size_t k = 0; k < n; k++)
-                if (copybuf_putc(buf, static_cast<unsigned char>(text[i + k])) != 0)
-                    return -1;
-        }
-        col += w;
-        i += n;
-    }
+                if (copybuf_putc(buf, static_cast<unsigned char>(p[k])) != 0) {
+                    rc = -1;
+                    return false;
+                }
+        return true;
+    });
+    if (rc != 0)
+        return -1;
     if (trim) {
         while (buf->len > before && buf->data[buf->len - 1] == ' ')
             buf->len--;
@@ -309,22 +304,15 @@ void tui_widen_to_chars(const char *text, int start_col, int *first_col, int *la
 {
     if (!text)
         return;
-    size_t len = strlen(text);
-    int col = start_col;
-    size_t i = 0;
-    uint32_t ch;
-    int w;
-    bool esc;
-    while (size_t n = step(text, len, i, &ch, &w, &esc)) {
+    walk(text, strlen(text), start_col, [&](const char *, size_t, uint32_t, int col, int w, bool) {
         if (w == 2) {
             if (first_col && col < *first_col && *first_col <= col + 1)
                 *first_col = col;
             if (last_col && *last_col == col)
                 *last_col = col + 1;
         }
-        col += w;
-        i += n;
-    }
+        return true;
+    });
 }
 
 void tui_word_bounds(const char *text, int start_col, int col, int *out_first, int *out_last)
@@ -332,27 +320,18 @@ void tui_word_bounds(const char *text, int start_col, int col, int *out_first, i
     *out_first = *out_last = col;
     if (!text)
         return;
-    size_t len = strlen(text);
-    // The characters with their columns, walked once.
+    // The run of characters of one class (word or not) around col.
     struct Cell {
         int col, w;
         bool word;
     };
-    Cell cells[4096];
-    int count = 0;
-    int c = start_col;
-    size_t i = 0;
-    uint32_t ch;
-    int w;
-    bool esc;
-    while (size_t n = step(text, len, i, &ch, &w, &esc)) {
-        i += n;
-        if (esc || w == 0)
-            continue;
-        if (count < 4096)
-            cells[count++] = {c, w, sgr_word_char(ch)};
-        c += w;
-    }
+    std::vector<Cell> cells;
+    walk(text, strlen(text), start_col, [&](const char *, size_t, uint32_t ch, int c, int w, bool esc) {
+        if (!esc && w > 0)
+            cells.push_back({c, w, sgr_word_char(ch)});
+        return true;
+    });
+    int count = static_cast<int>(cells.size());
     for (int k = 0; k < count; k++) {
         if (col < cells[k].col || col >= cells[k].col + cells[k].w)
             continue;
@@ -480,6 +459,14 @@ uint32_t tui_ascii_glyph(uint32_t ch)
     case 0x00B7: return '-';   // ·
     default: return ch;
     }
+}
+
+int tui_colors_on(void) { return colour_on() ? 1 : 0; }
+
+void tui_paint_bg(WINDOW *win, int pair)
+{
+    if (win && colour_on())
+        wbkgd(win, static_cast<chtype>(' ') | COLOR_PAIR(pair));
 }
 
 int tui_pair_attr(int pair)

@@ -67,8 +67,12 @@ void tui_word_bounds(const char *text, int start_col, int col, int *out_first, i
 void tui_init_colors(void);
 void tui_apply_sgr(TextStyle *style, int param);
 uint32_t tui_ascii_glyph(uint32_t ch);
+// 1 when colour pairs are applied (no NO_COLOR, a colour terminal).
+int tui_colors_on(void);
 // COLOR_PAIR(pair) unless colour is off.
 int tui_pair_attr(int pair);
+// The window's background pair (nothing without colour).
+void tui_paint_bg(WINDOW *win, int pair);
 // The text itself, or its ASCII form in ASCII mode.
 const char *tui_glyph_text(const char *unicode, const char *ascii);
 

@@ -394,9 +394,7 @@ void free_all(Tui *tui)
     free(tui->cmd_prompt);
     free(tui->confirm_preview);
     free(tui->paste_buf);
-    tui_item_free(&tui->live);
-    free(tui->live_buf);
-    free(tui->live_prefix);
+    tui_live_discard(tui);
     free(tui->line_items);
     WINDOW **wins[5] = {&tui->win_transcript, &tui->win_tasks, &tui->win_status, &tui->win_input, &tui->win_sidebar};
     for (WINDOW **w : wins)

@@ -150,6 +150,24 @@ void prompt_open(Tui *tui)
     curs_set(0);
 }
 
+// Draws a prompt's lines from first over all rows but the last, which holds
+// the key line; frees the lines and reads the answering key.
+int show_prompt(Tui *tui, ViewLines *lines, int first, const char *key_line, uint32_t *key, bool *in_paste)
+{
+    if (WINDOW *w = tui->win_transcript) {
+        int rows = getmaxy(w);
+        werase(w);
+        tui_paint_bg(w, 10);
+        draw_lines(w, *lines, first, rows - 1);
+        tui_draw_text(w, rows - 1, 0, getmaxx(w), key_line, 21, 1, 0);
+        wnoutrefresh(w);
+    }
+    tui_lines_free(lines);
+    tui_draw_status(tui);
+    doupdate();
+    return prompt_key(tui, key, in_paste);
+}
+
 } // namespace
 
 int tui_start_turn(Tui *tui, char *prompt)
@@ -329,11 +347,9 @@ void tui_on_text(const char *bytes, size_t len, void *user)
     Guard g(tui->lock);
     tui_thinking_finish(tui);
     if (!tui->live_active) {
-        tui_item_free(&tui->live);
-        free(tui->live_buf);
+        tui_live_discard(tui);
         tui->live_buf = static_cast<char *>(calloc(1, 65536));
         tui->live_cap = tui->live_buf ? 65536 : 0;
-        tui->live_len = tui->live_rendered_len = 0;
         tui->live.kind = ITEM_ASSISTANT;
         tui->live.title = tui_strdup("Assistant");
         tui->live.expanded = 1;
@@ -652,19 +668,8 @@ void tui_permission_prompt(Tui *tui)
                      lines.count > rows - 1 ? "  ↑↓ scroll" : "");
             key_line += buf;
         }
-        if (w) {
-            werase(w);
-            if (!tui_no_color && has_colors())
-                wbkgd(w, static_cast<chtype>(' ') | COLOR_PAIR(10));
-            draw_lines(w, lines, tui->confirm_scroll, rows - 1);
-            tui_draw_text(w, rows - 1, 0, cols, key_line.c_str(), 21, 1, 0);
-            wnoutrefresh(w);
-        }
-        tui_lines_free(&lines);
-        tui_draw_status(tui);
-        doupdate();
         uint32_t key = 0;
-        int rc = prompt_key(tui, &key, &in_paste);
+        int rc = show_prompt(tui, &lines, tui->confirm_scroll, key_line.c_str(), &key, &in_paste);
         if (rc == ERR)
             continue;
         int answer = -1;
@@ -730,23 +735,12 @@ void tui_question_prompt(Tui *tui)
             std::string a = std::string("  answer: ") + tui->ask_answer + "_";
             tui_wrap_text(&lines, "", a.c_str(), cols, 5, 0, 0);
         }
-        if (w) {
-            werase(w);
-            if (!tui_no_color && has_colors())
-                wbkgd(w, static_cast<chtype>(' ') | COLOR_PAIR(10));
-            int first = lines.count - (rows - 1);
-            draw_lines(w, lines, first > 0 ? first : 0, rows - 1);
-            tui_draw_text(w, rows - 1, 0, cols,
-                          options ? " ↑↓/1-9 pick · type your own answer · Enter send · Esc dismiss"
-                                  : " type your answer · Enter send · Esc dismiss",
-                          21, 1, 0);
-            wnoutrefresh(w);
-        }
-        tui_lines_free(&lines);
-        tui_draw_status(tui);
-        doupdate();
+        int first = lines.count - (rows - 1);
         uint32_t key = 0;
-        int rc = prompt_key(tui, &key, &in_paste);
+        int rc = show_prompt(tui, &lines, first > 0 ? first : 0,
+                             options ? " ↑↓/1-9 pick · type your own answer · Enter send · Esc dismiss"
+                                     : " type your answer · Enter send · Esc dismiss",
+                             &key, &in_paste);
         if (rc == ERR)
             continue;
         Guard g(tui->lock);

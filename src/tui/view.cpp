@@ -165,6 +165,11 @@ void tui_stream_finish(Tui *tui)
                 it.rendered = r;
         }
     }
+    tui_live_discard(tui);
+}
+
+void tui_live_discard(Tui *tui)
+{
     tui_item_free(&tui->live);
     free(tui->live_buf);
     tui->live_buf = nullptr;
@@ -249,8 +254,7 @@ void tui_draw_transcript(Tui *tui)
     }
     WINDOW *w = tui->win_transcript;
     werase(w);
-    if (!tui_no_color && has_colors())
-        wbkgd(w, static_cast<chtype>(' ') | COLOR_PAIR(10));
+    tui_paint_bg(w, 10);
     int rows = getmaxy(w), cols = getmaxx(w);
     if (rows <= 0 || cols <= 0)
         return;
@@ -273,7 +277,7 @@ void tui_draw_transcript(Tui *tui)
             tui->line_count = rows;
         }
     }
-    bool colour = !tui_no_color && has_colors();
+    bool colour = tui_colors_on();
     for (int r = 0; r < rows; r++) {
         int li = first + r;
         if (r < tui->line_count)

@@ -21,6 +21,8 @@ int md_stable_prefix(const char *text, uint64_t start, uint64_t end, uint64_t *o
 void tui_stream_render(Tui *tui);
 void tui_stream_finish(Tui *tui);
 void tui_thinking_finish(Tui *tui);
+// Drops the live answer: its item, stream buffer and prefix cache.
+void tui_live_discard(Tui *tui);
 // The ordered selection bounds, widened to words or whole lines.
 void tui_selection_range(const Tui *tui, const ViewLines *lines, int *out_first_line, int *out_first_col,
                          int *out_last_line, int *out_last_col);

@@ -13,8 +13,7 @@ from tmuxrig import TuiCase, sse  # noqa: E402
 class Commands(TuiCase):
     def test_help_unknown_and_ambiguous(self):
         self.serve()
-        ui = self.start()
-        ui.wait_text("Ask anything")
+        ui = self.ready()
         ui.type("/he")
         ui.wait_text("list commands and keys")   # the completion row
         ui.keys("Enter")
@@ -27,14 +26,12 @@ class Commands(TuiCase):
         ui.wait_gone("pick or switch session")
         ui.keys("Enter")
         ui.wait_text("Ambiguous command /s (try /help)")
-        ui.type("/frob")
-        ui.keys("Enter")
+        ui.say("/frob")
         ui.wait_text("Unknown command /frob (try /help)")
 
     def test_palette_lists_commands_with_their_keys(self):
         self.serve()
-        ui = self.start()
-        ui.wait_text("Ask anything")
+        ui = self.ready()
         ui.keys("C-p")
         s = ui.wait_text("Commands")
         self.assertIn("Switch Build / Plan mode", s)
@@ -57,8 +54,7 @@ class Commands(TuiCase):
 
     def test_leader_chords(self):
         self.serve()
-        ui = self.start()
-        ui.wait_text("Ask anything")
+        ui = self.ready()
         ui.keys("C-x")
         s = ui.wait_text("ctrl+x ›")
         self.assertIn("n new_session", s)
@@ -73,8 +69,7 @@ class Commands(TuiCase):
 
     def test_paste_into_the_input_is_not_sent(self):
         self.serve(sse.reply(sse.text("got it")))
-        ui = self.start()
-        ui.wait_text("Ask anything")
+        ui = self.ready()
         ui.paste("first line\nsecond line")
         s = ui.wait_text("second line")
         self.assertIn("first line", s)
@@ -89,10 +84,8 @@ class Commands(TuiCase):
                    sse.reply(sse.text("second answer")),
                    sse.reply(sse.text("third answer")),
                    sse.reply(sse.text("fourth answer")))
-        ui = self.start()
-        ui.wait_text("Ask anything")
-        ui.type("one")
-        ui.keys("Enter")
+        ui = self.ready()
+        ui.say("one")
         ui.wait_text("first answer")
         ui.wait_text("Enter queues a message")
         for i, text in enumerate(["two", "three", "four"], 1):

@@ -27,10 +27,8 @@ def find(screen, text, last=False):
 class Mouse(TuiCase):
     def test_mode_label_wheel_and_drag_copy(self):
         self.serve(sse.reply(sse.text("\n".join("answer line %02d" % i for i in range(40)))))
-        ui = self.start()
-        ui.wait_text("Ask anything")
-        ui.type("many lines please")
-        ui.keys("Enter")
+        ui = self.ready()
+        ui.say("many lines please")
         s = ui.wait_text("▣ Build")
         # The first columns of the input box's hint row switch the mode.
         row, col = find(s, "Build · zz-test-model", last=True)
@@ -49,10 +47,8 @@ class Mouse(TuiCase):
         out = "; ".join("echo out%d" % i for i in range(6))
         self.serve(sse.reply(sse.tool_call(0, "c1", "run_shell", {"cmd": out}), reason="tool_calls"),
                    sse.reply(sse.text("all done")))
-        ui = self.start("-A", "yolo")
-        ui.wait_text("Ask anything")
-        ui.type("go")
-        ui.keys("Enter")
+        ui = self.ready("-A", "yolo")
+        ui.say("go")
         s = ui.wait_text("all done")
         lines = [l.strip() for l in s.splitlines()]
         self.assertIn("out2", lines)

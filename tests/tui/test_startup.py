@@ -28,8 +28,7 @@ class Startup(TuiCase):
 
     def test_ctrl_c_twice_quits_and_text_is_cleared_first(self):
         self.serve()
-        ui = self.start()
-        ui.wait_text("Ask anything")
+        ui = self.ready()
         ui.type("some text")
         ui.wait_text("some text")
         ui.keys("C-c")

@@ -21,10 +21,8 @@ class Turn(TuiCase):
 
     def test_streamed_answer_with_markdown_and_footer(self):
         self.serve(sse.reply(sse.reasoning("thinking hard"), sse.text("Hello **there**.\n\n- one\n- two\n")))
-        ui = self.start()
-        ui.wait_text("Ask anything")
-        ui.type("hi there")
-        ui.keys("Enter")
+        ui = self.ready()
+        ui.say("hi there")
         s = ui.wait_text("▣ Build · zz-test-model · ")
         self.assertIn("Hello there.", s)          # the bold markers are rendered away
         self.assertNotIn("**", s)
@@ -35,10 +33,8 @@ class Turn(TuiCase):
 
     def test_permission_prompt_answered_with_y_runs_the_tool(self):
         self.shell_then_answer()
-        ui = self.start("-A", "ask")
-        ui.wait_text("Ask anything")
-        ui.type("run it")
-        ui.keys("Enter")
+        ui = self.ready("-A", "ask")
+        ui.say("run it")
         s = ui.wait_text("Allow run_shell?")
         self.assertIn("$ echo hello-from-shell; echo line2", s)
         self.assertIn("[y] allow once  [a] always allow run_shell", s)
@@ -56,10 +52,8 @@ class Turn(TuiCase):
 
     def test_denied_call_shows_a_red_card(self):
         self.shell_then_answer(answer="Understood, not running it.")
-        ui = self.start("-A", "ask")
-        ui.wait_text("Ask anything")
-        ui.type("run it")
-        ui.keys("Enter")
+        ui = self.ready("-A", "ask")
+        ui.say("run it")
         ui.wait_text("Allow run_shell?")
         ui.keys("n")
         s = ui.wait_text("Understood, not running it.")
@@ -73,10 +67,8 @@ class Turn(TuiCase):
         self.serve(sse.reply(sse.tool_call(0, "q1", "ask_user", ask), reason="tool_calls"),
                    sse.reply(sse.tool_call(0, "q2", "ask_user", ask), reason="tool_calls"),
                    sse.reply(sse.text("noted")))
-        ui = self.start()
-        ui.wait_text("Ask anything")
-        ui.type("ask me")
-        ui.keys("Enter")
+        ui = self.ready()
+        ui.say("ask me")
         s = ui.wait_text("The agent asks:")
         self.assertIn("Which color?", s)
         self.assertIn("▶ 1. red", s)
@@ -96,10 +88,8 @@ class Turn(TuiCase):
         gate = os.path.join(self.sb.root, "never")
         self.serve({"events": [sse.text("partial "), {"wait_for_file": gate}, sse.text("rest"),
                                sse.finish(), sse.DONE]})
-        ui = self.start()
-        ui.wait_text("Ask anything")
-        ui.type("slow one")
-        ui.keys("Enter")
+        ui = self.ready()
+        ui.say("slow one")
         ui.wait_text("partial")
         ui.wait_text("esc interrupt")
         ui.keys("Escape")
@@ -113,14 +103,11 @@ class Turn(TuiCase):
     def test_quit_while_a_turn_runs(self):
         gate = os.path.join(self.sb.root, "never")
         self.serve({"events": [sse.text("working on it"), {"wait_for_file": gate}, sse.finish(), sse.DONE]})
-        ui = self.start()
-        ui.wait_text("Ask anything")
-        ui.type("long task")
-        ui.keys("Enter")
+        ui = self.ready()
+        ui.say("long task")
         ui.wait_text("working on it")
         started = time.monotonic()
-        ui.type("/quit")
-        ui.keys("Enter")
+        ui.say("/quit")
         self.assertEqual(ui.exit_code(timeout=10), 0)
         self.assertLess(time.monotonic() - started, 8)
         self.assertNotIn("Ask anything", ui.screen())   # the terminal was given back

@@ -51,6 +51,11 @@ class Tui:
     def type(self, text):
         self.tmux("send-keys", "-t", "0", "-l", text)
 
+    def say(self, text):
+        """Types a line and sends it with Enter."""
+        self.type(text)
+        self.keys("Enter")
+
     def paste(self, text):
         """A bracketed paste (the program switched the mode on)."""
         self.tmux("set-buffer", "--", text)
@@ -129,6 +134,12 @@ class TuiCase(unittest.TestCase):
             argv.append("-N")
         self.ui = Tui(self.sb, argv + list(args), env=env)
         return self.ui
+
+    def ready(self, *args, **kw):
+        """start(), then wait for the empty input box."""
+        ui = self.start(*args, **kw)
+        ui.wait_text("Ask anything")
+        return ui
 
     def chat_requests(self):
         return [r for r in self.srv.requests() if r["path"].endswith("/chat/completions")]

@@ -12,14 +12,7 @@
 
 namespace {
 
-struct Cmds : TuiRig {
-    TestScreen screen;
-    Cmds()
-    {
-        tui->items = static_cast<TranscriptItem *>(calloc(64, sizeof(TranscriptItem)));
-        tui->item_cap = 64;
-        tui_layout(get());
-    }
+struct Cmds : ScreenRig {
     // The texts of the notices added since index from.
     std::vector<std::string> notices(int from = 0) const
     {

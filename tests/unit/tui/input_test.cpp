@@ -11,14 +11,7 @@
 
 namespace {
 
-struct Editor : TuiRig {
-    TestScreen screen;
-    Editor()
-    {
-        tui->items = static_cast<TranscriptItem *>(calloc(64, sizeof(TranscriptItem)));
-        tui->item_cap = 64;
-        tui_layout(get());
-    }
+struct Editor : ScreenRig {
     std::string text() const { return std::string(tui->input, tui->input_len); }
     void type(const std::string &s)
     {

@@ -8,13 +8,8 @@
 
 namespace {
 
-struct Layout : TuiRig {
-    TestScreen screen;
-    Layout()
-    {
-        tui->items = static_cast<TranscriptItem *>(calloc(64, sizeof(TranscriptItem)));
-        tui->item_cap = 64;
-    }
+struct Layout : ScreenRig {
+    Layout() : ScreenRig(false) {}
     void at(int rows, int cols)
     {
         screen.resize(rows, cols);

@@ -10,13 +10,8 @@
 
 namespace {
 
-struct Reload : TuiRig {
-    TestScreen screen;
-    Reload()
-    {
-        tui->items = static_cast<TranscriptItem *>(calloc(64, sizeof(TranscriptItem)));
-        tui->item_cap = 64;
-    }
+struct Reload : ScreenRig {
+    Reload() : ScreenRig(false) {}
     void append(uint32_t role, const char *content, const char *tool_calls = nullptr, const char *call_id = "",
                 const char *tool = "", const char *meta = nullptr)
     {

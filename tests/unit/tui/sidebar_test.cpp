@@ -10,13 +10,8 @@
 
 namespace {
 
-struct Side : TuiRig {
-    TestScreen screen;
-    Side()
-    {
-        tui->items = static_cast<TranscriptItem *>(calloc(64, sizeof(TranscriptItem)));
-        tui->item_cap = 64;
-    }
+struct Side : ScreenRig {
+    Side() : ScreenRig(false) {}
     WINDOW *window(int rows, int cols)
     {
         if (tui->win_sidebar)

@@ -10,6 +10,7 @@
 #include "engine/transcript.h"
 #include "test_support.h"
 #include "tui/items.h"
+#include "tui/layout.h"
 #include "tui/term.h"
 #include "tui/tui.h"
 
@@ -154,6 +155,19 @@ struct TuiRig {
         snprintf(it.status, sizeof it.status, "%s", status);
         it.expanded = expanded;
         return idx;
+    }
+};
+
+// A TuiRig on a screen, with the item array and (unless told otherwise) the
+// windows of the layout.
+struct ScreenRig : TuiRig {
+    TestScreen screen;
+    explicit ScreenRig(bool layout = true, int rows = 30, int cols = 100) : screen(rows, cols)
+    {
+        tui->items = static_cast<TranscriptItem *>(calloc(64, sizeof(TranscriptItem)));
+        tui->item_cap = 64;
+        if (layout)
+            tui_layout(tui.get());
     }
 };
 

@@ -13,14 +13,7 @@
 
 namespace {
 
-struct Turn : TuiRig {
-    TestScreen screen;
-    Turn()
-    {
-        tui->items = static_cast<TranscriptItem *>(calloc(64, sizeof(TranscriptItem)));
-        tui->item_cap = 64;
-        tui_layout(get());
-    }
+struct Turn : ScreenRig {
     ToolCall call(const char *id, const char *name, const char *args)
     {
         ToolCall c{};
