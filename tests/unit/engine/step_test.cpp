@@ -69,6 +69,9 @@ TEST(StepSplitter, SameResultForEveryWayOfCuttingTheStream)
         {"<think>a <b> c</thinker></think>z", "z", "a <b> c</thinker>"},
         {"end<", "end<", ""},
         {"<think>cut off", "", "cut off"},
+        // No nesting: the first closing tag ends the block.
+        {"<think>a<think>b</think>c</think>", "c</think>", "a<think>b"},
+        {"<think>x</think><think>y</think>z", "z", "xy"},
     };
     Rig rig;
     rig.agent->caps.reasoning_passback = 1;

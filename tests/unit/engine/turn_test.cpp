@@ -121,6 +121,18 @@ int turn_nested_tool(const ToolEnv *env, const ToolCall *, ToolResult *result)
     return tool_result_set(result, same ? "flag kept" : "flag lost", same ? 0 : 1);
 }
 
+// Output whose stored form has a three-byte character across byte 2000.
+std::string wide_output()
+{
+    std::string head = "[tool zz_turn_wide id=w exit=0]\n";
+    return std::string(1999 - head.size(), 'a') + "\xE4\xB8\xAD" + std::string(100, 'b');
+}
+
+int turn_wide_tool(const ToolEnv *, const ToolCall *, ToolResult *result)
+{
+    return tool_result_set(result, wide_output().c_str(), 0);
+}
+
 } // namespace
 
 TEST(Turn, MissingAgentOrPromptFailsAtOnce)
@@ -470,4 +482,29 @@ TEST(Turn, ATurnRunInsideAToolLeavesTheCallersCancelFlag)
     ASSERT_EQ(agent_run_turn_plain(rig.agent, "more", err, sizeof err), 0) << err;
     EXPECT_EQ(plat_get_cancel_flag(), &mine);
     plat_set_cancel_flag(nullptr);
+}
+
+TEST(Turn, TheFallbackAnswerCutsTheToolOutputAtACharacter)
+{
+    static bool registered = false;
+    if (!registered) {
+        ASSERT_EQ(turnrig::register_tool("zz_turn_wide", TOOL_KIND_META, turn_wide_tool), 0);
+        registered = true;
+    }
+    TurnRig rig(script({reply({ev_call(0, "w", "zz_turn_wide", "{}")}, "tool_calls"), reply({}), reply({}),
+                        reply({})}));
+    Recorder rec;
+    char err[512];
+    ASSERT_EQ(agent_run_turn(rig.agent, "go", &rec.cb, err, sizeof err), 0) << err;
+    std::string stored = "[tool zz_turn_wide id=w exit=0]\n" + wide_output();
+    EXPECT_EQ(rig.messages().back(), "assistant:\xEF\xBC\x88\xE6\xA8\xA1\xE5\x9E\x8B\xE6\x9C\xAA\xE8\xBF\x94\xE5\x9B"
+                                     "\x9E\xE6\xAD\xA3\xE6\x96\x87\xEF\xBC\x8C\xE4\xBB\xA5\xE4\xB8\x8B\xE4\xB8\xBA\xE6"
+                                     "\x9C\x80\xE8\xBF\x91\xE5\xB7\xA5\xE5\x85\xB7\xE8\xBE\x93\xE5\x87\xBA\xEF\xBC\x89\n" +
+                                         stored.substr(0, 1999));
+    EXPECT_EQ(std::count(rec.statuses.begin(), rec.statuses.end(), "empty response \xE2\x80\x94 retrying..."), 2);
+    EXPECT_FALSE(rec.saw_status("done"));
+    Transcript *t = agent_transcript(rig.agent);
+    transcript_lock(t);
+    EXPECT_STREQ(transcript_get(t, transcript_count(t) - 1)->meta, "{\"kind\":\"fallback\",\"protocol\":\"native-eos\"}");
+    transcript_unlock(t);
 }
