@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "engine/agent.h"
 #include "engine/step.h"
+#include "foundation/files.h"
 #include "foundation/sandbox.h"
 #include "foundation/text.h"
 #include "foundation/utf8.h"
@@ -72,17 +74,46 @@ bool names_git_metadata(std::string_view p)
     return false;
 }
 
+// Where the path really leads inside the workspace, links followed, for its
+// longest leading part that exists (a write makes the missing folders).
+bool leads_into_git_metadata(const char *ws, const char *rws, const char *path)
+{
+    std::string p(path);
+    std::string real(4096, '\0');
+    for (;;) {
+        if (plat_resolve_in_workspace(ws, p.c_str(), real.data(), real.size()) == 0) {
+            std::string_view r(real.c_str());
+            size_t wl = strlen(rws);
+            if (r.size() < wl || r.compare(0, wl, rws) != 0)
+                return false;
+            return names_git_metadata(r.substr(wl));
+        }
+        size_t cut = p.find_last_of('/');
+        if (cut == std::string::npos || cut == 0)
+            return false;
+        p.resize(cut);
+    }
+}
+
+bool path_is_git_metadata(const char *ws, const char *rws, const char *path)
+{
+    return names_git_metadata(path) || (rws[0] && leads_into_git_metadata(ws, rws, path));
+}
+
 // Git runs programs its configuration and attributes name (fsmonitor, pagers,
 // diff and filter drivers) even for commands that only read, and such git
 // commands run unasked. A write that could plant one is therefore never
-// approved on its own.
-bool touches_git_metadata(const ToolCall *call)
+// approved on its own, also not through a link to the git folder.
+bool touches_git_metadata(const char *ws, const ToolCall *call)
 {
+    char rws[4096];
+    if (plat_realpath(ws, rws, sizeof rws) != 0)
+        rws[0] = '\0';
     // The path arguments whole: one too long for the list of touched files
     // is still a path the tool writes.
     for (const char *name : {"path", "from", "to"}) {
         const char *v = tool_call_arg(call, name);
-        if (v && names_git_metadata(v))
+        if (v && path_is_git_metadata(ws, rws, v))
             return true;
     }
     char (*paths)[1024] = static_cast<char (*)[1024]>(calloc(UNDO_MAX_PATHS, 1024));
@@ -91,7 +122,7 @@ bool touches_git_metadata(const ToolCall *call)
     int n = tool_call_paths(call, paths, UNDO_MAX_PATHS);
     bool hit = false;
     for (int i = 0; i < n && !hit; i++)
-        hit = names_git_metadata(paths[i]);
+        hit = path_is_git_metadata(ws, rws, paths[i]);
     free(paths);
     return hit;
 }
@@ -285,7 +316,7 @@ void step_prepare_call(Step *step, StepCall *call, ToolExec *exec)
         return;
     }
     if (cfg->approval == APPROVAL_AUTO) {
-        if (def->kind == TOOL_KIND_WRITE && !touches_git_metadata(&call->call)) {
+        if (def->kind == TOOL_KIND_WRITE && !touches_git_metadata(cfg->workspace, &call->call)) {
             mark_ready(step, call, exec);
             return;
         }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
@@ -258,6 +259,38 @@ TEST(Gate, AutoModeAsksBeforeWritingGitMetadata)
         AgentConfig *cfg = &rig.agent->config;
         cfg->approval = APPROVAL_AUTO;
         rec.answers.push_back(CONFIRM_DENY);
+        Gated g = gate(rig, &rec.cb, c.tool, c.args);
+        EXPECT_EQ(static_cast<int>(rec.confirms.size()), c.asked);
+        EXPECT_EQ(g.ready, !c.asked);
+    }
+}
+
+TEST(Gate, AutoModeAsksBeforeWritingGitMetadataThroughALink)
+{
+    // A checkout may carry a link to its own git folder.
+    Rig rig;
+    Recorder rec;
+    ASSERT_EQ(mkdir(rig.dir.at(".git").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(".git", rig.dir.at("meta").c_str()), 0);
+    ASSERT_EQ(symlink(".", rig.dir.at("here").c_str()), 0);
+    rig.agent->config.approval = APPROVAL_AUTO;
+    struct Case {
+        const char *tool;
+        std::initializer_list<std::pair<const char *, std::string>> args;
+        int asked;
+    } cases[] = {
+        {"write_file", {{"path", "meta/config"}, {"content", "x"}}, 1},
+        // Folders the write would make do not hide where it lands.
+        {"write_file", {{"path", "meta/hooks/new/x"}, {"content", "x"}}, 1},
+        {"write_file", {{"path", "here/.gitattributes"}, {"content", "x"}}, 1},
+        {"apply_patch", {{"patch", "--- /dev/null\n+++ b/meta/info/attributes\n@@ -0,0 +1 @@\n+x\n"}}, 1},
+        {"write_file", {{"path", "here/notes.txt"}, {"content", "x"}}, 0},
+        {"write_file", {{"path", "meta-not/config"}, {"content", "x"}}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.begin()->second);
+        rec.confirms.clear();
+        rec.answers.assign(1, CONFIRM_DENY);
         Gated g = gate(rig, &rec.cb, c.tool, c.args);
         EXPECT_EQ(static_cast<int>(rec.confirms.size()), c.asked);
         EXPECT_EQ(g.ready, !c.asked);
