@@ -488,8 +488,17 @@ void fs_make_parents(const char *workspace, const char *rel)
         char dir[4096], real[4096];
         if (plat_path_join(dir, sizeof dir, ws, part.c_str()) != 0)
             return;
-        if (mkdir(dir, 0755) != 0 && errno != EEXIST)
-            return;
+        // The folder is made from its parent opened beneath the workspace, so
+        // a parent swapped for a link out of it after the previous level's
+        // check cannot carry the new folder outside.
+        size_t s = part.rfind('/');
+        std::string up = s == std::string::npos ? "" : part.substr(0, s);
+        std::string leaf = s == std::string::npos ? part : part.substr(s + 1);
+        if (!leaf.empty()) {
+            CloseFd parent{plat_open_beneath(ws, up.c_str(), O_PATH | O_DIRECTORY, 0)};
+            if (parent.fd < 0 || (mkdirat(parent.fd, leaf.c_str(), 0755) != 0 && errno != EEXIST))
+                return;
+        }
         if (plat_realpath(dir, real, sizeof real) != 0 || !plat_path_within(ws, real))
             return;
     }

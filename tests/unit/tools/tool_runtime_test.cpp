@@ -3,10 +3,13 @@
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -299,6 +302,26 @@ TEST(FsMakeParents, CreatesOnlyInside)
     fs::create_directory_symlink(outside.path(), ws.at("link"));
     fs_make_parents(ws.path().c_str(), "link/deep/er/f.txt");
     EXPECT_FALSE(fs::exists(outside.at("deep")));
+}
+
+// A folder swapped for a link out of the workspace between one level's check
+// and the next level's creation must not get the new folder outside.
+TEST(FsMakeParents, FolderSwappedForALinkMidWay)
+{
+    TempDir ws, outside;
+    std::string a = ws.at("a"), other = ws.at("a.swap");
+    fs::create_directory(a);
+    fs::create_directory_symlink(outside.path(), other);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop)
+            renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    for (int i = 0; i < 3000 && fs::is_empty(outside.path()); i++)
+        fs_make_parents(ws.path().c_str(), ("a/n" + std::to_string(i) + "/f.txt").c_str());
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 TEST(DiffDescribe, NotesAndCut)
