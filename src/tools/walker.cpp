@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -48,7 +49,30 @@ std::string_view first_seg(std::string_view s, std::string_view *rest, bool *has
     return s.substr(0, k);
 }
 
-bool match_path(std::string_view pat, std::string_view path, bool path_left)
+// Answers already worked out, keyed by where the rest of the pattern and the
+// rest of the path begin: a "**" retries the rest of the pattern at every
+// later segment, so without them several "**" cost exponential time.
+struct Memo {
+    const char *pat0, *path0;
+    size_t path_len;
+    std::unordered_map<uint64_t, bool> seen;
+};
+
+bool match_path(Memo *m, std::string_view pat, std::string_view path, bool path_left);
+
+bool match_rest(Memo *m, std::string_view pat, std::string_view path, bool path_left)
+{
+    uint64_t soff = path_left ? static_cast<uint64_t>(path.data() - m->path0) : m->path_len + 1;
+    uint64_t key = (static_cast<uint64_t>(pat.data() - m->pat0) << 32) | (soff << 1) | (path_left ? 1 : 0);
+    auto it = m->seen.find(key);
+    if (it != m->seen.end())
+        return it->second;
+    bool r = match_path(m, pat, path, path_left);
+    m->seen.emplace(key, r);
+    return r;
+}
+
+bool match_path(Memo *m, std::string_view pat, std::string_view path, bool path_left)
 {
     if (pat.empty())
         return !path_left;
@@ -62,7 +86,7 @@ bool match_path(std::string_view pat, std::string_view path, bool path_left)
         std::string_view p = path;
         bool left = path_left;
         for (;;) {
-            if (match_path(prest, p, left))
+            if (match_rest(m, prest, p, left))
                 return true;
             if (!left)
                 return false;
@@ -81,7 +105,7 @@ bool match_path(std::string_view pat, std::string_view path, bool path_left)
         return false;
     if (!pmore)
         return !smore;
-    return match_path(prest, srest, smore);
+    return match_path(m, prest, srest, smore);
 }
 
 struct Fd {
@@ -226,7 +250,12 @@ int glob_match_path(const char *pattern, const char *path)
     if (!pattern || !path)
         return 0;
     std::string_view p(path);
-    return match_path(pattern, p, !p.empty()) ? 1 : 0;
+    Memo m{pattern, path, p.size(), {}};
+    try {
+        return match_path(&m, pattern, p, !p.empty()) ? 1 : 0;
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
 }
 
 int resolve_search_root(const char *workspace, const char *path, const char *root_real, char *rel_out, char *err)

@@ -150,6 +150,27 @@ TEST(GlobPath, Segments)
     EXPECT_EQ(glob_match_path("*", longseg.c_str()), 0);
 }
 
+// Many "**" segments against a deep path: every way of spreading the path over
+// them is the same few questions, asked once each; without that the walk of
+// one glob call would not end in any useful time.
+TEST(GlobPath, ManyDoubleStarsStayCheap)
+{
+    std::string pat, deep;
+    for (int i = 0; i < 12; i++)
+        pat += "**/a/";
+    pat += "b";
+    for (int i = 0; i < 40; i++)
+        deep += "a/";
+    EXPECT_EQ(glob_match_path(pat.c_str(), (deep + "c").c_str()), 0);
+    EXPECT_EQ(glob_match_path(pat.c_str(), (deep + "b").c_str()), 1);
+    EXPECT_EQ(glob_match_path(pat.c_str(), "a/a/a/a/a/a/a/a/a/a/a/b"), 0);   // one "a" short
+    std::string stars;
+    for (int i = 0; i < 40; i++)
+        stars += "**/";
+    EXPECT_EQ(glob_match_path((stars + "zz").c_str(), (deep + "c").c_str()), 0);
+    EXPECT_EQ(glob_match_path((stars + "zz").c_str(), (deep + "zz").c_str()), 1);
+}
+
 TEST(ListDir, TreeForms)
 {
     TempDir ws, outside;
