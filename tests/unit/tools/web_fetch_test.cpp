@@ -160,6 +160,22 @@ TEST(WebFetch, AnswersAndCaps)
     EXPECT_TRUE(saw_agent);
 }
 
+// A redirect may lead only to another http or https address.
+TEST(WebFetch, RedirectsStayOnHttp)
+{
+    ModelServer s("{\"routes\":[{\"path\":\"/file\",\"responses\":[{\"redirect\":\"file:///etc/hostname\"}]},"
+                  "{\"path\":\"/ftp\",\"responses\":[{\"redirect\":\"ftp://127.0.0.1:{port}/f\"}]},"
+                  "{\"path\":\"/up\",\"responses\":[{\"redirect\":\"HTTP://127.0.0.1:{port}/ok\"}]},"
+                  "{\"path\":\"/ok\",\"responses\":[{\"body\":\"fine\"}]}]}");
+    for (const char *path : {"/file", "/ftp"}) {
+        Result r = fetch({{"url", s.url(path)}});
+        EXPECT_EQ(r.text().substr(0, 30), "error: fetch failed: Protocol ") << r.text();
+        EXPECT_EQ(r.r.is_error, 1);
+    }
+    Result ok = fetch({{"url", s.url("/up")}});
+    EXPECT_EQ(ok.text(), "HTTP 200 " + s.url("/ok") + "\ncontent-type: text/plain; charset=utf-8\n\nfine");
+}
+
 // Runs one fetch in a fresh copy of this program (the CA file is chosen once
 // per process) and returns its result text.
 static std::string fetch_in_fresh_process(const std::string &url, const char *bundle)
