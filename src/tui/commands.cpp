@@ -295,7 +295,10 @@ int tui_run_action(Tui *tui, int action, int busy)
     }
     case ACT_TODO:
         tui->tasks_on = !tui->tasks_on;
-        tui->relayout = 0;
+        {
+            std::lock_guard<std::recursive_mutex> g(tui->lock);
+            tui->relayout = 0;
+        }
         tui_layout(tui);
         if (tui->win_input)
             wtimeout(tui->win_input, 80);

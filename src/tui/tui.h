@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 
 #include "tui/items.h"
@@ -69,7 +70,7 @@ struct Tui {
     Keymap keymap;
     int32_t chord_pending;      // the chord's first key (the leader), 0 when none
     TuiTimer chord_time;
-    int32_t scroll;
+    std::atomic<int32_t> scroll;   // the callbacks reset it from the turn thread
     char input[TUI_INPUT_MAX + 1];
     uint64_t input_len, cursor;
     int32_t paste_active, paste_cr;

@@ -315,9 +315,9 @@ void tui_draw_transcript(Tui *tui)
     if (tui->scroll > 0 && rows > 2) {
         char bar[200];
         if (tui_ascii_mode)
-            snprintf(bar, sizeof bar, " -- %d more lines below - End/PgDn - %d above -- ", tui->scroll, first);
+            snprintf(bar, sizeof bar, " -- %d more lines below - End/PgDn - %d above -- ", tui->scroll.load(), first);
         else
-            snprintf(bar, sizeof bar, " ── %d more lines below · End/PgDn · %d above ── ", tui->scroll, first);
+            snprintf(bar, sizeof bar, " ── %d more lines below · End/PgDn · %d above ── ", tui->scroll.load(), first);
         wmove(w, rows - 1, 0);
         wclrtoeol(w);
         int attr = static_cast<int>(A_REVERSE) | tui_pair_attr(4);
