@@ -19,14 +19,19 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 class TestScreen {
   public:
-    explicit TestScreen(int rows = 30, int cols = 100)
+    // With piped set, the screen reads its keys from a pipe that send() fills.
+    explicit TestScreen(int rows = 30, int cols = 100, bool piped = false)
     {
         setlocale(LC_ALL, "C.UTF-8");
         out_ = fopen("/dev/null", "w");
-        in_ = fopen("/dev/null", "r");
+        if (piped && pipe(fds_) == 0)
+            in_ = fdopen(fds_[0], "r");
+        else
+            in_ = fopen("/dev/null", "r");
         scr_ = newterm("xterm-256color", out_, in_);
         resizeterm(rows, cols);
         tui_init_colors();
@@ -37,12 +42,21 @@ class TestScreen {
         delscreen(scr_);
         fclose(out_);
         fclose(in_);
+        if (fds_[1] >= 0)
+            close(fds_[1]);
     }
     void resize(int rows, int cols) { resizeterm(rows, cols); }
+    // Bytes as the terminal would send them (escape sequences included).
+    void send(const std::string &bytes)
+    {
+        if (fds_[1] >= 0 && write(fds_[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            fds_[1] = fds_[1];
+    }
 
   private:
     FILE *out_ = nullptr, *in_ = nullptr;
     SCREEN *scr_ = nullptr;
+    int fds_[2] = {-1, -1};
 };
 
 // The text of one window row (cells as UTF-8, trailing blanks kept).
@@ -162,7 +176,8 @@ struct TuiRig {
 // windows of the layout.
 struct ScreenRig : TuiRig {
     TestScreen screen;
-    explicit ScreenRig(bool layout = true, int rows = 30, int cols = 100) : screen(rows, cols)
+    explicit ScreenRig(bool layout = true, int rows = 30, int cols = 100, bool piped = false)
+        : screen(rows, cols, piped)
     {
         tui->items = static_cast<TranscriptItem *>(calloc(64, sizeof(TranscriptItem)));
         tui->item_cap = 64;

@@ -281,3 +281,76 @@ TEST(TurnStart, AWholeTurnAgainstTheModelServer)
 }
 
 } // namespace
+
+namespace {
+
+// A pending request answered by keys from the terminal.
+struct Prompted : ScreenRig {
+    Prompted() : ScreenRig(true, 30, 100, true) { tui_term_define_keys(); }
+    int confirm(const std::string &keys, const char *tool = "run_shell", const char *pattern = "git status",
+                int sandbox = 0)
+    {
+        snprintf(tui->confirm_tool, sizeof tui->confirm_tool, "%s", tool);
+        snprintf(tui->confirm_detail, sizeof tui->confirm_detail, "detail");
+        snprintf(tui->confirm_pattern, sizeof tui->confirm_pattern, "%s", pattern);
+        tui->confirm_sandbox = sandbox;
+        tui->confirm_pending = 1;
+        tui->confirm_answer = -1;
+        screen.send(keys);
+        tui_permission_prompt(get());
+        return tui->confirm_answer;
+    }
+};
+
+TEST(TurnPrompts, PermissionKeys)
+{
+    Prompted p;
+    const std::string PASTE_Y = "\033[200~y\033[201~";
+    struct Case {
+        std::string keys;
+        const char *pattern;
+        int sandbox;
+        int answer;
+    } cases[] = {
+        {"y", "", 0, CONFIRM_ONCE},
+        {"\r", "", 0, CONFIRM_ONCE},
+        {"A", "", 0, CONFIRM_ALWAYS_TOOL},
+        {"ay", "", 1, CONFIRM_ONCE},             // no "always" for a sandbox rerun
+        {"pn", "", 0, CONFIRM_DENY},             // [p] only with a suggested prefix
+        {"P", "git status", 0, CONFIRM_ALWAYS_PREFIX},
+        {"xqN", "", 0, CONFIRM_DENY},            // other keys are ignored
+        {PASTE_Y + "n", "", 0, CONFIRM_DENY},    // a paste never answers
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(p.confirm(c.keys, "run_shell", c.pattern, c.sandbox), c.answer) << c.keys;
+    EXPECT_EQ(p.confirm("\x03"), CONFIRM_DENY);
+    EXPECT_EQ(p.agent->cancel, 1);
+    EXPECT_STREQ(p->status, "cancelling…");
+}
+
+TEST(TurnPrompts, QuestionKeys)
+{
+    Prompted p;
+    auto ask = [&](const std::string &keys, int options) {
+        snprintf(p->ask_question, sizeof p->ask_question, "Which?");
+        p->ask_option_count = options;
+        snprintf(p->ask_options[0], 256, "red");
+        snprintf(p->ask_options[1], 256, "blue");
+        p->ask_answer[0] = 0;
+        p->ask_sel = 0;
+        p->ask_pending = 1;
+        p->ask_answered = 0;
+        p.screen.send(keys);
+        tui_question_prompt(p.get());
+        EXPECT_EQ(p->ask_answered, 1);
+        return std::string(p->ask_result == 0 ? p->ask_answer : "<dismissed>");
+    };
+    EXPECT_EQ(ask("2", 2), "blue");
+    EXPECT_EQ(ask("\033OB\r", 2), "blue");
+    EXPECT_EQ(ask("\r", 2), "red");
+    EXPECT_EQ(ask("9x\x7f" "7\r", 2), "97");   // a digit with no option is typed
+    EXPECT_EQ(ask("\r\rok\r", 0), "ok");        // without options an empty Enter waits
+    EXPECT_EQ(ask("\x03", 2), "<dismissed>");
+}
+
+} // namespace
