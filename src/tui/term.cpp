@@ -88,18 +88,63 @@ bool sgr_word_char(uint32_t c)
 
 void init_pair_fg_bg(short n, short fg, short bg) { init_pair(n, fg, bg); }
 
-// Reads the rest of an SGR mouse report ("b;x;yM" or "m") after "\033[<".
-void read_sgr_mouse(WINDOW *win)
+void queue_mouse(const TuiMouseEvent &ev)
+{
+    if (!ev.bstate)
+        return;
+    if (mouse_queue.size() >= 64)
+        mouse_queue.pop_front();
+    mouse_queue.push_back(ev);
+}
+
+// The button-state bits of a report's button code (press or release).
+uint64_t mouse_bits(int b, bool release)
+{
+    int button = b & 3;
+    if (b & 64) {
+        if (release)
+            return 0;
+        return button == 0 ? BUTTON4_PRESSED : (button == 1 ? BUTTON5_PRESSED : 0);
+    }
+    if (b & 32)
+        return REPORT_MOUSE_POSITION;
+    if (!release) {
+        return button == 0 ? BUTTON1_PRESSED : button == 1 ? BUTTON2_PRESSED
+                                           : button == 2 ? BUTTON3_PRESSED
+                                                         : BUTTON1_RELEASED;
+    }
+    return button == 0 ? BUTTON1_RELEASED : button == 1 ? BUTTON2_RELEASED : BUTTON3_RELEASED;
+}
+
+// Reads the rest of a mouse report after its start: "b;x;yM" or "m" of the
+// SGR form, or the three bytes of the old X10 form.
+void read_mouse_report(WINDOW *win)
 {
     int saved = wgetdelay(win);
     wtimeout(win, 50);
-    int nums[3] = {0, 0, 0};
+    wint_t c = 0;
+    if (wget_wch(win, &c) != OK) {
+        wtimeout(win, saved);
+        return;
+    }
+    TuiMouseEvent ev{};
+    if (c < '0' || c > '9') {
+        wint_t cx = 0, cy = 0;
+        if (wget_wch(win, &cx) == OK && wget_wch(win, &cy) == OK) {
+            ev.x = static_cast<int32_t>(cx) - 33;
+            ev.y = static_cast<int32_t>(cy) - 33;
+            int b = static_cast<int>(c) - 32;
+            ev.bstate = (b & 3) == 3 && !(b & 64) ? BUTTON1_RELEASED : mouse_bits(b, false);
+            queue_mouse(ev);
+        }
+        wtimeout(win, saved);
+        return;
+    }
+    int nums[3] = {static_cast<int>(c - '0'), 0, 0};
     int idx = 0;
     int final = 0;
     for (int guard = 0; guard < 32; guard++) {
-        wint_t c;
-        int r = wget_wch(win, &c);
-        if (r != OK)
+        if (wget_wch(win, &c) != OK)
             break;
         if (c >= '0' && c <= '9') {
             if (nums[idx] < 100000)
@@ -116,29 +161,10 @@ void read_sgr_mouse(WINDOW *win)
     wtimeout(win, saved);
     if (!final || idx != 2)
         return;
-    int b = nums[0];
-    TuiMouseEvent ev{};
     ev.x = nums[1] - 1;
     ev.y = nums[2] - 1;
-    int button = b & 3;
-    if (b & 64) {
-        if (final == 'm')
-            return;
-        ev.bstate = button == 0 ? BUTTON4_PRESSED : (button == 1 ? BUTTON5_PRESSED : 0);
-    } else if (b & 32) {
-        ev.bstate = REPORT_MOUSE_POSITION;
-    } else if (final == 'M') {
-        ev.bstate = button == 0 ? BUTTON1_PRESSED : button == 1 ? BUTTON2_PRESSED
-                                                  : button == 2 ? BUTTON3_PRESSED
-                                                                : BUTTON1_RELEASED;
-    } else {
-        ev.bstate = button == 0 ? BUTTON1_RELEASED : button == 1 ? BUTTON2_RELEASED : BUTTON3_RELEASED;
-    }
-    if (!ev.bstate)
-        return;
-    if (mouse_queue.size() >= 64)
-        mouse_queue.pop_front();
-    mouse_queue.push_back(ev);
+    ev.bstate = mouse_bits(nums[0], final == 'm');
+    queue_mouse(ev);
 }
 
 void define_csiu_reports(void)
@@ -644,8 +670,10 @@ int tui_read_key(WINDOW *win, uint32_t *out_key)
             }
             continue;
         }
-        if (code == TUI_KEY_SGR_MOUSE) {
-            read_sgr_mouse(win);
+        // Our own "\033[<" start, or the terminal description's mouse key
+        // (which curses reports but leaves unread: its mouse is never on).
+        if (code == TUI_KEY_SGR_MOUSE || code == KEY_MOUSE) {
+            read_mouse_report(win);
             if (out_key)
                 *out_key = KEY_MOUSE;
             return KEY_CODE_YES;

@@ -43,6 +43,16 @@ class Mouse(TuiCase):
                 report(0, col + 13, row, release=True))
         ui.wait_text("Copied 14 characters (clipboard)")
 
+    def test_reports_under_a_description_that_names_them_as_its_mouse_key(self):
+        # xterm's description has "\033[<" as its mouse key; the reports still arrive.
+        self.serve(sse.reply(sse.text("hi")))
+        ui = self.ready(env={"TERM": "xterm-256color"})
+        ui.say("hello")
+        s = ui.wait_text("▣ Build")
+        row, col = find(s, "Build · zz-test-model", last=True)
+        ui.type(report(0, col + 1, row) + report(0, col + 1, row, release=True))
+        ui.wait_text("Plan mode: read-only tools, answers with a plan")
+
     def test_click_on_a_tool_card_expands_it(self):
         out = "; ".join("echo out%d" % i for i in range(6))
         self.serve(sse.reply(sse.tool_call(0, "c1", "run_shell", {"cmd": out}), reason="tool_calls"),

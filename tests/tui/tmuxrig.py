@@ -28,7 +28,7 @@ class Tui:
         _counter[0] += 1
         self.sock = "kivtui-%d-%d" % (os.getpid(), _counter[0])
         self.sb = sb
-        e = sb.env(TERM="tmux-256color", **(env or {}))
+        e = sb.env(**dict({"TERM": "tmux-256color"}, **(env or {})))
         e.pop("TMUX", None)
         assigns = " ".join("%s=%s" % (k, shlex.quote(v)) for k, v in sorted(e.items()))
         cmd = "env -i %s %s %s 2>%s; echo \"[exit $?]\"; sleep 600" % (

@@ -273,3 +273,93 @@ TEST(TermTimer, MeasuresElapsedMilliseconds)
 }
 
 } // namespace
+
+#include "tui/keys.h"
+#include "tui_rig.h"
+
+namespace {
+
+TEST(TermKeys, CsiUProtocolAndPasteMarkers)
+{
+    TestScreen scr(30, 100, true);
+    tui_term_define_keys();
+    WINDOW *w = newwin(5, 20, 0, 0);
+    keypad(w, TRUE);
+    uint32_t k = 0;
+    int rc = 0;
+    wtimeout(w, 0);
+    while (tui_read_key(w, &k) != ERR) {   // the resize of the set-up
+    }
+    wtimeout(w, 200);
+    // The support answer switches the protocol on once; reports become keys.
+    std::string out = capture_stdout([&] {
+        scr.send("\033[?0u\033[9;2u");
+        rc = tui_read_key(w, &k);
+    });
+    EXPECT_EQ(out, "\033[>1u");
+    EXPECT_EQ(rc, KEY_CODE_YES);
+    EXPECT_EQ(k, static_cast<uint32_t>(KEY_BTAB));
+    out = capture_stdout([&] {
+        scr.send("\033[?1u\033[98;3u");
+        rc = tui_read_key(w, &k);
+    });
+    EXPECT_EQ(out, "");                       // a second answer writes nothing
+    EXPECT_EQ(rc, OK);
+    EXPECT_EQ(k, 27u);                        // alt+b: Esc, then b
+    rc = tui_read_key(w, &k);
+    EXPECT_EQ(k, static_cast<uint32_t>('b'));
+    scr.send("\033[97;5u");
+    tui_read_key(w, &k);
+    EXPECT_EQ(k, 1u);                         // ctrl+a
+    scr.send("\033[200~x\033[201~");
+    EXPECT_EQ(tui_read_key(w, &k), KEY_CODE_YES);
+    EXPECT_EQ(k, static_cast<uint32_t>(TUI_KEY_PASTE_START));
+    tui_read_key(w, &k);
+    EXPECT_EQ(k, static_cast<uint32_t>('x'));
+    tui_read_key(w, &k);
+    EXPECT_EQ(k, static_cast<uint32_t>(TUI_KEY_PASTE_END));
+    // An SGR mouse report becomes KEY_MOUSE with its event queued.
+    scr.send("\033[<0;5;3M\033[<0;5;3m");
+    EXPECT_EQ(tui_read_key(w, &k), KEY_CODE_YES);
+    EXPECT_EQ(k, static_cast<uint32_t>(KEY_MOUSE));
+    tui_read_key(w, &k);
+    TuiMouseEvent ev{};
+    ASSERT_EQ(tui_mouse_pop(&ev), 1);
+    EXPECT_EQ(ev.x, 4);
+    EXPECT_EQ(ev.y, 2);
+    EXPECT_TRUE(ev.bstate & BUTTON1_PRESSED);
+    ASSERT_EQ(tui_mouse_pop(&ev), 1);
+    EXPECT_TRUE(ev.bstate & BUTTON1_RELEASED);
+    EXPECT_EQ(tui_mouse_pop(&ev), 0);
+    delwin(w);
+    tui_term_restore();
+}
+
+TEST(TermKeys, OldMouseReportsOfTerminalsWithoutTheSgrForm)
+{
+    // tmux's description names the old form "\033[M" as its mouse key.
+    TestScreen scr(30, 100, true, "tmux-256color");
+    tui_term_define_keys();
+    WINDOW *w = newwin(5, 20, 0, 0);
+    keypad(w, TRUE);
+    uint32_t k = 0;
+    wtimeout(w, 0);
+    while (tui_read_key(w, &k) != ERR) {
+    }
+    wtimeout(w, 200);
+    scr.send("\033[M`(#\033[<0;3;4M");   // wheel up at column 7, row 2; then an SGR press
+    EXPECT_EQ(tui_read_key(w, &k), KEY_CODE_YES);
+    EXPECT_EQ(k, static_cast<uint32_t>(KEY_MOUSE));
+    tui_read_key(w, &k);
+    TuiMouseEvent ev{};
+    ASSERT_EQ(tui_mouse_pop(&ev), 1);
+    EXPECT_TRUE(ev.bstate & BUTTON4_PRESSED);
+    EXPECT_EQ(ev.x, 7);
+    EXPECT_EQ(ev.y, 2);
+    ASSERT_EQ(tui_mouse_pop(&ev), 1);
+    EXPECT_TRUE(ev.bstate & BUTTON1_PRESSED);
+    EXPECT_EQ(ev.x, 2);
+    delwin(w);
+}
+
+} // namespace

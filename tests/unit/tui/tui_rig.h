@@ -24,7 +24,7 @@
 class TestScreen {
   public:
     // With piped set, the screen reads its keys from a pipe that send() fills.
-    explicit TestScreen(int rows = 30, int cols = 100, bool piped = false)
+    explicit TestScreen(int rows = 30, int cols = 100, bool piped = false, const char *term = "xterm-256color")
     {
         setlocale(LC_ALL, "C.UTF-8");
         out_ = fopen("/dev/null", "w");
@@ -32,7 +32,7 @@ class TestScreen {
             in_ = fdopen(fds_[0], "r");
         else
             in_ = fopen("/dev/null", "r");
-        scr_ = newterm("xterm-256color", out_, in_);
+        scr_ = newterm(term, out_, in_);
         resizeterm(rows, cols);
         tui_init_colors();
     }
