@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +14,11 @@
 #include "engine/config_file.h"
 #include "engine/fixed_text.h"
 #include "foundation/paths.h"
+#include "foundation/strbuf.h"
 #include "foundation/text.h"
 #include "foundation/thread.h"
 #include "foundation/utf8.h"
+#include "tools/safe_files.h"
 
 namespace {
 
@@ -54,15 +57,6 @@ const char *ext_for_mime(const char *mime)
     if (strcmp(mime, "image/webp") == 0)
         return "webp";
     return "bmp";
-}
-
-// A folder of mode 0700; an existing folder is fine.
-int ensure_private_dir(const char *path)
-{
-    if (mkdir(path, 0700) == 0)
-        return 0;
-    struct stat st;
-    return errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
 }
 
 int jpeg_dimensions(const unsigned char *d, size_t len, int32_t *w, int32_t *h)
@@ -120,13 +114,59 @@ int webp_dimensions(const unsigned char *d, size_t len, int32_t *w, int32_t *h)
     return -1;
 }
 
-// The stored file of an attachment: <attachments folder>/<rel>.
-int stored_path(const char *transcript_path, const char *rel, char *out, size_t cap)
+// Opens (with create: makes, mode 0700) the attachments folder of a
+// transcript, "attachments/<name>" beside it, and puts its path into out.
+// Below the workspace's .agent folder no link is followed on the way.
+// The folder's descriptor, or -1 with errno.
+int attach_dir_open(const char *transcript_path, int create, char *out, size_t cap)
 {
-    char dir[4096];
-    if (!image_name_ok(rel) || image_attach_dir(transcript_path, dir, sizeof dir) != 0)
+    if (!transcript_path || !*transcript_path || !out || cap == 0) {
+        errno = EINVAL;
         return -1;
-    return plat_path_join(out, cap, dir, rel);
+    }
+    const char *slash = strrchr(transcript_path, '/');
+    char dir[4096];
+    const char *base;
+    if (!slash) {
+        strcpy(dir, ".");
+        base = transcript_path;
+    } else {
+        size_t n = slash == transcript_path ? 1 : (size_t)(slash - transcript_path);
+        if (n >= sizeof dir) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(dir, transcript_path, n);
+        dir[n] = '\0';
+        base = slash + 1;
+    }
+    char name[256];
+    const char *end = strstr(base, ".jsonl");
+    size_t n = end ? (size_t)(end - base) : strlen(base);
+    if (n >= sizeof name) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(name, base, n);
+    name[n] = '\0';
+    if (n == 0 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        strcpy(name, "session");
+
+    char top[4096];
+    if (plat_path_join(top, sizeof top, dir, "attachments") != 0 || plat_path_join(out, cap, top, name) != 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const char *leaf = nullptr;
+    int parent = safe_store_parent(top, create, &leaf, nullptr);
+    if (parent < 0)
+        return -1;
+    std::string rel = std::string("attachments/") + name;
+    int fd = safe_dir_open_at(parent, rel.c_str(), create, 0700);
+    int err = errno;
+    close(parent);
+    errno = err;
+    return fd;
 }
 
 } // namespace
@@ -210,40 +250,10 @@ int image_dimensions(const void *bytes, size_t len, int32_t *width, int32_t *hei
 
 int image_attach_dir(const char *transcript_path, char *out, size_t cap)
 {
-    if (!transcript_path || !*transcript_path || !out || cap == 0)
+    int fd = attach_dir_open(transcript_path, 1, out, cap);
+    if (fd < 0)
         return -1;
-    const char *slash = strrchr(transcript_path, '/');
-    char dir[4096];
-    const char *base;
-    if (!slash) {
-        strcpy(dir, ".");
-        base = transcript_path;
-    } else {
-        size_t n = slash == transcript_path ? 1 : (size_t)(slash - transcript_path);
-        if (n >= sizeof dir)
-            return -1;
-        memcpy(dir, transcript_path, n);
-        dir[n] = '\0';
-        base = slash + 1;
-    }
-    char name[256];
-    const char *end = strstr(base, ".jsonl");
-    size_t n = end ? (size_t)(end - base) : strlen(base);
-    if (n >= sizeof name)
-        return -1;
-    memcpy(name, base, n);
-    name[n] = '\0';
-    if (n == 0 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-        strcpy(name, "session");
-
-    char top[4096];
-    if (plat_path_join(top, sizeof top, dir, "attachments") != 0 || plat_path_join(out, cap, top, name) != 0)
-        return -1;
-    struct stat st;
-    if (stat(dir, &st) != 0 && plat_mkdir_p(dir) != 0)
-        return -1;
-    if (ensure_private_dir(top) != 0 || ensure_private_dir(out) != 0)
-        return -1;
+    close(fd);
     return 0;
 }
 
@@ -280,10 +290,15 @@ Attachment *image_store(const char *transcript_path, const char *name, const voi
         return nullptr;
     }
     char dir[4096];
-    if (image_attach_dir(transcript_path, dir, sizeof dir) != 0) {
+    int dirfd = attach_dir_open(transcript_path, 1, dir, sizeof dir);
+    if (dirfd < 0) {
         ftext_printf(err, cap, "cannot create the attachment directory");
         return nullptr;
     }
+    struct DirCloser {
+        int fd;
+        ~DirCloser() { close(fd); }
+    } dir_closer{dirfd};
     Attachment *a = static_cast<Attachment *>(calloc(1, sizeof(Attachment)));
     if (!a) {
         ftext_printf(err, cap, "out of memory");
@@ -320,7 +335,7 @@ Attachment *image_store(const char *transcript_path, const char *name, const voi
             free(a);
             return nullptr;
         }
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = openat(dirfd, a->rel, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -341,7 +356,7 @@ Attachment *image_store(const char *transcript_path, const char *name, const voi
     }
     int closed = close(fd);
     if (done != len || closed != 0) {
-        unlink(path);
+        unlinkat(dirfd, a->rel, 0);
         ftext_printf(err, cap, "cannot write %.200s", path);
         free(a);
         return nullptr;
@@ -382,13 +397,30 @@ unsigned char *image_load(const char *transcript_path, const Attachment *a, size
 {
     if (out_len)
         *out_len = 0;
-    char path[4096];
-    if (!a || stored_path(transcript_path, a->rel, path, sizeof path) != 0) {
+    char dir[4096];
+    bool named = a && image_name_ok(a->rel);
+    int dirfd = named ? attach_dir_open(transcript_path, 0, dir, sizeof dir) : -1;
+    // A folder that is not there yet holds no file; one refused is no store.
+    if (dirfd < 0 && (!named || errno != ENOENT)) {
         ftext_printf(err, cap, "attachment has no stored file");
         return nullptr;
     }
-    size_t len = 0;
-    unsigned char *data = image_read_file(path, &len);
+    // The stored file itself, never through a link, never blocking on a FIFO.
+    int fd = dirfd >= 0 ? safe_file_open_at(dirfd, a->rel, O_RDONLY, 0) : -1;
+    int open_err = dirfd >= 0 ? errno : ENOENT;
+    if (dirfd >= 0)
+        close(dirfd);
+    if (fd < 0 && open_err != ENOENT) {
+        ftext_printf(err, cap, "attachment has no stored file");
+        return nullptr;
+    }
+    StrBuf sb{};
+    bool ok = fd >= 0 && safe_read_fd(fd, (size_t)IMAGE_MAX_BYTES + 1, &sb) == 0 && sb.len <= (size_t)IMAGE_MAX_BYTES;
+    if (fd >= 0)
+        close(fd);
+    size_t len = sb.len;
+    unsigned char *data = ok ? reinterpret_cast<unsigned char *>(sb_detach(&sb)) : nullptr;
+    sb_free(&sb);
     if (!data) {
         ftext_printf(err, cap, "%.200s is missing; the image was deleted from the session store", a->name);
         return nullptr;

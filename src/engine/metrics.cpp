@@ -17,6 +17,7 @@
 #include "engine/ctl.h"
 #include "engine/llm.h"
 #include "foundation/paths.h"
+#include "tools/safe_files.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ MetricsLog *metrics_open(const char *workspace, const char *transcript_path)
     if (off && strcmp(off, "0") == 0)
         return nullptr;
     char path[4096];
+    FILE *f = nullptr;
     const char *env_path = getenv("KIV_METRICS_PATH");
     if (env_path && *env_path) {
         if (strlen(env_path) >= sizeof path)
@@ -80,6 +82,7 @@ MetricsLog *metrics_open(const char *workspace, const char *transcript_path)
         std::string dir = parent_of(path);
         if (!dir.empty())
             plat_mkdir_p(dir.c_str());
+        f = fopen(path, "abe");
     } else {
         if (!workspace || !*workspace)
             return nullptr;
@@ -99,19 +102,14 @@ MetricsLog *metrics_open(const char *workspace, const char *transcript_path)
             plat_path_join(folder, sizeof folder, agent, "metrics") != 0 ||
             plat_path_join(path, sizeof path, folder, (name + ".jsonl").c_str()) != 0)
             return nullptr;
-        // Mode 0755 whatever the umask would allow; an existing folder is fine.
-        if ((mkdir(agent, 0755) != 0 && plat_mkdir(agent) != 0) || (mkdir(folder, 0755) != 0 && plat_mkdir(folder) != 0))
-            return nullptr;
-    }
-    // Inside the workspace a link is never followed: sandboxed commands may
-    // have planted it there.
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (env_path && *env_path ? 0 : O_NOFOLLOW), 0644);
-    FILE *f = fd >= 0 ? fdopen(fd, "ab") : nullptr;
-    if (!f) {
-        if (fd >= 0)
+        // Folders made when missing; never through a link, never into a link.
+        int fd = safe_store_open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+        f = fd >= 0 ? fdopen(fd, "ab") : nullptr;
+        if (!f && fd >= 0)
             close(fd);
-        return nullptr;
     }
+    if (!f)
+        return nullptr;
     MetricsLog *log = static_cast<MetricsLog *>(calloc(1, sizeof(MetricsLog)));
     if (!log) {
         fclose(f);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
@@ -15,11 +16,11 @@
 
 #include <cjson/cJSON.h>
 
-#include "engine/config_file.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/thread.h"
 #include "foundation/utf8.h"
+#include "tools/safe_files.h"
 
 namespace {
 
@@ -32,23 +33,53 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-bool is_regular_file(const char *path)
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// The sessions folder, reached from the workspace without following a link;
+// -1 when it is missing or refused.
+int open_sessions(const char *workspace)
 {
-    FileStat st;
-    return plat_stat(path, &st) == 0 && st.is_file;
+    return workspace && *workspace ? safe_dir_open(workspace, ".agent/sessions", 0) : -1;
 }
 
-// Replaces a small file in one step: a synced temporary file beside it, then rename.
-int write_file_replace(const char *path, const std::string &data)
+// A regular file of the sessions folder opened for reading (never a link or
+// a FIFO); NULL otherwise.
+FILE *open_entry(int dirfd, const std::string &name)
 {
-    return config_file_replace(path, data.data(), data.size(), 0644);
+    int fd = safe_file_open_at(dirfd, name.c_str(), O_RDONLY, 0);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, "rb");
+    if (!f)
+        close(fd);
+    return f;
+}
+
+// What a name of the sessions folder is: 1 a regular file, 0 nothing,
+// -1 something else (a link, a folder, a FIFO).
+int entry_kind(int dirfd, const std::string &name)
+{
+    struct stat st;
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : -1;
+    return S_ISREG(st.st_mode) ? 1 : -1;
 }
 
 // The first line of a file without its line end, at most max bytes (cut
 // before a character that would not fit); false when it cannot be read.
-bool read_first_line(const char *path, char *out, size_t max)
+bool read_first_line(FILE *file, char *out, size_t max)
 {
-    FilePtr f(fopen(path, "rbe"));
+    FilePtr f(file);
     if (!f)
         return false;
     std::string line;
@@ -94,9 +125,9 @@ bool preview_of(const char *line, size_t len, char *out, size_t cap)
 }
 
 // Lines of at least 2 bytes; the first real user prompt into info->preview.
-void scan_transcript(const char *path, SessionInfo *info)
+void scan_transcript(FILE *file, SessionInfo *info)
 {
-    FilePtr f(fopen(path, "rbe"));
+    FilePtr f(file);
     if (!f)
         return;
     std::vector<char> buf(65536);
@@ -120,11 +151,50 @@ void scan_transcript(const char *path, SessionInfo *info)
     }
 }
 
+// A session whose transcript is a regular file of the sessions folder.
+bool session_exists(const char *workspace, const char *name)
+{
+    Fd dir(open_sessions(workspace));
+    return name_ok(name) && dir.fd >= 0 && entry_kind(dir.fd, std::string(name) + ".jsonl") == 1;
+}
+
+// The session CURRENT names: 1 with its transcript path in path, 0 when
+// there is none to reopen, -1 when what it names must not be opened (a link,
+// a FIFO, a folder, or a path that leads out of the sessions folder).
+int current_transcript(const char *workspace, const char *name, char *path, size_t cap)
+{
+    if (session_path_for(workspace, name, path, cap) != 0)
+        return 0;
+    if (!strchr(name, '/') && !strchr(name, '\\')) {
+        Fd dir(open_sessions(workspace));
+        int kind = dir.fd >= 0 ? entry_kind(dir.fd, std::string(name) + ".jsonl") : -1;
+        return kind;
+    }
+    // A path (recorded by a switch to a session file) is followed only into
+    // a regular file inside this workspace, in its real form: CURRENT may
+    // come with a cloned repository.
+    char real_ws[4096], folder[4096], real_folder[4096];
+    const char *slash = strrchr(path, '/');
+    if (!slash || !slash[1] || plat_realpath(workspace, real_ws, sizeof real_ws) != 0)
+        return -1;
+    snprintf(folder, sizeof folder, "%.*s", slash == path ? 1 : (int)(slash - path), path);
+    if (plat_realpath(folder, real_folder, sizeof real_folder) != 0)
+        return 0;
+    if (!plat_path_within(real_ws, real_folder))
+        return -1;
+    std::string real = std::string(real_folder) + slash;
+    if (real.size() >= cap)
+        return -1;
+    strcpy(path, real.c_str());
+    const char *leaf = nullptr;
+    Fd dir(safe_store_parent(path, 0, &leaf, nullptr));
+    return dir.fd >= 0 ? entry_kind(dir.fd, leaf) : -1;
+}
+
 int pick_resume(const char *workspace, const char *id, char *chosen, size_t cap, const char **failure)
 {
     // An exact id wins whatever its age.
-    char path[4096];
-    if (session_file_path(workspace, id, ".jsonl", path) == 0 && is_regular_file(path)) {
+    if (session_exists(workspace, id)) {
         snprintf(chosen, cap, "%s", id);
         return 0;
     }
@@ -151,6 +221,13 @@ int pick_resume(const char *workspace, const char *id, char *chosen, size_t cap,
     return -1;
 }
 
+// An id whose name is there already in any form belongs to another session.
+bool id_taken(const char *workspace, const char *id)
+{
+    Fd dir(open_sessions(workspace));
+    return dir.fd < 0 || entry_kind(dir.fd, std::string(id) + ".jsonl") != 0;
+}
+
 } // namespace
 
 int session_dir(const char *workspace, char *buf, size_t cap)
@@ -162,22 +239,20 @@ int session_dir(const char *workspace, char *buf, size_t cap)
 
 int session_dir_ensure(const char *workspace)
 {
-    char agent[4096], sessions[4096], ignore[4096];
-    if (!workspace || plat_path_join(agent, sizeof agent, workspace, ".agent") != 0 ||
-        session_dir(workspace, sessions, sizeof sessions) != 0 ||
-        plat_path_join(ignore, sizeof ignore, agent, ".gitignore") != 0)
+    char sessions[4096];
+    if (!workspace || !*workspace || session_dir(workspace, sessions, sizeof sessions) != 0)
         return -1;
-    // Mode 0755 whatever the umask would allow; an existing folder is fine.
-    if ((mkdir(agent, 0755) != 0 && plat_mkdir(agent) != 0) || (mkdir(sessions, 0755) != 0 && plat_mkdir(sessions) != 0))
+    // Folder by folder from the workspace, never through a link: a cloned
+    // repository may carry .agent or .agent/sessions as a link to elsewhere.
+    Fd agent(safe_dir_open(workspace, ".agent", 1));
+    if (agent.fd < 0)
         return -1;
-    int fd = open(ignore, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        if (write(fd, "*\n", 2) != 2) {
-            // a missing .gitignore is not worth failing for
-        }
-        close(fd);
+    Fd ignore(safe_file_open_at(agent.fd, ".gitignore", O_WRONLY | O_CREAT | O_EXCL, 0644));
+    if (ignore.fd >= 0 && write(ignore.fd, "*\n", 2) != 2) {
+        // a missing .gitignore is not worth failing for
     }
-    return 0;
+    Fd dir(safe_dir_open_at(agent.fd, "sessions", 1, 0755));
+    return dir.fd >= 0 ? 0 : -1;
 }
 
 int session_file_path(const char *workspace, const char *name, const char *suffix, char out[4096])
@@ -223,20 +298,21 @@ int session_path_for(const char *workspace, const char *name, char *out, size_t 
 
 int session_set_current(const char *workspace, const char *name)
 {
-    char dir[4096], path[4096];
-    if (!name || !*name || strchr(name, '\n') || session_dir_ensure(workspace) != 0 ||
-        session_dir(workspace, dir, sizeof dir) != 0 || plat_path_join(path, sizeof path, dir, "CURRENT") != 0)
+    if (!name || !*name || strchr(name, '\n') || session_dir_ensure(workspace) != 0)
         return -1;
-    return write_file_replace(path, std::string(name) + "\n");
+    Fd dir(open_sessions(workspace));
+    std::string line = std::string(name) + "\n";
+    return dir.fd >= 0 ? safe_replace_regular(dir.fd, "CURRENT", line.data(), line.size(), 0644) : -1;
 }
 
 int session_get_current(const char *workspace, char *buf, size_t cap)
 {
-    char dir[4096], path[4096], line[4097];
-    if (!buf || cap == 0 || session_dir(workspace, dir, sizeof dir) != 0 ||
-        plat_path_join(path, sizeof path, dir, "CURRENT") != 0)
+    char line[4097];
+    if (!buf || cap == 0)
         return -1;
-    if (!read_first_line(path, line, sizeof line - 1) || !line[0] || strlen(line) >= cap)
+    Fd dir(open_sessions(workspace));
+    if (dir.fd < 0 || !read_first_line(open_entry(dir.fd, "CURRENT"), line, sizeof line - 1) || !line[0] ||
+        strlen(line) >= cap)
         return -1;
     strcpy(buf, line);
     return 0;
@@ -247,11 +323,15 @@ int session_resolve_current(const char *workspace, char *path, size_t path_cap, 
     if (!path || path_cap == 0 || session_dir_ensure(workspace) != 0)
         return -1;
     char name[4096];
-    if (session_get_current(workspace, name, sizeof name) == 0 &&
-        session_path_for(workspace, name, path, path_cap) == 0 && is_regular_file(path)) {
-        if (id && id_cap > 0)
-            snprintf(id, id_cap, "%s", name);
-        return 0;
+    if (session_get_current(workspace, name, sizeof name) == 0) {
+        int found = current_transcript(workspace, name, path, path_cap);
+        if (found < 0)
+            return -1;
+        if (found > 0) {
+            if (id && id_cap > 0)
+                snprintf(id, id_cap, "%s", name);
+            return 0;
+        }
     }
     char fresh[32];
     if (session_new_id(fresh, sizeof fresh) != 0 || session_path_for(workspace, fresh, path, path_cap) != 0 ||
@@ -264,30 +344,33 @@ int session_resolve_current(const char *workspace, char *path, size_t path_cap, 
 
 int session_list(const char *workspace, char (*names)[128], int n)
 {
-    char dir[4096];
-    if (!names || n <= 0 || session_dir(workspace, dir, sizeof dir) != 0)
+    if (!names || n <= 0)
         return 0;
-    DirIter *it = plat_dir_open(dir);
-    if (!it)
+    Fd dir(open_sessions(workspace));
+    int fd = dir.fd >= 0 ? fcntl(dir.fd, F_DUPFD_CLOEXEC, 0) : -1;
+    DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0)
+            close(fd);
         return 0;
+    }
     struct Entry {
         std::string name;
         double mtime;
     };
     std::vector<Entry> all;
-    const DirEntry *e;
-    while ((e = plat_dir_next(it))) {
-        size_t len = strlen(e->name);
-        if (e->is_dir || len < 7 || strcmp(e->name + len - 6, ".jsonl") != 0 || len - 6 > 127)
+    while (struct dirent *e = readdir(d)) {
+        size_t len = strlen(e->d_name);
+        if (len < 7 || strcmp(e->d_name + len - 6, ".jsonl") != 0 || len - 6 > 127)
             continue;
-        char path[4096];
-        FileStat st;
-        double mtime = 0;
-        if (plat_path_join(path, sizeof path, dir, e->name) == 0 && plat_stat(path, &st) == 0)
-            mtime = st.mtime;
-        all.push_back({std::string(e->name, len - 6), mtime});
+        // Regular files only: a link, a folder or a FIFO is no session.
+        struct stat st;
+        if (fstatat(dir.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        double mtime = (double)st.st_mtim.tv_sec + (double)st.st_mtim.tv_nsec / 1e9;
+        all.push_back({std::string(e->d_name, len - 6), mtime});
     }
-    plat_dir_close(it);
+    closedir(d);
     // Newest first; among equal times the larger name (a later id) first.
     auto newer = [](const Entry &a, const Entry &b) {
         return a.mtime != b.mtime ? a.mtime > b.mtime : a.name > b.name;
@@ -307,15 +390,18 @@ int session_info(const char *workspace, const char *name, SessionInfo *info)
     if (!name)
         return -1;
     snprintf(info->name, sizeof info->name, "%s", name);
-    char path[4096], title_path[4096];
-    FileStat st;
-    if (session_file_path(workspace, name, ".jsonl", path) != 0 || plat_stat(path, &st) != 0)
+    char path[4096];
+    if (session_file_path(workspace, name, ".jsonl", path) != 0)
         return -1;
-    info->mtime = (int64_t)st.mtime;
-    if (session_file_path(workspace, name, ".title", title_path) == 0 &&
-        !read_first_line(title_path, info->title, sizeof info->title - 1))
+    Fd dir(open_sessions(workspace));
+    std::string file = std::string(name) + ".jsonl";
+    struct stat st;
+    if (dir.fd < 0 || fstatat(dir.fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    info->mtime = (int64_t)st.st_mtim.tv_sec;
+    if (!read_first_line(open_entry(dir.fd, std::string(name) + ".title"), info->title, sizeof info->title - 1))
         info->title[0] = '\0';
-    scan_transcript(path, info);
+    scan_transcript(open_entry(dir.fd, file), info);
     return 0;
 }
 
@@ -324,46 +410,51 @@ int session_set_title(const char *workspace, const char *name, const char *title
     char path[4096];
     if (session_file_path(workspace, name, ".title", path) != 0)
         return -1;
+    Fd dir(open_sessions(workspace));
+    if (dir.fd < 0)
+        return -1;
+    std::string file = std::string(name) + ".title";
     if (!title || !*title)
-        return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+        return unlinkat(dir.fd, file.c_str(), 0) == 0 || errno == ENOENT ? 0 : -1;
     std::string s = title;
     for (char &c : s)
         if (c == '\r' || c == '\n')
             c = ' ';
-    return write_file_replace(path, s + "\n");
+    s += "\n";
+    return safe_replace_regular(dir.fd, file.c_str(), s.data(), s.size(), 0644);
 }
 
 int session_delete(const char *workspace, const char *name)
 {
-    char path[4096], folder[4096], title[4096];
-    if (session_file_path(workspace, name, ".jsonl", path) != 0 ||
-        session_file_path(workspace, name, ".title", title) != 0 ||
-        session_file_path(workspace, name, "", folder) != 0)
+    char path[4096];
+    if (session_file_path(workspace, name, ".jsonl", path) != 0)
         return -1;
-    if (unlink(path) != 0)
+    Fd dir(open_sessions(workspace));
+    // Names are removed inside the folder itself: a link among them goes,
+    // never what it points at.
+    if (dir.fd < 0 || unlinkat(dir.fd, (std::string(name) + ".jsonl").c_str(), 0) != 0)
         return -1;
-    unlink(title);
-    if (DirIter *it = plat_dir_open(folder)) {
+    unlinkat(dir.fd, (std::string(name) + ".title").c_str(), 0);
+    Fd sub(safe_dir_open_at(dir.fd, name, 0, 0755));
+    int fd = sub.fd >= 0 ? fcntl(sub.fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (DIR *d = fd >= 0 ? fdopendir(fd) : nullptr) {
         std::vector<std::string> subs;
-        const DirEntry *e;
-        while ((e = plat_dir_next(it)))
-            if (strncmp(e->name, "sub-", 4) == 0 && !e->is_dir)
-                subs.push_back(e->name);
-        plat_dir_close(it);
-        for (const std::string &s : subs) {
-            char p[4096];
-            if (plat_path_join(p, sizeof p, folder, s.c_str()) == 0)
-                unlink(p);
+        while (struct dirent *e = readdir(d)) {
+            struct stat st;
+            if (strncmp(e->d_name, "sub-", 4) == 0 && fstatat(sub.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !S_ISDIR(st.st_mode))
+                subs.push_back(e->d_name);
         }
-        rmdir(folder);
+        closedir(d);
+        for (const std::string &s : subs)
+            unlinkat(sub.fd, s.c_str(), 0);
+        unlinkat(dir.fd, name, AT_REMOVEDIR);
+    } else if (fd >= 0) {
+        close(fd);
     }
     char current[4096];
-    if (session_get_current(workspace, current, sizeof current) == 0 && strcmp(current, name) == 0) {
-        char dir[4096], cur_path[4096];
-        if (session_dir(workspace, dir, sizeof dir) == 0 &&
-            plat_path_join(cur_path, sizeof cur_path, dir, "CURRENT") == 0)
-            unlink(cur_path);
-    }
+    if (session_get_current(workspace, current, sizeof current) == 0 && strcmp(current, name) == 0)
+        unlinkat(dir.fd, "CURRENT", 0);
     return 0;
 }
 
@@ -421,9 +512,9 @@ int session_cli_select(const char *workspace, const char *resume_id, int new_ses
         do {
             if (session_new_id(id, sizeof id) != 0 || session_path_for(workspace, id, path, sizeof path) != 0)
                 return 1;
-        } while (is_regular_file(path) && ++tries < 16);
+        } while (id_taken(workspace, id) && ++tries < 16);
         // Sixteen taken ids in a row: fail rather than open another session as new.
-        if (is_regular_file(path))
+        if (id_taken(workspace, id))
             return 1;
         suffix = " (new)";
     }

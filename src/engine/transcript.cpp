@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,21 +15,9 @@
 #include "engine/fixed_text.h"
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
+#include "tools/safe_files.h"
 
 namespace {
-
-// Appends go to the file itself, never through a link: sandboxed commands may
-// write the sessions folder.
-FILE *open_for_append(const char *path)
-{
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return nullptr;
-    FILE *f = fdopen(fd, "ab");
-    if (!f)
-        close(fd);
-    return f;
-}
 
 struct JsonDeleter {
     void operator()(cJSON *j) const { cJSON_Delete(j); }
@@ -124,14 +113,18 @@ oom:
     return -1;
 }
 
-// Loads every line of an existing file; -1 only when memory runs out.
+// Loads every line of the open file; -1 only when memory runs out.
 // *open_line tells that the file ends inside a line.
-int load_file(Transcript *t, bool *open_line)
+int load_file(Transcript *t, int fd, bool *open_line)
 {
     *open_line = false;
-    FILE *f = fopen(t->path, "rbe");
-    if (!f)
+    int rfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    FILE *f = rfd >= 0 ? fdopen(rfd, "rb") : nullptr;
+    if (!f) {
+        if (rfd >= 0)
+            close(rfd);
         return 0;
+    }
     char *line = nullptr;
     size_t lcap = 0;
     ssize_t n;
@@ -297,13 +290,13 @@ Transcript *transcript_open(const char *path)
     if (!t)
         return nullptr;
     strcpy(t->path, path);
+    // One descriptor serves the load and the appends. Inside the workspace's
+    // .agent folder a link anywhere on the way, or as the file, is refused.
+    int fd = safe_store_open(t->path, O_RDWR | O_APPEND | O_CREAT, 0644);
     bool open_line = false;
-    if (load_file(t, &open_line) != 0) {
-        transcript_close(t);
-        return nullptr;
-    }
-    t->file = open_for_append(t->path);
-    if (!t->file) {
+    if (fd < 0 || load_file(t, fd, &open_line) != 0 || !(t->file = fdopen(fd, "ab"))) {
+        if (fd >= 0 && !t->file)
+            close(fd);
         transcript_close(t);
         return nullptr;
     }
@@ -387,50 +380,49 @@ int transcript_replace(Transcript *t, const Message *messages, int count)
     }
 
     std::lock_guard<std::mutex> g(t->mutex);
-    char tmp[4096 + 8];
-    snprintf(tmp, sizeof tmp, "%s.tmp", t->path);
+    // The temporary file and the rename go through the transcript's folder,
+    // reached as the open did, so neither can land outside the workspace.
+    const char *leaf = nullptr;
+    int dfd = safe_store_parent(t->path, 0, &leaf, nullptr);
+    std::string tmp = std::string(leaf ? leaf : "") + ".tmp";
     struct stat old;
-    mode_t mode = stat(t->path, &old) == 0 ? (old.st_mode & 07777) : 0644;
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+    mode_t mode = t->file && fstat(fileno(t->file), &old) == 0 ? (old.st_mode & 07777) : 0644;
+    int fd = -1;
+    if (dfd >= 0) {
+        unlinkat(dfd, tmp.c_str(), 0);   // a leftover of a crash, or a planted link
+        fd = openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    }
     FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!f) {
         if (fd >= 0) {
             close(fd);
-            unlink(tmp);
+            unlinkat(dfd, tmp.c_str(), 0);
         }
+        if (dfd >= 0)
+            close(dfd);
         free_messages(copies, count);
         return -1;
     }
     bool ok = true;
     for (int i = 0; i < count && ok; i++)
         ok = msg_to_json_line(f, &copies[i]) == 0;
-    ok = ok && fflush(f) == 0 && fsync(fd) == 0 && rename(tmp, t->path) == 0;
+    ok = ok && fflush(f) == 0 && fsync(fd) == 0 && renameat(dfd, tmp.c_str(), dfd, leaf) == 0;
     if (!ok) {
         fclose(f);
-        unlink(tmp);
+        unlinkat(dfd, tmp.c_str(), 0);
+        close(dfd);
         free_messages(copies, count);
         return -1;
     }
     // Make the rename itself durable.
-    char dir[4096];
-    const char *slash = strrchr(t->path, '/');
-    if (!slash)
-        strcpy(dir, ".");
-    else
-        snprintf(dir, sizeof dir, "%.*s", slash == t->path ? 1 : (int)(slash - t->path), t->path);
-    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
+    fsync(dfd);
+    close(dfd);
 
+    // The written file is the transcript now; it goes on as the append handle.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_APPEND);
     if (t->file)
         fclose(t->file);
-    t->file = open_for_append(t->path);
-    if (t->file)
-        fclose(f);
-    else
-        t->file = f;    // same file, positioned at its end
+    t->file = f;
     free_messages(t->messages, t->count);
     t->messages = copies;
     t->count = count;

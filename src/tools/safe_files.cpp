@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/paths.h"
 #include "foundation/strbuf.h"
 
 namespace {
@@ -16,7 +17,7 @@ namespace {
 std::atomic<unsigned> g_temp_counter{0};
 
 // Opens one component below dirfd as a folder, never through a link.
-int open_component(int dirfd, const std::string &name, int create) {
+int open_component(int dirfd, const std::string &name, int create, mode_t mode) {
     for (int attempt = 0; attempt < 2; attempt++) {
         int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) return fd;
@@ -27,17 +28,13 @@ int open_component(int dirfd, const std::string &name, int create) {
             return -1;
         }
         if (errno != ENOENT || !create) return -1;
-        if (mkdirat(dirfd, name.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+        if (mkdirat(dirfd, name.c_str(), mode) != 0 && errno != EEXIST) return -1;
     }
     return -1;
 }
 
-int walk(const char *root, std::string_view rel, int create) {
-    if (!root || !*root) {
-        errno = EINVAL;
-        return -1;
-    }
-    int fd = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Walks rel below the folder fd (which it takes over and closes).
+int walk_from(int fd, std::string_view rel, int create, mode_t mode) {
     if (fd < 0) return -1;
     size_t pos = 0;
     while (pos <= rel.size()) {
@@ -51,7 +48,7 @@ int walk(const char *root, std::string_view rel, int create) {
             errno = EINVAL;
             return -1;
         }
-        int next = open_component(fd, name, create);
+        int next = open_component(fd, name, create, mode);
         int err = errno;
         close(fd);
         if (next < 0) {
@@ -63,10 +60,68 @@ int walk(const char *root, std::string_view rel, int create) {
     return fd;
 }
 
+int walk(const char *root, std::string_view rel, int create) {
+    if (!root || !*root) {
+        errno = EINVAL;
+        return -1;
+    }
+    return walk_from(open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC), rel, create, 0755);
+}
+
+// A path inside a store: the workspace part and the folders from ".agent"
+// down to the last component. False for any other path.
+bool store_split(std::string_view path, std::string *root, std::string_view *dirs) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    std::string_view folder = path.substr(0, slash);
+    size_t found = std::string_view::npos;
+    for (size_t pos = 0; pos <= folder.size();) {
+        size_t end = folder.find('/', pos);
+        if (end == std::string_view::npos) end = folder.size();
+        if (folder.substr(pos, end - pos) == ".agent") found = pos;
+        pos = end + 1;
+    }
+    if (found == std::string_view::npos) return false;
+    std::string r(folder.substr(0, found));
+    while (r.size() > 1 && r.back() == '/') r.pop_back();
+    *root = r.empty() ? "." : r;
+    *dirs = folder.substr(found);
+    return true;
+}
+
+int store_parent(const char *path, bool create_inside, bool create_outside, const char **leaf, int *inside) {
+    if (!path || !*path || !leaf) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string_view p(path);
+    size_t slash = p.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        errno = EINVAL;
+        return -1;
+    }
+    *leaf = name.data();
+    std::string root;
+    std::string_view dirs;
+    if (store_split(p, &root, &dirs)) {
+        if (inside) *inside = 1;
+        return walk(root.c_str(), dirs, create_inside);
+    }
+    if (inside) *inside = 0;
+    std::string dir = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(p.substr(0, slash));
+    if (create_outside) plat_mkdir_p(dir.c_str());
+    return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 } // namespace
 
 int safe_dir_open(const char *root, const char *rel, int create) {
     return walk(root, rel ? rel : "", create);
+}
+
+int safe_dir_open_at(int dirfd, const char *rel, int create, mode_t mode) {
+    return walk_from(fcntl(dirfd, F_DUPFD_CLOEXEC, 0), rel ? rel : "", create, mode);
 }
 
 int safe_parent_open(const char *root, const char *rel, int create, const char **leaf) {
@@ -123,4 +178,42 @@ int safe_replace_file(int dirfd, const char *name, const void *data, size_t len,
     if (ok && renameat(dirfd, tmp.c_str(), dirfd, name) == 0) return 0;
     unlinkat(dirfd, tmp.c_str(), 0);
     return -1;
+}
+
+int safe_replace_regular(int dirfd, const char *name, const void *data, size_t len, mode_t mode) {
+    struct stat st;
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+        return -1;
+    }
+    return safe_replace_file(dirfd, name, data, len, mode);
+}
+
+int safe_file_open_at(int dirfd, const char *name, int flags, mode_t mode) {
+    int fd = openat(dirfd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    if (!(flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int safe_store_parent(const char *path, int create, const char **leaf, int *inside) {
+    return store_parent(path, create != 0, create != 0, leaf, inside);
+}
+
+int safe_store_open(const char *path, int flags, mode_t mode) {
+    const char *leaf = nullptr;
+    int inside = 0;
+    int dfd = store_parent(path, (flags & O_CREAT) != 0, false, &leaf, &inside);
+    if (dfd < 0) return -1;
+    int fd = inside ? safe_file_open_at(dfd, leaf, flags, mode) : openat(dfd, leaf, flags | O_CLOEXEC, mode);
+    int err = errno;
+    close(dfd);
+    errno = err;
+    return fd;
 }

@@ -1,7 +1,8 @@
 // The program's own files below a workspace (remembered permissions, undo
-// snapshots), reached one folder at a time without ever following a symbolic
-// link, so that a link planted by a cloned repository or a tool cannot carry
-// a read, a write or a removal out of the workspace.
+// snapshots, sessions, transcripts, attachments, metrics), reached one folder
+// at a time without ever following a symbolic link, so that a link planted by
+// a cloned repository or a tool cannot carry a read, a write or a removal out
+// of the workspace.
 #pragma once
 #include <cstddef>
 #include <sys/types.h>
@@ -16,6 +17,10 @@ struct StrBuf;
 // ENOENT when it is missing, EINVAL for "..".
 int safe_dir_open(const char *root, const char *rel, int create);
 
+// Like safe_dir_open, from the open folder dirfd (which stays open); missing
+// folders are made with the given mode.
+int safe_dir_open_at(int dirfd, const char *rel, int create, mode_t mode);
+
 // Opens the folder holding the last component of rel the same way and points
 // *leaf at that component inside rel. -1 as above; EINVAL when rel ends in
 // "/", ".", ".." or is empty.
@@ -29,8 +34,36 @@ int safe_read_fd(int fd, size_t limit, StrBuf *out);
 // Writes all bytes; 0 or -1.
 int safe_write_fd(int fd, const void *data, size_t len);
 
+// Opens the regular file name inside the folder dirfd with flags and mode as
+// open(2) takes them (O_CLOEXEC added), never through a link (ELOOP, also for
+// a dangling one with O_CREAT) and never blocking on a FIFO; anything but a
+// regular file is refused with EINVAL. The descriptor or -1.
+int safe_file_open_at(int dirfd, const char *name, int flags, mode_t mode);
+
 // Puts a file named name into the folder dirfd holding exactly data: a new
 // temporary file beside it, synced, then renamed over it, so readers see the
 // old file or the new one and never a part. The permission bits are mode.
 // 0, or -1 (the temporary file removed, the old file untouched).
 int safe_replace_file(int dirfd, const char *name, const void *data, size_t len, mode_t mode);
+
+// safe_replace_file, refusing a name that is there already as anything but
+// a regular file (ELOOP for a link, EINVAL otherwise).
+int safe_replace_regular(int dirfd, const char *name, const void *data, size_t len, mode_t mode);
+
+// Paths into a workspace's store. A path whose folders include one named
+// ".agent" lies inside the store of the workspace that holds the last such
+// folder: the workspace is opened as given and everything from ".agent" down
+// is walked as safe_dir_open does. Any other path is one the user chose (an
+// explicit session file) and is used as it is.
+
+// Opens the folder holding the last component of path and points *leaf at
+// that component; *inside tells whether the path lies inside a store. With
+// create set, missing folders are made (inside: mode 0755, one at a time;
+// elsewhere: with their parents). An O_DIRECTORY descriptor, or -1 with errno:
+// ELOOP for a link inside the store, EINVAL for a path without a last name.
+int safe_store_parent(const char *path, int create, const char **leaf, int *inside);
+
+// Opens path with flags and mode as open(2) takes them. Inside a store the
+// file is opened by safe_file_open_at, and O_CREAT also makes missing
+// folders; elsewhere it is a plain open of an existing folder's entry.
+int safe_store_open(const char *path, int flags, mode_t mode);

@@ -358,16 +358,15 @@ int webui_get_static(HttpConn *conn, void *user)
         const char *name = path + 12;
         if (!image_name_ok(name))
             return 1;
-        char dir[4096];
+        // Read as the request builder reads it: a stored image, never
+        // through a link.
         Transcript *t = agent_transcript(ui->agent);
-        if (!t || image_attach_dir(transcript_path(t), dir, sizeof dir) != 0)
-            return 1;
-        char file[4096];
-        if ((size_t)snprintf(file, sizeof file, "%s/%s", dir, name) >= 4096)
-            return 1;
-        char *bytes;
-        size_t len;
-        if (webui_read_file(file, &bytes, &len) != 0)
+        Attachment stored{};
+        snprintf(stored.rel, sizeof stored.rel, "%s", name);
+        snprintf(stored.name, sizeof stored.name, "%s", name);
+        size_t len = 0;
+        unsigned char *bytes = t ? image_load(transcript_path(t), &stored, &len, nullptr, 0) : nullptr;
+        if (!bytes)
             return 1;
         http_request_add_header(req, "X-Content-Type-Options", "nosniff");
         http_send_bytes(conn, 200, mime_for_image(name), bytes, len);
