@@ -110,6 +110,22 @@ bool file_exists(const std::string &path)
     return access(path.c_str(), F_OK) == 0;
 }
 
+std::map<std::string, std::string> tree_of(const std::string &root)
+{
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = fs::relative(it->path(), root).string();
+        if (it->is_symlink())
+            out[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file())
+            out[rel] = read_file(it->path().string());
+        else
+            out[rel] = it->is_directory() ? "<dir>" : "<other>";
+    }
+    return out;
+}
+
 std::string in_child(const std::function<std::string()> &fn)
 {
     int pfd[2];

@@ -1,6 +1,7 @@
 // Shared helpers for the unit tests: temporary folders, files and
 // environment variables that are restored when the test ends.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 #include <optional>
@@ -38,6 +39,10 @@ class ScopedEnv {
 
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
+// Every entry below root by its relative path: a file's bytes, "-> target"
+// for a link, "<dir>" for a folder and "<other>" for anything else; links
+// are not entered. For showing that nothing in a folder changed.
+std::map<std::string, std::string> tree_of(const std::string &root);
 // Runs fn in a forked child (for process-wide state: the locale, seccomp
 // filters, namespaces) and returns the text it returned; "child failed" when
 // the child did not end normally.

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -418,4 +420,74 @@ TEST(Attachments, ListAppendGrows)
     EXPECT_STREQ(list[8].id, "img-8");
     EXPECT_STREQ(list[0].id, "img-0");
     image_list_free(list);
+}
+
+// Images of a session below the workspace's .agent folder: a link on the way
+// to the attachments folder or in place of a stored file is refused, so an
+// image is neither written outside nor read from outside and sent on.
+TEST(Attachments, LinksBelowAgentAreRefused)
+{
+    namespace fs = std::filesystem;
+    std::string img = png(2, 2);
+    struct Case {
+        const char *what;
+        std::function<void(const TempDir &ws, const TempDir &out)> plant;
+    };
+    const Case cases[] = {
+        {"sessions links out",
+         [](auto &ws, auto &out) {
+             fs::create_directories(ws.at(".agent"));
+             fs::create_directory_symlink(out.path(), ws.at(".agent/sessions"));
+         }},
+        {"attachments links out",
+         [](auto &ws, auto &out) {
+             fs::create_directories(ws.at(".agent/sessions"));
+             fs::create_directory_symlink(out.path(), ws.at(".agent/sessions/attachments"));
+         }},
+        {"the session's folder links out",
+         [](auto &ws, auto &out) {
+             fs::create_directories(ws.at(".agent/sessions/attachments"));
+             fs::create_directory_symlink(out.path(), ws.at(".agent/sessions/attachments/s1"));
+         }},
+    };
+    for (const Case &c : cases) {
+        TempDir ws, out;
+        out.write("img-00000001.png", img);
+        c.plant(ws, out);
+        auto before = kivtest::tree_of(out.path());
+        std::string tpath = ws.at(".agent/sessions/s1.jsonl");
+        char err[256] = "", dir[4096];
+        EXPECT_EQ(image_store_bytes(tpath.c_str(), "p.png", img.data(), img.size(), err, sizeof err), nullptr)
+            << c.what;
+        EXPECT_STREQ(err, "cannot create the attachment directory") << c.what;
+        EXPECT_EQ(image_attach_dir(tpath.c_str(), dir, sizeof dir), -1) << c.what;
+        Attachment a{};
+        strcpy(a.rel, "img-00000001.png");
+        strcpy(a.name, "p.png");
+        size_t len = 7;
+        EXPECT_EQ(image_load(tpath.c_str(), &a, &len, err, sizeof err), nullptr) << c.what;
+        EXPECT_STREQ(err, "attachment has no stored file") << c.what;
+        EXPECT_EQ(len, 0u);
+        EXPECT_EQ(kivtest::tree_of(out.path()), before) << c.what;
+    }
+
+    // A stored file replaced by a link to an image elsewhere is not read.
+    TempDir ws, out;
+    out.write("private.png", img);
+    std::string tpath = ws.at(".agent/sessions/s1.jsonl");
+    char err[256] = "";
+    Attachment *a = image_store_bytes(tpath.c_str(), "p.png", img.data(), img.size(), err, sizeof err);
+    ASSERT_NE(a, nullptr) << err;
+    std::string stored = ws.at(".agent/sessions/attachments/s1/") + a->rel;
+    fs::remove(stored);
+    fs::create_symlink(out.at("private.png"), stored);
+    size_t len = 0;
+    EXPECT_EQ(image_load(tpath.c_str(), a, &len, err, sizeof err), nullptr);
+    EXPECT_STREQ(err, "attachment has no stored file");
+    // A FIFO in its place does not block the read.
+    fs::remove(stored);
+    ASSERT_EQ(mkfifo(stored.c_str(), 0600), 0);
+    EXPECT_EQ(image_load(tpath.c_str(), a, &len, err, sizeof err), nullptr);
+    EXPECT_STREQ(err, "attachment has no stored file");
+    image_free(a);
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -311,4 +312,44 @@ TEST(Metrics, LogFileLinesAreJsonInOrder)
         cJSON_Delete(j);
     }
     EXPECT_EQ(types, (std::vector<std::string>{"step", "call", "turn"}));
+}
+
+// The metrics log below .agent is never reached through a link: then there
+// is no log. A KIV_METRICS_PATH the user set is used as given.
+TEST(Metrics, LinksBelowAgentMeanNoLog)
+{
+    namespace fs = std::filesystem;
+    ScopedEnv off("KIV_METRICS", std::nullopt);
+    ScopedEnv path("KIV_METRICS_PATH", std::nullopt);
+    TempDir out;
+    out.write("target.txt", "precious\n");
+    {
+        TempDir ws;
+        fs::create_directories(ws.at(".agent"));
+        fs::create_directory_symlink(out.path(), ws.at(".agent/metrics"));
+        EXPECT_EQ(metrics_open(ws.path().c_str(), "s1.jsonl"), nullptr);
+    }
+    {
+        TempDir ws;
+        fs::create_directory_symlink(out.path(), ws.at(".agent"));
+        EXPECT_EQ(metrics_open(ws.path().c_str(), "s1.jsonl"), nullptr);
+    }
+    {
+        TempDir ws;
+        fs::create_directories(ws.at(".agent/metrics"));
+        fs::create_symlink(out.at("target.txt"), ws.at(".agent/metrics/s1.jsonl"));
+        fs::create_symlink(out.at("new.jsonl"), ws.at(".agent/metrics/s2.jsonl"));
+        EXPECT_EQ(metrics_open(ws.path().c_str(), "s1.jsonl"), nullptr);
+        EXPECT_EQ(metrics_open(ws.path().c_str(), "s2.jsonl"), nullptr);
+    }
+    EXPECT_EQ(kivtest::tree_of(out.path()), (std::map<std::string, std::string>{{"target.txt", "precious\n"}}));
+
+    fs::create_symlink(out.at("target.txt"), out.at("chosen.jsonl"));
+    ScopedEnv chosen("KIV_METRICS_PATH", out.at("chosen.jsonl"));
+    TempDir ws;
+    MetricsLog *log = metrics_open(ws.path().c_str(), "s1.jsonl");
+    ASSERT_NE(log, nullptr);
+    metrics_write(log, cJSON_Parse("{\"type\":\"turn\",\"ts\":1}"));
+    metrics_close(log);
+    EXPECT_EQ(read_file(out.at("target.txt")), "precious\n{\"type\":\"turn\",\"ts\":1}\n");
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <set>
@@ -437,4 +439,120 @@ TEST(Sessions, ResumeAmongThousands)
     out = captured([&](FILE *f) { rc = session_cli_select(ws, "20240101-002099", 0, file, sizeof file, f); });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, "session 20240101-002099-0833\n");
+}
+
+// A cloned repository may carry links below .agent. Whatever is planted, no
+// session operation reads, writes or removes anything outside, and a link or
+// FIFO where the program keeps its files is refused rather than followed.
+TEST(Sessions, PlantedLinksAreRefusedNeverFollowed)
+{
+    namespace fs = std::filesystem;
+    struct Case {
+        const char *what;
+        std::function<void(const TempDir &ws, const TempDir &out)> plant;
+        int ensure;                 // session_dir_ensure
+        int resolve;                // session_resolve_current
+        const char *listed;         // session_list, names joined by blanks
+        int info;                   // session_info of s1
+        int title;                  // session_set_title of s1
+        int set_current;            // session_set_current of s2
+    };
+    auto sessions = [](const TempDir &ws) { fs::create_directories(ws.at(".agent/sessions")); };
+    const Case cases[] = {
+        {".agent links out", [](auto &ws, auto &out) { fs::create_directory_symlink(out.path(), ws.at(".agent")); },
+         -1, -1, "", -1, -1, -1},
+        {"sessions links out",
+         [](auto &ws, auto &out) {
+             fs::create_directories(ws.at(".agent"));
+             fs::create_directory_symlink(out.at("sessions"), ws.at(".agent/sessions"));
+         },
+         -1, -1, "", -1, -1, -1},
+        {"CURRENT links out",
+         [&](auto &ws, auto &out) {
+             sessions(ws);
+             fs::create_symlink(out.at("target.txt"), ws.at(".agent/sessions/CURRENT"));
+         },
+         0, -1, "", -1, 0, -1},
+        {"the current transcript links out",
+         [&](auto &ws, auto &out) {
+             ws.write(".agent/sessions/CURRENT", "s1\n");
+             ws.write(".agent/sessions/s0.jsonl", "");
+             fs::create_symlink(out.at("target.txt"), ws.at(".agent/sessions/s1.jsonl"));
+         },
+         0, -1, "s0", -1, 0, 0},
+        {"the current transcript dangles out",
+         [&](auto &ws, auto &out) {
+             ws.write(".agent/sessions/CURRENT", "s1\n");
+             fs::create_symlink(out.at("new.jsonl"), ws.at(".agent/sessions/s1.jsonl"));
+         },
+         0, -1, "", -1, 0, 0},
+        {"the title links out",
+         [&](auto &ws, auto &out) {
+             ws.write(".agent/sessions/s1.jsonl", "{\"role\":\"user\",\"content\":\"hi\"}\n");
+             fs::create_symlink(out.at("target.txt"), ws.at(".agent/sessions/s1.title"));
+         },
+         0, 0, "s1", 0, -1, 0},
+        {"CURRENT is a FIFO",
+         [&](auto &ws, auto &) {
+             sessions(ws);
+             ASSERT_EQ(mkfifo(ws.at(".agent/sessions/CURRENT").c_str(), 0644), 0);
+         },
+         0, -1, "", -1, 0, -1},
+        {"the current transcript is a FIFO",
+         [&](auto &ws, auto &) {
+             ws.write(".agent/sessions/CURRENT", "s1\n");
+             ASSERT_EQ(mkfifo(ws.at(".agent/sessions/s1.jsonl").c_str(), 0644), 0);
+         },
+         0, -1, "", -1, 0, 0},
+        {"CURRENT names a file outside",
+         [&](auto &ws, auto &out) { ws.write(".agent/sessions/CURRENT", out.at("target.txt") + "\n"); }, 0, -1, "",
+         -1, 0, 0},
+    };
+    for (const Case &c : cases) {
+        TempDir ws, out;
+        out.write("target.txt", "precious\n");
+        out.write("sessions/s1.jsonl", "{\"role\":\"user\",\"content\":\"theirs\"}\n");
+        out.write("sessions/CURRENT", "s1\n");
+        c.plant(ws, out);
+        auto before = kivtest::tree_of(out.path());
+        const char *w = ws.path().c_str();
+        EXPECT_EQ(session_dir_ensure(w), c.ensure) << c.what;
+        char path[4096] = "", id[128] = "";
+        EXPECT_EQ(session_resolve_current(w, path, sizeof path, id, sizeof id), c.resolve) << c.what;
+        if (c.resolve != 0) {
+            std::string said = captured([&](FILE *f) { session_cli_select(w, nullptr, 0, path, sizeof path, f); });
+            EXPECT_EQ(said, "failed to init .agent/sessions under " + ws.path() + "\n") << c.what;
+        }
+        std::string listed;
+        for (const std::string &n : list(ws, 10))
+            listed += (listed.empty() ? "" : " ") + n;
+        EXPECT_EQ(listed, c.listed) << c.what;
+        SessionInfo info;
+        EXPECT_EQ(session_info(w, "s1", &info), c.info) << c.what;
+        EXPECT_STREQ(info.title, "") << c.what;
+        EXPECT_EQ(session_set_title(w, "s1", "a title"), c.title) << c.what;
+        EXPECT_EQ(session_set_current(w, "s2"), c.set_current) << c.what;
+        session_delete(w, "s1");
+        EXPECT_EQ(kivtest::tree_of(out.path()), before) << c.what;
+    }
+}
+
+// Removal happens by name inside the sessions folder: a linked session folder
+// or transcript goes, what it points at stays.
+TEST(Sessions, DeleteRemovesLinksNotTheirTargets)
+{
+    namespace fs = std::filesystem;
+    TempDir ws, out;
+    out.write("sub-1.jsonl", "theirs\n");
+    out.write("target.txt", "precious\n");
+    const char *w = ws.path().c_str();
+    add_session(ws, "s1", 100);
+    fs::create_directory_symlink(out.path(), ws.at(".agent/sessions/s1"));
+    fs::create_symlink(out.at("target.txt"), ws.at(".agent/sessions/s2.jsonl"));
+    auto before = kivtest::tree_of(out.path());
+    ASSERT_EQ(session_delete(w, "s1"), 0);
+    ASSERT_EQ(session_delete(w, "s2"), 0);
+    EXPECT_EQ(kivtest::tree_of(out.path()), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(ws.at(".agent/sessions/s2.jsonl"))));
+    EXPECT_TRUE(fs::is_symlink(ws.at(".agent/sessions/s1")));
 }

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <sys/resource.h>
@@ -462,4 +463,60 @@ TEST(Transcript, ConcurrentReadersUnderLock)
     reader.join();
     EXPECT_EQ(transcript_count(t), 10);
     transcript_close(t);
+}
+
+// Below a workspace's .agent folder the transcript is never reached through a
+// link, neither when it is opened nor when it is rewritten; a session file
+// the user names elsewhere is used as given.
+TEST(Transcript, BelowAgentNoLinkIsFollowed)
+{
+    namespace fs = std::filesystem;
+    TempDir ws, out;
+    out.write("target.txt", "precious\n");
+    fs::create_directories(ws.at(".agent/sessions"));
+    fs::create_symlink(out.at("target.txt"), ws.at(".agent/sessions/linked.jsonl"));
+    fs::create_symlink(out.at("new.jsonl"), ws.at(".agent/sessions/dangling.jsonl"));
+    auto before = kivtest::tree_of(out.path());
+    EXPECT_EQ(transcript_open(ws.at(".agent/sessions/linked.jsonl").c_str()), nullptr);
+    EXPECT_EQ(transcript_open(ws.at(".agent/sessions/dangling.jsonl").c_str()), nullptr);
+    EXPECT_EQ(kivtest::tree_of(out.path()), before);
+
+    // A sub-agent transcript gets its folder made.
+    Transcript *sub = transcript_open(ws.at(".agent/sessions/s/sub-1.jsonl").c_str());
+    ASSERT_NE(sub, nullptr);
+    transcript_close(sub);
+
+    std::string path = ws.at(".agent/sessions/s.jsonl");
+    Transcript *t = transcript_open(path.c_str());
+    ASSERT_NE(t, nullptr);
+    Message m = make(MSG_ROLE_USER, "one");
+    ASSERT_EQ(transcript_append(t, &m), 0);
+    // A link planted where the rewrite puts its temporary file is replaced, not written through.
+    fs::create_symlink(out.at("target.txt"), path + ".tmp");
+    Message r = make(MSG_ROLE_USER, "rewritten");
+    ASSERT_EQ(transcript_replace(t, &r, 1), 0);
+    EXPECT_EQ(read_file(path), "{\"role\":\"user\",\"content\":\"rewritten\"}\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path + ".tmp")));
+    EXPECT_EQ(kivtest::tree_of(out.path()), before);
+
+    // The sessions folder swapped for a link while the session is open: the
+    // rewrite is refused and the conversation stays as it was.
+    fs::create_directories(out.at("elsewhere"));
+    fs::rename(ws.at(".agent/sessions"), ws.at(".agent/moved"));
+    fs::create_directory_symlink(out.at("elsewhere"), ws.at(".agent/sessions"));
+    before = kivtest::tree_of(out.path());
+    Message r2 = make(MSG_ROLE_USER, "again");
+    EXPECT_EQ(transcript_replace(t, &r2, 1), -1);
+    ASSERT_EQ(transcript_count(t), 1);
+    EXPECT_STREQ(transcript_get(t, 0)->content, "rewritten");
+    EXPECT_EQ(kivtest::tree_of(out.path()), before);
+    transcript_close(t);
+
+    // Elsewhere the user's own link is followed.
+    fs::create_symlink(out.at("target.txt"), out.at("mine.jsonl"));
+    t = transcript_open(out.at("mine.jsonl").c_str());
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(transcript_append(t, &m), 0);
+    transcript_close(t);
+    EXPECT_EQ(read_file(out.at("target.txt")), "precious\n{\"role\":\"user\",\"content\":\"one\"}\n");
 }
