@@ -13,6 +13,7 @@
 
 #include "engine/agent.h"
 #include "engine/fixed_text.h"
+#include "foundation/files.h"
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
 #include "tools/safe_files.h"
@@ -383,7 +384,15 @@ int transcript_replace(Transcript *t, const Message *messages, int count)
     // The temporary file and the rename go through the transcript's folder,
     // reached as the open did, so neither can land outside the workspace.
     const char *leaf = nullptr;
-    int dfd = safe_store_parent(t->path, 0, &leaf, nullptr);
+    int inside = 0;
+    int dfd = safe_store_parent(t->path, 0, &leaf, &inside);
+    // A session file the user named elsewhere may be a link of theirs: the
+    // file it leads to is rewritten, and the link stays.
+    char real[4096];
+    if (dfd >= 0 && !inside && plat_realpath(t->path, real, sizeof real) == 0 && strcmp(real, t->path) != 0) {
+        close(dfd);
+        dfd = safe_store_parent(real, 0, &leaf, nullptr);
+    }
     std::string tmp = std::string(leaf ? leaf : "") + ".tmp";
     struct stat old;
     mode_t mode = t->file && fstat(fileno(t->file), &old) == 0 ? (old.st_mode & 07777) : 0644;
