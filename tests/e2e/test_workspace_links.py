@@ -12,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ModelServer, Sandbox  # noqa: E402
 from sse import calls_reply, reply, text  # noqa: E402
+from webui_harness import WebUi  # noqa: E402
 
 # A 2x2 PNG (signature and header are all the program reads).
 PNG = (b"\x89PNG\r\n\x1a\n" + (13).to_bytes(4, "big") + b"IHDR" + (2).to_bytes(4, "big") +
@@ -164,6 +165,28 @@ class PlantedLinks(unittest.TestCase):
             lines = f.read().splitlines()
         self.assertIn('{"role":"user","content":"theirs"}', lines)
         self.assertIn('"content":"hello"', lines[-1])
+
+
+    def test_the_browser_gets_stored_images_only_never_through_a_link(self):
+        store = self.at("sessions", "attachments", "s1")
+        os.makedirs(store)
+        with open(self.at("sessions", "CURRENT"), "w") as f:
+            f.write("s1\n")
+        open(self.at("sessions", "s1.jsonl"), "w").close()
+        with open(os.path.join(store, "img-00000001.png"), "wb") as f:
+            f.write(PNG)
+        with open(self.outside("private.png"), "wb") as f:
+            f.write(PNG + b"private")
+        os.symlink(self.outside("private.png"), os.path.join(store, "img-00000002.png"))
+        ui = WebUi(self.sb)
+        try:
+            status, _, body = ui.request("GET", "/api/attach/img-00000001.png")
+            self.assertEqual((status, body), (200, PNG))
+            status, _, body = ui.request("GET", "/api/attach/img-00000002.png")
+            self.assertEqual(status, 404)
+            self.assertNotIn(b"private", body)
+        finally:
+            ui.quit()
 
 
 class ClonedRepository(unittest.TestCase):
