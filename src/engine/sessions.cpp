@@ -160,7 +160,7 @@ bool session_exists(const char *workspace, const char *name)
 
 // The session CURRENT names: 1 with its transcript path in path, 0 when
 // there is none to reopen, -1 when what it names must not be opened (a link,
-// a FIFO, a folder, or a path that leads out of the sessions folder).
+// a FIFO, a folder, or a path that leads out of the workspace).
 int current_transcript(const char *workspace, const char *name, char *path, size_t cap)
 {
     if (session_path_for(workspace, name, path, cap) != 0)
