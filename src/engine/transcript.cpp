@@ -13,7 +13,6 @@
 
 #include "engine/agent.h"
 #include "engine/fixed_text.h"
-#include "foundation/files.h"
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
 #include "tools/safe_files.h"
@@ -291,9 +290,10 @@ Transcript *transcript_open(const char *path)
     if (!t)
         return nullptr;
     strcpy(t->path, path);
-    // One descriptor serves the load and the appends. Inside the workspace's
-    // .agent folder a link anywhere on the way, or as the file, is refused.
-    int fd = safe_store_open(t->path, O_RDWR | O_APPEND | O_CREAT, 0644);
+    // One descriptor serves the load and the appends. The file itself is
+    // never a link (sandboxed commands may write where sessions live), and
+    // inside the workspace's .agent folder neither is any folder on the way.
+    int fd = safe_store_open(t->path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
     bool open_line = false;
     if (fd < 0 || load_file(t, fd, &open_line) != 0 || !(t->file = fdopen(fd, "ab"))) {
         if (fd >= 0 && !t->file)
@@ -384,15 +384,7 @@ int transcript_replace(Transcript *t, const Message *messages, int count)
     // The temporary file and the rename go through the transcript's folder,
     // reached as the open did, so neither can land outside the workspace.
     const char *leaf = nullptr;
-    int inside = 0;
-    int dfd = safe_store_parent(t->path, 0, &leaf, &inside);
-    // A session file the user named elsewhere may be a link of theirs: the
-    // file it leads to is rewritten, and the link stays.
-    char real[4096];
-    if (dfd >= 0 && !inside && plat_realpath(t->path, real, sizeof real) == 0 && strcmp(real, t->path) != 0) {
-        close(dfd);
-        dfd = safe_store_parent(real, 0, &leaf, nullptr);
-    }
+    int dfd = safe_store_parent(t->path, 0, &leaf, nullptr);
     std::string tmp = std::string(leaf ? leaf : "") + ".tmp";
     struct stat old;
     mode_t mode = t->file && fstat(fileno(t->file), &old) == 0 ? (old.st_mode & 07777) : 0644;

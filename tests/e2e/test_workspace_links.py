@@ -152,20 +152,23 @@ class PlantedLinks(unittest.TestCase):
         self.assertEqual(tree(self.out), before)
 
     def test_an_explicit_session_file_elsewhere_is_the_users_choice(self):
-        # A file the user names with --session may be anywhere, also behind a link.
-        mine = self.outside("mine.jsonl")
-        os.symlink(self.outside("sessions", "s1.jsonl"), mine)
+        # A file the user names with --session may be anywhere; it is just never a link.
+        mine = self.outside("sessions", "s1.jsonl")
         self.srv.set_script({"chat": [reply(text("hello"))]})
         p = self.headless("--session", mine)
         self.assertEqual(p.returncode, 0, p.err)
         self.assertIn(" theirs\n", p.out)
-        # Rewrites of the conversation go to the file the link leads to; the link stays.
-        self.assertTrue(os.path.islink(mine))
-        with open(self.outside("sessions", "s1.jsonl")) as f:
+        with open(mine) as f:
             lines = f.read().splitlines()
         self.assertIn('{"role":"user","content":"theirs"}', lines)
         self.assertIn('"content":"hello"', lines[-1])
-
+        linked = self.outside("linked.jsonl")
+        os.symlink(self.outside(".bashrc"), linked)
+        p = self.headless("--session", linked)
+        self.assertEqual(p.returncode, 1, p.err)
+        self.assertTrue(p.err.endswith("\nfailed to create agent (session path?)\n"), p.err)
+        with open(self.outside(".bashrc"), "rb") as f:
+            self.assertEqual(f.read(), BASHRC)
 
     def test_the_browser_gets_stored_images_only_never_through_a_link(self):
         store = self.at("sessions", "attachments", "s1")

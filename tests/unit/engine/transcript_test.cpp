@@ -466,8 +466,7 @@ TEST(Transcript, ConcurrentReadersUnderLock)
 }
 
 // Below a workspace's .agent folder the transcript is never reached through a
-// link, neither when it is opened nor when it is rewritten; a session file
-// the user names elsewhere is used as given.
+// link, neither when it is opened nor when it is rewritten.
 TEST(Transcript, BelowAgentNoLinkIsFollowed)
 {
     namespace fs = std::filesystem;
@@ -512,11 +511,16 @@ TEST(Transcript, BelowAgentNoLinkIsFollowed)
     EXPECT_EQ(kivtest::tree_of(out.path()), before);
     transcript_close(t);
 
-    // Elsewhere the user's own link is followed.
-    fs::create_symlink(out.at("target.txt"), out.at("mine.jsonl"));
-    t = transcript_open(out.at("mine.jsonl").c_str());
+    // A session file the user names elsewhere is used where it is, its
+    // folders as given; the file itself is still never a link.
+    fs::create_directory_symlink(out.path(), ws.at("out-link"));
+    t = transcript_open(ws.at("out-link/mine.jsonl").c_str());
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(transcript_append(t, &m), 0);
+    ASSERT_EQ(transcript_replace(t, &r, 1), 0);
     transcript_close(t);
-    EXPECT_EQ(read_file(out.at("target.txt")), "precious\n{\"role\":\"user\",\"content\":\"one\"}\n");
+    EXPECT_EQ(read_file(out.at("mine.jsonl")), "{\"role\":\"user\",\"content\":\"rewritten\"}\n");
+    fs::create_symlink(out.at("target.txt"), out.at("linked.jsonl"));
+    EXPECT_EQ(transcript_open(out.at("linked.jsonl").c_str()), nullptr);
+    EXPECT_EQ(read_file(out.at("target.txt")), "precious\n");
 }
