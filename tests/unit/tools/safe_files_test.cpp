@@ -140,7 +140,8 @@ TEST(SafeFiles, StoreOpenMakesFoldersAndTakesOtherPathsAsGiven)
 
     const char *leaf = nullptr;
     int inside = -1;
-    int fd = safe_store_parent(out.at("a/b/c.txt").c_str(), 1, &leaf, &inside);
+    std::string deep = out.at("a/b/c.txt");   // *leaf points into it
+    int fd = safe_store_parent(deep.c_str(), 1, &leaf, &inside);
     ASSERT_GE(fd, 0);
     close(fd);
     EXPECT_STREQ(leaf, "c.txt");
