@@ -184,7 +184,10 @@ int relay_ask(const char *question, const char *options, char *answer, size_t ca
 }
 
 // Runs the batch's items on their threads while the turn thread serves the
-// relay. Without a thread to join them the items run here one by one.
+// relay. A call whose own thread cannot start runs on the joining thread, not
+// here: the turn thread must stay free for the others' callbacks (a worker
+// may hold a lock while it waits for one). Without a thread to join them the
+// items run here one by one.
 void run_relayed(Step *step, void **items, int n)
 {
     Relay relay;
