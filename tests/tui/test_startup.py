@@ -67,5 +67,29 @@ class Startup(TuiCase):
         self.assertIn("the terminal UI needs a terminal", p.err)
 
 
+class KeyDialog(TuiCase):
+    def test_rejected_key_asks_again_and_a_good_one_is_saved(self):
+        from tmuxrig import ModelServer
+        self.srv = ModelServer({"routes": [
+            {"method": "GET", "suffix": "/models", "auth": "Bearer good-key",
+             "responses": [{"json": {"data": [{"id": "zz-test-model"}]}}]},
+            {"method": "GET", "suffix": "/models", "responses": [{"status": 401, "json": {"error": {"message": "bad key"}}}]},
+        ]})
+        ui = self.start(key=None)
+        ui.wait_text("API key for openai")
+        ui.keys("Enter")                       # an empty key is not accepted
+        ui.type("wrong key")                   # blanks are dropped
+        ui.wait_text("key: ********")
+        ui.keys("Enter")
+        ui.wait_text("rejected that key (HTTP 401")
+        ui.wait_gone("tab modes")              # the dialog is drawn again in full
+        ui.type("good-key")
+        ui.keys("Enter")
+        ui.wait_text("API key verified and saved")
+        self.assertIn("openai.api_key=good-key", self.sb.read_config("credentials"))
+        ui.keys("C-d")
+        self.assertEqual(ui.exit_code(), 0)
+
+
 if __name__ == "__main__":
     unittest.main()

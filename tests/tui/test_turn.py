@@ -48,7 +48,7 @@ class Turn(TuiCase):
         self.assertIn("$ run_shell  echo hello-from-shell; echo line2  done  exit=0", s)
         self.assertIn("hello-from-shell", s)
         self.assertIn("line2", s)
-        self.assertNotIn("Allow run_shell?", s)
+        ui.wait_gone("Allow run_shell?")
 
     def test_denied_call_shows_a_red_card(self):
         self.shell_then_answer(answer="Understood, not running it.")
