@@ -609,7 +609,7 @@ int patch_prepare(const char *workspace, const char *patch, PatchPlan *plan, int
                 memcpy(plan->old_text[i], plan->new_text[prev], plan->new_len[prev] + 1);
             } else if (prev < 0) {
                 size_t ol = 0;
-                plan->old_text[i] = fs_read_all(plan->path[i], &ol, 0);
+                plan->old_text[i] = fs_read_beneath(workspace, plan->path[i], &ol, 0);
                 plan->old_len[i] = ol;
             }
             if (!plan->old_text[i]) {

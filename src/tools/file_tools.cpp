@@ -221,9 +221,11 @@ template <class Reader> int feed_file(Reader *r, int fd, const std::string &lead
     return 0;
 }
 
-int open_regular(const char *real, Fd *f)
+// Opens beneath the workspace, so a folder swapped for a link out of it
+// after the path was resolved is not read through.
+int open_regular(const char *ws, const char *real, Fd *f)
 {
-    f->fd = open(real, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    f->fd = ws ? plat_open_beneath(ws, real, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0) : -1;
     if (f->fd < 0)
         return -1;
     struct stat st;
@@ -318,7 +320,7 @@ int read_file_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
     if (plat_stat(real, &st) == 0 && st.is_dir)
         return tool_result_printf(result, 1, "error: %.200s is a directory (use list_dir)", path);
     Fd f;
-    if (open_regular(real, &f) != 0)
+    if (open_regular(ws_of(env), real, &f) != 0)
         return tool_result_printf(result, 1, "error: cannot open file: %.200s", path);
     bool full = env && env->full_profile;
     const long offset = tool_call_arg_int(call, "offset", 0);
@@ -378,7 +380,7 @@ int read_file_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
             f.fd = -1;
             size_t len = 0;
             Heap text;
-            text.p = fs_read_all(real, &len, kMinimalWholeCap);
+            text.p = fs_read_beneath(ws_of(env), real, &len, kMinimalWholeCap);
             if (!text.p)
                 return tool_result_printf(
                     result, 1, "error: file too large (>2MiB) or unreadable: %.200s (read a slice with offset/limit)",
@@ -474,7 +476,7 @@ int edit_file_prepare(const char *workspace, const ToolCall *call, EditPlan *pla
         return -1;
     }
     size_t flen = 0;
-    plan->old_text = fs_read_all(plan->path, &flen, kEditCap);
+    plan->old_text = fs_read_beneath(workspace, plan->path, &flen, kEditCap);
     if (!plan->old_text) {
         set_err(err, "error: cannot read %.200s (or larger than 8MiB)", path);
         return -1;
@@ -649,7 +651,7 @@ int delete_file_exec(const ToolEnv *env, const ToolCall *call, ToolResult *resul
         return tool_result_printf(result, 1, "error: no such file: %.200s", path);
     size_t len = 0;
     Heap content;
-    content.p = fs_read_all(real, &len, kDeleteDiffCap);
+    content.p = fs_read_beneath(ws_of(env), real, &len, kDeleteDiffCap);
     if (fs_remove_beneath(ws_of(env), real) != 0)
         return tool_result_printf(result, 1, "error: cannot delete %.200s: %s", path, strerror(errno));
     StrBuf sb = {};
@@ -675,7 +677,7 @@ int delete_file_preview(const ToolEnv *env, const ToolCall *call, char **out)
     }
     size_t len = 0;
     Heap content;
-    content.p = fs_read_all(real, &len, kDeleteDiffCap);
+    content.p = fs_read_beneath(ws_of(env), real, &len, kDeleteDiffCap);
     StrBuf sb = {};
     sb_appendf(&sb, "delete %s (%zu bytes)\n", path, static_cast<size_t>(st.size));
     if (content.p)

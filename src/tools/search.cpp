@@ -240,7 +240,7 @@ int grep_line_matches(GrepState *state, const char *line, size_t len)
 void grep_file(GrepState *s, const char *rel, const char *full)
 {
     size_t len = 0;
-    char *text = fs_read_all(full, &len, kGrepFileCap);
+    char *text = s->root ? fs_read_beneath(s->root, full, &len, kGrepFileCap) : fs_read_all(full, &len, kGrepFileCap);
     if (!text)
         return;
     if (util_is_binary(text, len)) {
@@ -455,6 +455,7 @@ int grep_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
     }
     GrepState gs = {};
     gs.regex = &rx;
+    gs.root = ws;
     const char *filter = tool_call_arg(call, "glob");
     gs.name_filter = filter && *filter ? filter : nullptr;
     gs.context = std::clamp(tool_call_arg_int(call, "context", 0), 0, 5);

@@ -18,6 +18,7 @@ struct GrepState {
     int32_t files_scanned;
     int32_t files_matched;
     int32_t stop;             // set at 5000 matches
+    const char *root;         // the resolved workspace: files are read beneath it (NULL: as named)
 };
 
 int listdir_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);

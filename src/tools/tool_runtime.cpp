@@ -342,13 +342,14 @@ void tool_result_free(ToolResult *result)
     result->att_count = 0;
 }
 
-char *fs_read_all(const char *path, size_t *len_out, size_t cap)
+namespace {
+
+// The whole of the regular file open at fd (which it closes), as fs_read_all.
+char *read_regular(int fd, size_t *len_out, size_t cap)
 {
     if (len_out)
         *len_out = 0;
-    if (!path || !*path)
-        return nullptr;
-    CloseFd f{open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    CloseFd f{fd};
     if (f.fd < 0)
         return nullptr;
     struct stat st;
@@ -396,6 +397,26 @@ char *fs_read_all(const char *path, size_t *len_out, size_t cap)
     if (len_out)
         *len_out = used;
     return buf;
+}
+
+} // namespace
+
+char *fs_read_all(const char *path, size_t *len_out, size_t cap)
+{
+    if (len_out)
+        *len_out = 0;
+    if (!path || !*path)
+        return nullptr;
+    return read_regular(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY), len_out, cap);
+}
+
+char *fs_read_beneath(const char *root, const char *path, size_t *len_out, size_t cap)
+{
+    if (len_out)
+        *len_out = 0;
+    if (!root || !path || !*path)
+        return nullptr;
+    return read_regular(plat_open_beneath(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0), len_out, cap);
 }
 
 int fs_write_all(const char *path, const void *data, size_t len)

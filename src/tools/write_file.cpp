@@ -36,7 +36,7 @@ int write_file_exec(const char *workspace, const ToolCall *call, ToolResult *res
         return tool_result_printf(result, 1, "error: path outside workspace: %.200s", path);
     size_t old_len = 0, new_len = clen;
     Heap old, adapted;
-    old.p = fs_read_all(real, &old_len, 0);
+    old.p = fs_read_beneath(workspace, real, &old_len, 0);
     adapted.p = text_match_line_endings(old.p, old_len, content, clen, &new_len);
     const char *data = adapted.p ? adapted.p : content;
     if (!adapted.p)
@@ -67,7 +67,7 @@ int write_file_preview(const char *workspace, const ToolCall *call, char **out)
     size_t old_len = 0, new_len = clen;
     Heap old, adapted;
     if (plat_resolve_in_workspace(workspace, path, real, sizeof real) == 0) {
-        old.p = fs_read_all(real, &old_len, 0);
+        old.p = fs_read_beneath(workspace, real, &old_len, 0);
         adapted.p = text_match_line_endings(old.p, old_len, content, clen, &new_len);
     }
     const char *data = adapted.p ? adapted.p : content;

@@ -420,6 +420,24 @@ TEST(ApplyPatch, NeverWritesOutside)
     EXPECT_EQ(read_file(outside.at("t.txt")), "a\n");
 }
 
+// A patch is applied to the file inside, never to one read through a folder
+// that became a link out of the workspace after the path was checked.
+TEST(ApplyPatch, FolderSwappedForALinkIsNotReadThrough)
+{
+    TempDir ws, outside;
+    ws.write("a/f.txt", "inside\n");
+    outside.write("f.txt", "SECRET\n");
+    {
+        tooltest::FolderSwapper swap(ws.at("a"), outside.path());
+        for (int i = 0; i < 1500; i++) {
+            Result r = run(ws, "--- a/a/f.txt\n+++ b/a/f.txt\n@@ -1 +1 @@\n-SECRET\n+leaked\n");
+            ASSERT_EQ(r.r.is_error, 1) << r.text();
+        }
+    }
+    EXPECT_EQ(read_file(ws.at("a/f.txt")), "inside\n");
+    EXPECT_EQ(read_file(outside.at("f.txt")), "SECRET\n");
+}
+
 TEST(ApplyPatch, Preview)
 {
     TempDir ws;

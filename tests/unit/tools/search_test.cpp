@@ -345,6 +345,22 @@ TEST(Grep, BinariesFifosAndLinks)
     EXPECT_EQ(grep(ws, {{"pattern", "match"}, {"path", "link.txt"}}), "error: path outside workspace: link.txt");
 }
 
+// grep never reads a file through a folder that became a link out of the
+// workspace while it walked or after the path was checked.
+TEST(Grep, FolderSwappedForALinkIsNotReadThrough)
+{
+    TempDir ws, outside;
+    ws.write("a/f.txt", "inside\n");
+    outside.write("f.txt", "SECRET\n");
+    tooltest::FolderSwapper swap(ws.at("a"), outside.path());
+    for (int i = 0; i < 1500; i++) {
+        std::string one = grep(ws, {{"pattern", "SECRET"}, {"path", "a/f.txt"}});
+        ASSERT_EQ(one.find("SECRET"), std::string::npos) << one;
+        std::string all = grep(ws, {{"pattern", "SECRET"}});
+        ASSERT_EQ(all.find("SECRET"), std::string::npos) << all;
+    }
+}
+
 TEST(FsListFiles, FilesOnlyUpToN)
 {
     TempDir ws;

@@ -3,13 +3,10 @@
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,18 +306,12 @@ TEST(FsMakeParents, CreatesOnlyInside)
 TEST(FsMakeParents, FolderSwappedForALinkMidWay)
 {
     TempDir ws, outside;
-    std::string a = ws.at("a"), other = ws.at("a.swap");
-    fs::create_directory(a);
-    fs::create_directory_symlink(outside.path(), other);
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        while (!stop)
-            renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
-    });
-    for (int i = 0; i < 3000 && fs::is_empty(outside.path()); i++)
-        fs_make_parents(ws.path().c_str(), ("a/n" + std::to_string(i) + "/f.txt").c_str());
-    stop = true;
-    swapper.join();
+    fs::create_directory(ws.at("a"));
+    {
+        tooltest::FolderSwapper swap(ws.at("a"), outside.path());
+        for (int i = 0; i < 3000 && fs::is_empty(outside.path()); i++)
+            fs_make_parents(ws.path().c_str(), ("a/n" + std::to_string(i) + "/f.txt").c_str());
+    }
     EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 

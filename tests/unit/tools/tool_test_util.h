@@ -1,8 +1,12 @@
 // Small helpers shared by the tool tests: building calls and reading results.
 #pragma once
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,5 +58,36 @@ inline std::string take(char *p)
     free(p);
     return s;
 }
+
+// Until destroyed, swaps the folder dir with a link to target, back and forth
+// on a thread of its own (each swap one atomic exchange of the two names), so
+// that a tool that checks a path and then uses it meets the link some of the
+// time. The folder is back in its place afterwards.
+class FolderSwapper {
+  public:
+    FolderSwapper(const std::string &dir, const std::string &target) : dir_(dir), other_(dir + ".swap")
+    {
+        std::filesystem::create_directory_symlink(target, other_);
+        thread_ = std::thread([this] {
+            while (!stop_)
+                renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, other_.c_str(), RENAME_EXCHANGE);
+        });
+    }
+    ~FolderSwapper()
+    {
+        stop_ = true;
+        thread_.join();
+        // Leave the folder where it was.
+        if (std::filesystem::is_symlink(dir_))
+            renameat2(AT_FDCWD, dir_.c_str(), AT_FDCWD, other_.c_str(), RENAME_EXCHANGE);
+    }
+    FolderSwapper(const FolderSwapper &) = delete;
+    FolderSwapper &operator=(const FolderSwapper &) = delete;
+
+  private:
+    std::string dir_, other_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 } // namespace tooltest
