@@ -36,7 +36,9 @@ struct ConfigHome {
     }
     ~ConfigHome()
     {
-        env.clear();
+        // Newest first, so a variable set twice gets its first saved value back.
+        while (!env.empty())
+            env.pop_back();
         models_load();
     }
 
