@@ -424,18 +424,13 @@ TEST(ApplyPatch, NeverWritesOutside)
 // that became a link out of the workspace after the path was checked.
 TEST(ApplyPatch, FolderSwappedForALinkIsNotReadThrough)
 {
-    TempDir ws, outside;
-    ws.write("a/f.txt", "inside\n");
-    outside.write("f.txt", "SECRET\n");
-    {
-        tooltest::FolderSwapper swap(ws.at("a"), outside.path());
-        for (int i = 0; i < 1500; i++) {
-            Result r = run(ws, "--- a/a/f.txt\n+++ b/a/f.txt\n@@ -1 +1 @@\n-SECRET\n+leaked\n");
-            ASSERT_EQ(r.r.is_error, 1) << r.text();
-        }
-    }
-    EXPECT_EQ(read_file(ws.at("a/f.txt")), "inside\n");
-    EXPECT_EQ(read_file(outside.at("f.txt")), "SECRET\n");
+    tooltest::SwapCase c;
+    c.rounds(1500, [&] {
+        Result r = run(c.ws, "--- a/a/f.txt\n+++ b/a/f.txt\n@@ -1 +1 @@\n-SECRET\n+leaked\n");
+        EXPECT_EQ(r.r.is_error, 1) << r.text();
+    });
+    EXPECT_EQ(read_file(c.ws.at("a/f.txt")), "inside\n");
+    EXPECT_EQ(read_file(c.outside.at("f.txt")), "SECRET\n");
 }
 
 TEST(ApplyPatch, Preview)

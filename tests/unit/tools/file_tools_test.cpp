@@ -161,22 +161,17 @@ TEST(ReadFile, Refusals)
 // writes back, never comes from outside.
 TEST(FileTools, FolderSwappedForALinkIsNotReadThrough)
 {
-    TempDir ws, outside;
-    ws.write("a/f.txt", "inside\n");
-    outside.write("f.txt", "SECRET\n");
-    {
-        tooltest::FolderSwapper swap(ws.at("a"), outside.path());
-        for (int i = 0; i < 1500; i++) {
-            for (uint32_t full : {1u, 0u}) {
-                std::string t = read(ws, {{"path", "a/f.txt"}}, full);
-                ASSERT_EQ(t.find("SECRET"), std::string::npos) << t;
-            }
-            Result e = run(edit_file_exec, ws, "edit_file", {{"path", "a/f.txt"}, {"old_string", "SEC"}, {"new_string", "sec"}});
-            ASSERT_EQ(e.r.is_error, 1) << e.text();
+    tooltest::SwapCase c;
+    c.rounds(1500, [&] {
+        for (uint32_t full : {1u, 0u}) {
+            std::string t = read(c.ws, {{"path", "a/f.txt"}}, full);
+            EXPECT_EQ(t.find("SECRET"), std::string::npos) << t;
         }
-    }
-    EXPECT_EQ(read_file(ws.at("a/f.txt")), "inside\n");
-    EXPECT_EQ(read_file(outside.at("f.txt")), "SECRET\n");
+        Result e = run(edit_file_exec, c.ws, "edit_file", {{"path", "a/f.txt"}, {"old_string", "SEC"}, {"new_string", "sec"}});
+        EXPECT_EQ(e.r.is_error, 1) << e.text();
+    });
+    EXPECT_EQ(read_file(c.ws.at("a/f.txt")), "inside\n");
+    EXPECT_EQ(read_file(c.outside.at("f.txt")), "SECRET\n");
 }
 
 TEST(ReadFile, MinimalProfile)

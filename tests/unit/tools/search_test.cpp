@@ -349,16 +349,13 @@ TEST(Grep, BinariesFifosAndLinks)
 // workspace while it walked or after the path was checked.
 TEST(Grep, FolderSwappedForALinkIsNotReadThrough)
 {
-    TempDir ws, outside;
-    ws.write("a/f.txt", "inside\n");
-    outside.write("f.txt", "SECRET\n");
-    tooltest::FolderSwapper swap(ws.at("a"), outside.path());
-    for (int i = 0; i < 1500; i++) {
-        std::string one = grep(ws, {{"pattern", "SECRET"}, {"path", "a/f.txt"}});
-        ASSERT_EQ(one.find("SECRET"), std::string::npos) << one;
-        std::string all = grep(ws, {{"pattern", "SECRET"}});
-        ASSERT_EQ(all.find("SECRET"), std::string::npos) << all;
-    }
+    tooltest::SwapCase c;
+    c.rounds(1500, [&] {
+        std::string one = grep(c.ws, {{"pattern", "SECRET"}, {"path", "a/f.txt"}});
+        EXPECT_EQ(one.find("SECRET"), std::string::npos) << one;
+        std::string all = grep(c.ws, {{"pattern", "SECRET"}});
+        EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
+    });
 }
 
 TEST(FsListFiles, FilesOnlyUpToN)

@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "test_support.h"
 #include "tools/tool.h"
 #include "tools/tool_runtime.h"
 
@@ -88,6 +91,25 @@ class FolderSwapper {
     std::string dir_, other_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// A workspace whose folder a holds f.txt ("inside\n"), and a folder outside
+// holding an f.txt of its own ("SECRET\n").
+struct SwapCase {
+    kivtest::TempDir ws, outside;
+    SwapCase()
+    {
+        ws.write("a/f.txt", "inside\n");
+        outside.write("f.txt", "SECRET\n");
+    }
+    // Runs round n times, or until a check fails, while a is being swapped
+    // for a link to outside.
+    template <class Fn> void rounds(int n, Fn round)
+    {
+        FolderSwapper swap(ws.at("a"), outside.path());
+        for (int i = 0; i < n && !::testing::Test::HasFailure(); i++)
+            round();
+    }
 };
 
 } // namespace tooltest

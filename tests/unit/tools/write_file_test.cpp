@@ -118,17 +118,12 @@ TEST(WriteFile, DotDotInsideAndNonFiles)
 // became a link out of the workspace after the path was checked.
 TEST(WriteFile, FolderSwappedForALinkIsNotReadThrough)
 {
-    TempDir ws, outside;
-    ws.write("a/f.txt", "inside\n");
-    outside.write("f.txt", "SECRET\n");
-    {
-        tooltest::FolderSwapper swap(ws.at("a"), outside.path());
-        for (int i = 0; i < 1500; i++) {
-            std::string t = write(ws, "a/f.txt", "inside\n").text();
-            ASSERT_EQ(t.find("SECRET"), std::string::npos) << t;
-        }
-    }
-    EXPECT_EQ(read_file(outside.at("f.txt")), "SECRET\n");
+    tooltest::SwapCase c;
+    c.rounds(1500, [&] {
+        std::string t = write(c.ws, "a/f.txt", "inside\n").text();
+        EXPECT_EQ(t.find("SECRET"), std::string::npos) << t;
+    });
+    EXPECT_EQ(read_file(c.outside.at("f.txt")), "SECRET\n");
 }
 
 TEST(WriteFile, MissingArguments)
