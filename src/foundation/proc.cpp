@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -147,6 +148,45 @@ int move_high(int fd)
     return fd >= 0 && fd < 3 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
 }
 
+// Takes the capabilities in caps (bit n = capability n) out of the bounding
+// set and the effective, permitted and inheritable sets (the ambient set
+// follows). Runs in the child after no_new_privs: only system calls.
+bool drop_capabilities(uint64_t caps)
+{
+    if (caps == 0)
+        return true;
+    __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2];
+    if (syscall(SYS_capget, &hdr, data) != 0)
+        return false;
+    const bool may_shrink_bounding = (data[0].effective >> CAP_SETPCAP) & 1;
+    for (int c = 0; c < 64; c++) {
+        if (!((caps >> c) & 1))
+            continue;
+        int in_set = prctl(PR_CAPBSET_READ, c, 0, 0, 0);
+        if (in_set < 0 && errno == EINVAL)
+            continue;  // a capability this kernel does not know
+        if (in_set < 0)
+            return false;
+        // Without CAP_SETPCAP the bounding set cannot shrink; with no_new_privs
+        // and the permitted set cleared below, exec can never raise it again.
+        if (in_set == 1 && prctl(PR_CAPBSET_DROP, c, 0, 0, 0) != 0 && (errno != EPERM || may_shrink_bounding))
+            return false;
+    }
+    for (int i = 0; i < 2; i++) {
+        const uint32_t keep = ~static_cast<uint32_t>(caps >> (32 * i));
+        data[i].effective &= keep;
+        data[i].permitted &= keep;
+        data[i].inheritable &= keep;
+    }
+    if (syscall(SYS_capset, &hdr, data) != 0 || syscall(SYS_capget, &hdr, data) != 0)
+        return false;
+    for (int i = 0; i < 2; i++)
+        if ((data[i].effective | data[i].permitted | data[i].inheritable) & static_cast<uint32_t>(caps >> (32 * i)))
+            return false;
+    return true;
+}
+
 // Runs in the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void child_main(int errfd, const int std_fds[3], const char *dir, const ProcConfine *confine,
                              char *const *argv, char *const *envp, char *const *cands, size_t ncands)
@@ -184,6 +224,8 @@ int move_high(int fd)
             child_fail(errfd, STAGE_CONFINE, EBADF);
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
             child_fail(errfd, STAGE_CONFINE, errno);
+        if (!drop_capabilities(confine->drop_caps))
+            child_fail(errfd, STAGE_CONFINE, errno ? errno : EPERM);
         if (syscall(kSysLandlockRestrictSelf, confine->ruleset_fd, 0) != 0)
             child_fail(errfd, STAGE_CONFINE, errno);
     }

@@ -23,6 +23,8 @@ struct ProcOutput {
 struct ProcConfine {
     int ruleset_fd;          // a Landlock ruleset, applied after no_new_privs
     const char *fail_text;
+    uint64_t drop_caps;      // capabilities (bit n = capability n) removed from the
+                             // bounding, effective, permitted and inheritable sets
 };
 
 // Results of proc_create below 0.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -104,6 +105,26 @@ const char *const kSystemDirs[] = {
     "/usr", "/etc", "/bin", "/sbin", "/boot", "/opt", "/var", "/srv",
     "/proc", "/sys", "/dev", "/run", "/root", "/snap",
 };
+
+// Capabilities that reach past the file rules (other processes' memory and
+// environment, devices, the kernel, the network stack, file handles) or would
+// keep the program from putting its own files back (immutable files). File
+// access itself is Landlock's: DAC_OVERRIDE, CHOWN and FOWNER stay, so root
+// in a container can still work on its workspace.
+constexpr int kDroppedCaps[] = {
+    CAP_SYS_ADMIN,  CAP_SYS_PTRACE,  CAP_SYS_MODULE,    CAP_SYS_RAWIO,  CAP_SYS_BOOT,
+    CAP_MKNOD,      CAP_SYS_CHROOT,  CAP_NET_ADMIN,     CAP_NET_RAW,    CAP_BPF,
+    CAP_PERFMON,    CAP_SYS_TIME,    CAP_AUDIT_CONTROL, CAP_MAC_ADMIN,  CAP_MAC_OVERRIDE,
+    CAP_DAC_READ_SEARCH, CAP_LINUX_IMMUTABLE,
+};
+
+uint64_t dropped_caps_mask()
+{
+    uint64_t m = 0;
+    for (int c : kDroppedCaps)
+        m |= 1ULL << c;
+    return m;
+}
 
 const char *const kWritableDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom"};
 
@@ -489,7 +510,7 @@ int run_confined(const char *dir, const char *cmd, size_t cap, ProcOutput *out, 
     std::vector<std::string> env_store;
     std::vector<const char *> env;
     sandbox_env(writable ? &temp : nullptr, env_store, env);
-    ProcConfine confine{rs.fd(), kUnavailable};
+    ProcConfine confine{rs.fd(), kUnavailable, dropped_caps_mask()};
     int rc = shell_run_as(dir, cmd, cap, out, &confine, env.data());
     if (rc == 0 && !notice.empty() && out->exit_code != 126) {
         char *nb = static_cast<char *>(malloc(notice.size() + out->len + 1));

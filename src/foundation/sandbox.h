@@ -48,8 +48,9 @@ int sandbox_reset_labels(char **report);
 
 // Runs cmd like shell_run, in the sandbox: writes only to dir and the sandbox
 // temporary folder, no reading of the credentials, no signals to processes
-// outside, TEMP/TMP/TMPDIR set to the sandbox folder and no provider keys in
-// the environment. A command that cannot be sandboxed is not run: exit code
+// outside, TEMP/TMP/TMPDIR set to the sandbox folder, no provider keys in
+// the environment, and none of the capabilities that reach past the file
+// rules (ptrace, administration, raw devices and network, file handles). A command that cannot be sandboxed is not run: exit code
 // 126 with a "[kiv: sandbox..." text. 0 when it ran or was refused, -1 when
 // the run itself failed.
 int sandbox_shell_run(const char *dir, const char *cmd, size_t cap, ProcOutput *out);

@@ -5,8 +5,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <grp.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <linux/audit.h>
@@ -204,6 +207,93 @@ TEST_F(Sandbox, ProviderKeysStayOutOfTheEnvironment)
     Out o = run("env; cat /proc/" + std::to_string(getpid()) + "/environ");
     EXPECT_EQ(o.text().find("kivsecret"), std::string::npos) << o.text();
     EXPECT_NE(o.text().find("KIVT_KEEP=kept\n"), std::string::npos);
+}
+
+// The capability sets of /proc/self/status ("CapEff" ...) as read inside a command.
+std::map<std::string, uint64_t> cap_sets(const std::string &status)
+{
+    std::map<std::string, uint64_t> sets;
+    size_t at = 0;
+    while ((at = status.find("Cap", at)) != std::string::npos) {
+        size_t colon = status.find(':', at);
+        size_t nl = status.find('\n', at);
+        if (colon == std::string::npos || (nl != std::string::npos && colon > nl))
+            break;
+        sets[status.substr(at, colon - at)] = std::stoull(status.substr(colon + 1, nl - colon - 1), nullptr, 16);
+        at = colon;
+    }
+    return sets;
+}
+
+TEST_F(Sandbox, DropsTheCapabilitiesThatReachPastTheFileRules)
+{
+    const int dropped[] = {CAP_SYS_ADMIN,     CAP_SYS_PTRACE, CAP_SYS_MODULE,  CAP_SYS_RAWIO,      CAP_SYS_BOOT,
+                           CAP_MKNOD,         CAP_SYS_CHROOT, CAP_NET_ADMIN,   CAP_NET_RAW,        CAP_BPF,
+                           CAP_PERFMON,       CAP_SYS_TIME,   CAP_AUDIT_CONTROL, CAP_MAC_ADMIN,    CAP_MAC_OVERRIDE,
+                           CAP_DAC_READ_SEARCH, CAP_LINUX_IMMUTABLE};
+    uint64_t mask = 0;
+    for (int c : dropped)
+        mask |= 1ULL << c;
+    Out o = run("grep ^Cap /proc/self/status");
+    ASSERT_EQ(o.o.exit_code, 0) << o.text();
+    auto sets = cap_sets(o.text());
+    for (const char *name : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+        ASSERT_TRUE(sets.count(name)) << o.text();
+        EXPECT_EQ(sets[name] & mask, 0u) << name << " " << std::hex << sets[name];
+    }
+    auto mine = cap_sets(read_file("/proc/self/status"));
+    // Root keeps what working on the workspace's files needs.
+    for (int keep : {CAP_DAC_OVERRIDE, CAP_CHOWN, CAP_FOWNER})
+        if ((mine["CapEff"] >> keep) & 1) {
+            EXPECT_TRUE((sets["CapEff"] >> keep) & 1) << "capability " << keep;
+        }
+}
+
+TEST_F(Sandbox, CannotReadOrTraceTheAgent)
+{
+    // The environment this process started with, as /proc shows it to others.
+    std::string environ_text = read_file("/proc/self/environ");
+    std::string first = environ_text.substr(0, environ_text.find('\0'));
+    ASSERT_FALSE(first.empty());
+    std::string pid = std::to_string(getpid());
+    Out env = run("cat /proc/" + pid + "/environ; echo \" rc=$?\"; cat /proc/" + pid + "/mem >/dev/null");
+    EXPECT_EQ(env.text().find(first), std::string::npos) << env.text();
+    EXPECT_NE(env.text().find("Permission denied"), std::string::npos) << env.text();
+    EXPECT_NE(env.text().find(" rc=1"), std::string::npos) << env.text();
+
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "python3 is needed for the ptrace probe";
+    // PTRACE_SEIZE leaves the tracee running, should it ever succeed.
+    Out tr = run("python3 -c 'import ctypes,sys; l=ctypes.CDLL(None,use_errno=True); "
+                 "r=l.ptrace(0x4206,int(sys.argv[1]),0,0); print(\"ptrace\", r, ctypes.get_errno())' " + pid);
+    EXPECT_EQ(tr.text(), "ptrace -1 1\n");
+}
+
+// An agent without CAP_SETPCAP (any ordinary user) cannot shrink its bounding
+// set; its commands still run, holding no capability at all.
+TEST_F(Sandbox, WithoutPrivilegeCommandsStillRun)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    TempDir base;
+    chmod(base.path().c_str(), 0755);
+    std::string h = base.at("home"), w = base.at("home/proj"), t = base.at("tmp");
+    for (const std::string &d : {h, w, t, base.at("cfg")}) {
+        mkdir(d.c_str(), 0755);
+        ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0);
+    }
+    std::string got = kivtest::in_child([&]() -> std::string {
+        setenv("HOME", h.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", base.at("cfg").c_str(), 1);
+        setenv("TMPDIR", t.c_str(), 1);
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            return "cannot become nobody";
+        Out o;
+        if (sandbox_shell_run(w.c_str(), "echo ran > made && cat made && grep ^CapEff /proc/self/status", 0, &o.o) != 0)
+            return "run failed";
+        return std::to_string(o.o.exit_code) + " " + o.text();
+    });
+    EXPECT_EQ(got, "0 " + notice_for(w) + "ran\nCapEff:\t0000000000000000\n");
 }
 
 TEST_F(Sandbox, RefusedFoldersRunNothing)
