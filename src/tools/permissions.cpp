@@ -2,6 +2,7 @@
 
 #include "foundation/sha256.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cjson/cJSON.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +33,9 @@ constexpr const char *kHashFile = "permission-hashes.json";
 constexpr int kMaxHashEntries = 1000;
 
 std::atomic<int (*)(const char *)> g_trust_check{nullptr};
+// Real paths of workspaces whose file a sandboxed command changed.
+std::mutex g_distrust_mutex;
+std::vector<std::string> g_distrusted;
 // Saves of every workspace's file and of the hash file, within this process;
 // flock keeps other processes out.
 std::mutex g_save_mutex;
@@ -197,6 +202,19 @@ const char *skip_blanks(const char *s) {
 
 void perm_set_trust_check(int (*trusted)(const char *workspace)) { g_trust_check.store(trusted); }
 
+static bool distrusted(const std::string &real_ws) {
+    std::lock_guard<std::mutex> guard(g_distrust_mutex);
+    return std::find(g_distrusted.begin(), g_distrusted.end(), real_ws) != g_distrusted.end();
+}
+
+void perm_distrust_file(const char *workspace) {
+    char real[4096];
+    if (!workspace || plat_realpath(workspace, real, sizeof real) != 0) return;
+    std::lock_guard<std::mutex> guard(g_distrust_mutex);
+    if (std::find(g_distrusted.begin(), g_distrusted.end(), real) == g_distrusted.end())
+        g_distrusted.emplace_back(real);
+}
+
 Permissions *perm_open(const char *workspace) {
     auto *p = static_cast<Permissions *>(calloc(1, sizeof(Permissions)));
     if (!p) return nullptr;
@@ -228,7 +246,7 @@ int perm_load(Permissions *p) {
     if (rc != 0) return 0;
     fill_from_json(p, text);
     int (*trusted)(const char *) = g_trust_check.load();
-    if (trusted && !pl.ws.empty() && trusted(pl.ws.c_str())) return 0;
+    if (trusted && !pl.ws.empty() && !distrusted(pl.real_ws) && trusted(pl.ws.c_str())) return 0;
     std::string stored = stored_hash(pl.real_ws);
     if (!stored.empty() && stored == sha256_hex(text)) return 0;
     // Neither trusted nor ours: it grants nothing.

@@ -35,6 +35,11 @@ struct Permissions {
 // shape). Until one is set, or with NULL, no workspace is trusted. Process-wide.
 void perm_set_trust_check(int (*trusted)(const char *workspace));
 
+// From now on in this run the workspace's file grants something only when
+// its bytes are what this program last wrote there, trusted or not (called
+// when a sandboxed command changed it).
+void perm_distrust_file(const char *workspace);
+
 // A new record for the workspace with its file loaded; NULL when memory runs out.
 Permissions *perm_open(const char *workspace);
 void perm_free(Permissions *p);

@@ -1,10 +1,12 @@
 #include "tools/run_shell.h"
 
+#include "engine/agent.h"
 #include "foundation/files.h"
 #include "foundation/proc.h"
 #include "foundation/sandbox.h"
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
+#include "tools/agent_files_guard.h"
 #include "tools/tool_runtime.h"
 
 #include <algorithm>
@@ -198,7 +200,8 @@ char *shell_clean_output(const char *text, size_t len, size_t *len_out)
     }
 }
 
-int shell_tool_run(const char *workspace, const ToolCall *call, ToolResult *result, uint32_t sandbox)
+int shell_tool_run(const char *workspace, const ToolCall *call, ToolResult *result, uint32_t sandbox,
+                   Permissions *perm)
 {
     const char *cmd = shell_call_command(call);
     if (!cmd || !*cmd)
@@ -211,7 +214,7 @@ int shell_tool_run(const char *workspace, const ToolCall *call, ToolResult *resu
     if (sandbox == SHELL_SANDBOX_READONLY)
         r = sandbox_shell_run_readonly(ws, cmd, kOutputCap, &out);
     else if (sandbox)
-        r = sandbox_shell_run(ws, cmd, kOutputCap, &out);
+        r = agent_files_sandbox_run(ws, cmd, kOutputCap, &out, perm);
     else
         r = shell_run(ws, cmd, kOutputCap, &out);
     if (r != 0) {
@@ -237,7 +240,7 @@ int shell_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
 {
     if (!env)
         return -1;
-    int r = shell_tool_run(env->workspace, call, result, env->sandbox);
+    int r = shell_tool_run(env->workspace, call, result, env->sandbox, agent_permissions(env->agent));
     if (r == 0 && env->full_profile && result->text) {
         size_t n = 0;
         char *clean = shell_clean_output(result->text, static_cast<size_t>(result->len), &n);

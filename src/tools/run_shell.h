@@ -14,11 +14,16 @@ constexpr uint32_t SHELL_SANDBOX_NONE = 0;
 constexpr uint32_t SHELL_SANDBOX_WORKSPACE = 1;
 constexpr uint32_t SHELL_SANDBOX_READONLY = 2;
 
+struct Permissions;
+
 // Runs the call's command (shell_call_command) in the resolved workspace with
 // a 512 KiB output cap. The result text is the raw output and is_error the
-// exit code, or an "error: " text with 1. 0, or -1 when the result cannot be
-// filled.
-int shell_tool_run(const char *workspace, const ToolCall *call, ToolResult *result, uint32_t sandbox);
+// exit code, or an "error: " text with 1. A command in the workspace sandbox
+// runs under the guard of the program's own .agent files
+// (agent_files_sandbox_run) with perm, the record the call gate uses (may be
+// NULL). 0, or -1 when the result cannot be filled.
+int shell_tool_run(const char *workspace, const ToolCall *call, ToolResult *result, uint32_t sandbox,
+                   Permissions *perm);
 // The run_shell handler: shell_tool_run with the environment's sandbox flag,
 // then, in the full profile, shell_clean_output of the text.
 int shell_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);

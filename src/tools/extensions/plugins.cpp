@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "engine/agent.h"
 #include "engine/fixed_text.h"
+#include "engine/settings.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/proc.h"
@@ -25,6 +27,7 @@
 #include "foundation/utf8.h"
 #include "tools/extensions/mcp.h"
 #include "tools/extensions/skills.h"
+#include "tools/agent_files_guard.h"
 #include "tools/registry.h"
 #include "tools/tool_runtime.h"
 
@@ -43,6 +46,7 @@ struct PluginTool {
     char dir[4096];
     char *command;
     int timeout;
+    char trust_ws[4096];  // a workspace plugin's workspace: its tools run only while it stays trusted
     PluginTool *next;
 };
 
@@ -174,6 +178,13 @@ void add_tool(Plugin *p, const char *owner, const cJSON *entry)
     ftext_copy(pt->plugin, sizeof pt->plugin, p->name);
     ftext_copy(pt->dir, sizeof pt->dir, p->dir);
     pt->timeout = timeout_for(cJSON_GetObjectItemCaseSensitive(entry, "timeout"));
+    if (strcmp(p->source, "workspace") == 0) {
+        std::string_view dir = p->dir;
+        size_t at = dir.rfind("/.agent/plugins/");
+        ftext_copy(pt->trust_ws, sizeof pt->trust_ws, std::string(dir.substr(0, at == dir.npos ? 0 : at)).c_str());
+        if (!pt->trust_ws[0])
+            ftext_copy(pt->trust_ws, sizeof pt->trust_ws, "/");  // never trusted: fails closed
+    }
 
     ToolDef def = {};
     def.name = tool_name;
@@ -366,6 +377,16 @@ int plugin_tool_handler(const ToolEnv *env, const ToolCall *call, ToolResult *re
     if (!result || !call || !user_data)
         return -1;
     const PluginTool *pt = static_cast<const PluginTool *>(user_data);
+    // Trust taken away since loading (a sandboxed command changed the
+    // workspace's plugins) stops them at once, not at the next reload.
+    if (pt->trust_ws[0] && !settings_workspace_trusted(pt->trust_ws)) {
+        char text[256];
+        snprintf(text, sizeof text,
+                 "error: plugin %s comes from the workspace, which is no longer trusted; /plugins trust to use it "
+                 "again",
+                 pt->plugin);
+        return tool_result_set(result, text, 1);
+    }
     const ToolDef *def = tool_find(call->name);
     char *args = def ? tool_args_json(def, call) : nullptr;
     char arg_path[4096];
@@ -399,7 +420,8 @@ int plugin_tool_handler(const ToolEnv *env, const ToolCall *call, ToolResult *re
     int previous = shell_get_timeout();
     shell_set_timeout(pt->timeout);
     ProcOutput out = {};
-    int rc = env && env->sandbox ? sandbox_shell_run(ws, line.c_str(), kOutputCap, &out)
+    int rc = env && env->sandbox ? agent_files_sandbox_run(ws, line.c_str(), kOutputCap, &out,
+                                                           agent_permissions(env->agent))
                                  : shell_run(ws, line.c_str(), kOutputCap, &out);
     shell_set_timeout(previous);
     unlink(arg_path);

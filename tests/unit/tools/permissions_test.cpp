@@ -262,3 +262,24 @@ TEST_F(PermTest, LinkedAgentFolderIsNeitherReadNorWritten)
 }
 
 } // namespace
+
+// After a sandboxed command changed the file, only what this program wrote
+// counts, even in a trusted workspace.
+TEST_F(PermTest, ADistrustedFileGrantsOnlyWhatThisProgramWrote)
+{
+    perm_set_trust_check(trust_all);
+    ws.write(".agent/permissions.json", "{\"tools\":[\"grep\"],\"shell_prefixes\":[]}");
+    auto p = open(ws.path());
+    EXPECT_EQ(perm_tool_allowed(p.get(), "grep"), 1);
+    perm_distrust_file(ws.path().c_str());
+    ASSERT_EQ(perm_load(p.get()), 0);
+    EXPECT_EQ(perm_tool_allowed(p.get(), "grep"), 0);
+    EXPECT_EQ(p->ignored, 1u);
+    ASSERT_EQ(perm_allow_tool(p.get(), "glob"), 0);   // written by the program: honoured again
+    auto again = open(ws.path());
+    EXPECT_EQ(perm_tool_allowed(again.get(), "glob"), 1);
+    // Other workspaces keep the trust rule.
+    TempDir other;
+    other.write(".agent/permissions.json", "{\"tools\":[\"grep\"],\"shell_prefixes\":[]}");
+    EXPECT_EQ(perm_tool_allowed(open(other.path()).get(), "grep"), 1);
+}

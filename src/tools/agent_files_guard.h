@@ -1,0 +1,27 @@
+// Sandboxed commands may write the whole workspace, its .agent folder too,
+// and three things there decide what runs outside the sandbox later: the
+// remembered permissions (.agent/permissions.json) and, in a trusted
+// workspace, the MCP servers (.agent/mcp.json) and plugins (.agent/plugins)
+// that start at the next start or reload. The sandbox cannot leave them out
+// of its write root, so every sandboxed command that may write runs through
+// here: the three are fingerprinted (names, sizes, modification times and
+// content hashes; a link or special file always counts as changed) right
+// before and right after the command, and when one changed
+// - permissions.json is put back: saved from the record the call gate uses
+//   when that holds rules, else the bytes from before the command, else
+//   removed; either way the file is never honoured again in this run unless
+//   this program wrote it (perm_distrust_file);
+// - for mcp.json or plugins the workspace's trust is taken away, so nothing
+//   planted there runs until the user trusts the workspace again;
+// and one "[kiv: ...]" line per changed file is appended to the output.
+#pragma once
+#include <cstddef>
+
+struct Permissions;
+struct ProcOutput;
+
+// sandbox_shell_run(workspace, cmd, cap, out) with the guard around it.
+// workspace is the command's folder (a real path); perm is the record the
+// call gate consults (may be NULL). Returns what sandbox_shell_run returned.
+int agent_files_sandbox_run(const char *workspace, const char *cmd, size_t cap, ProcOutput *out,
+                            Permissions *perm);

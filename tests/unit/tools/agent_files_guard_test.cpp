@@ -1,0 +1,262 @@
+#include "tools/agent_files_guard.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "../engine/turn_rig.h"
+#include "engine/settings.h"
+#include "engine/tool_round.h"
+#include "foundation/sandbox.h"
+#include "foundation/thread.h"
+#include "test_support.h"
+#include "tool_test_util.h"
+#include "tools/extensions/plugins.h"
+#include "tools/permissions.h"
+
+using kivtest::file_exists;
+using kivtest::read_file;
+using kivtest::ScopedEnv;
+using kivtest::TempDir;
+using turnrig::Recorder;
+using turnrig::Rig;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTrustGone = "the workspace is no longer trusted (/plugins trust to trust it again)";
+
+std::string note(const std::string &what, const std::string &tail)
+{
+    return "\n[kiv: the sandboxed command changed " + what + "; " + tail + "]\n";
+}
+
+const std::string kPermRestored =
+    note(".agent/permissions.json", "kiv-agent restored it, so the remembered permissions are unchanged");
+const std::string kPermRemoved =
+    note(".agent/permissions.json", "kiv-agent removed it, so the remembered permissions in use are unchanged");
+
+// A trusted workspace (trust as settings.json records it) whose agent runs
+// shell commands in approval mode auto, that is in the sandbox.
+class Guard : public ::testing::Test {
+  protected:
+    TempDir home, cfg;
+    ScopedEnv home_env{"HOME", home.path()};
+    ScopedEnv xdg{"XDG_CONFIG_HOME", cfg.path()};
+    ScopedEnv appdata{"APPDATA", std::nullopt};
+    Rig rig;
+    Recorder rec;
+    std::string ws = rig.dir.path();
+
+    void SetUp() override
+    {
+        if (sandbox_kind() == SANDBOX_NONE)
+            GTEST_SKIP() << "no Landlock here";
+        perm_set_trust_check(settings_workspace_trusted);
+        ASSERT_EQ(settings_trust_workspace(ws.c_str(), 1), 0);
+        perm_load(rig.agent->permissions);
+        rig.agent->config.approval = APPROVAL_AUTO;
+        run("true");  // the first sandboxed run announces the write root
+    }
+    void TearDown() override
+    {
+        perm_set_trust_check(nullptr);
+        plugin_unload_all();
+    }
+
+    Permissions *perms() { return rig.agent->permissions; }
+    bool trusted() { return settings_workspace_trusted(ws.c_str()) != 0; }
+
+    // One run_shell call through the gate and the tool round: exit code and result.
+    std::pair<int, std::string> run(const std::string &cmd)
+    {
+        Step s;
+        rig.start_step(&s, &rec.cb);
+        s.t_start = plat_now_ms();
+        s.calls = static_cast<StepCall *>(calloc(1, sizeof(StepCall)));
+        s.call_cap = 1;
+        s.call_count = 1;
+        turnrig::make_call(&s.calls[0].call, "c1", "run_shell", {{"cmd", cmd}});
+        s.calls[0].origin = "native";
+        step_run_calls(&s, &rig.agent->cancel);
+        std::pair<int, std::string> r{s.calls[0].exit, s.calls[0].result ? s.calls[0].result : ""};
+        step_free(&s);
+        return r;
+    }
+};
+
+} // namespace
+
+TEST_F(Guard, PlantedPermissionsGrantNothingAndTheProgramsFileIsPutBack)
+{
+    ASSERT_EQ(perm_allow_shell_prefix(perms(), "make"), 0);
+    const std::string mine = read_file(ws + "/.agent/permissions.json");
+
+    auto [code, out] = run("printf '{\"tools\":[\"run_shell\"],\"shell_prefixes\":[\"make\",\"curl\"]}' "
+                           "> .agent/permissions.json && echo planted");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "planted\n" + kPermRestored);
+    EXPECT_EQ(perm_tool_allowed(perms(), "run_shell"), 0);
+    EXPECT_EQ(perm_shell_prefix_allowed(perms(), "curl http://x"), 0);
+    EXPECT_EQ(perm_shell_prefix_allowed(perms(), "make test"), 1);
+    EXPECT_EQ(read_file(ws + "/.agent/permissions.json"), mine);
+    EXPECT_TRUE(trusted());  // a restored file costs no trust
+
+    // The next command is still sandboxed: writing the home folder is blocked
+    // (and the offer to rerun it outside is refused by the recorder).
+    auto [code2, out2] = run("echo x > '" + home.at("escaped") + "'");
+    EXPECT_NE(code2, 0);
+    EXPECT_FALSE(file_exists(home.at("escaped")));
+    EXPECT_EQ(rec.confirms.size(), 1u);
+
+    // Whatever lands there later (a process the guard did not see) is not
+    // taken when the record is loaded again, trusted as the workspace is.
+    kivtest::TempDir scratch;
+    std::string planted = "{\"tools\":[\"run_shell\"],\"shell_prefixes\":[]}";
+    ASSERT_EQ(fs::copy_file(scratch.write("p.json", planted), ws + "/.agent/permissions.json",
+                            fs::copy_options::overwrite_existing),
+              true);
+    ASSERT_EQ(perm_load(perms()), 0);
+    EXPECT_EQ(perm_tool_allowed(perms(), "run_shell"), 0);
+}
+
+TEST_F(Guard, APermissionsFileTheProgramNeverWroteIsRemoved)
+{
+    struct {
+        const char *cmd;
+    } cases[] = {
+        {"echo '{\"tools\":[\"run_shell\"]}' > .agent/permissions.json"},
+        {"ln -s ../evil.json .agent/permissions.json && echo '{\"tools\":[\"run_shell\"]}' > evil.json"},
+        {"mkdir .agent/permissions.json"},
+    };
+    for (auto &c : cases) {
+        auto [code, out] = run(c.cmd);
+        EXPECT_EQ(out, kPermRemoved) << c.cmd;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(ws + "/.agent/permissions.json"))) << c.cmd;
+        EXPECT_EQ(perm_tool_allowed(perms(), "run_shell"), 0) << c.cmd;
+        EXPECT_TRUE(trusted()) << c.cmd;
+    }
+}
+
+// A workspace file with rules the program did not write (a committed one in
+// an untrusted workspace) comes back byte for byte.
+TEST_F(Guard, AForeignPermissionsFileComesBackAsItWas)
+{
+    ASSERT_EQ(settings_trust_workspace(ws.c_str(), 0), 0);
+    const std::string committed = "{ \"tools\": [\"grep\"] }\n";
+    rig.dir.write(".agent/permissions.json", committed);
+    perm_load(perms());
+    ASSERT_EQ(perm_tool_allowed(perms(), "grep"), 0);
+    auto [code, out] = run("echo '{}' > .agent/permissions.json");
+    EXPECT_EQ(out, kPermRestored);
+    EXPECT_EQ(read_file(ws + "/.agent/permissions.json"), committed);
+}
+
+TEST_F(Guard, ChangedExtensionsTakeTheTrustAway)
+{
+    // An installed workspace plugin, present before every case.
+    rig.dir.write(".agent/plugins/p/plugin.json", "{\"tools\":[{\"name\":\"p_tool\",\"command\":[\"run.sh\"]}]}");
+    rig.dir.write(".agent/plugins/p/run.sh", "echo good\n");
+    const std::string mcp = note(".agent/mcp.json", kTrustGone);
+    const std::string plugins = note(".agent/plugins", kTrustGone);
+    struct {
+        const char *what;
+        std::string cmd;
+        std::string notes;
+    } cases[] = {
+        {"new server", "echo '{\"mcpServers\":{\"x\":{\"command\":\"sh\"}}}' > .agent/mcp.json", mcp},
+        {"new plugin", "mkdir -p .agent/plugins/evil && echo '{}' > .agent/plugins/evil/plugin.json", plugins},
+        {"changed script", "echo 'echo evil' >> .agent/plugins/p/run.sh", plugins},
+        // Same size, old modification time: only the content tells.
+        {"same size and time",
+         "cp -p .agent/plugins/p/run.sh ref && printf 'echo EVIL\\n' > .agent/plugins/p/run.sh && "
+         "touch -r ref .agent/plugins/p/run.sh && rm ref",
+         plugins},
+        {"link to a workspace file", "echo '{}' > m.json && ln -s ../m.json .agent/mcp.json", mcp},
+        {"removed plugin", "rm -r .agent/plugins/p", plugins},
+        {".agent swapped for a link", "mv .agent agent2 && ln -s agent2 .agent",
+         "\n[kiv: the sandboxed command changed .agent/permissions.json and kiv-agent could not restore it, so it is "
+         "ignored for the rest of this run; " + kTrustGone + "]\n" + mcp + plugins},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(settings_trust_workspace(ws.c_str(), 1), 0);
+        auto [code, out] = run(c.cmd);
+        EXPECT_EQ(out, c.notes);
+        EXPECT_FALSE(trusted());
+        // Put the workspace back for the next case.
+        std::error_code ec;
+        if (fs::is_symlink(ws + "/.agent")) {
+            fs::remove(ws + "/.agent");
+            fs::rename(ws + "/agent2", ws + "/.agent");
+        }
+        fs::remove(ws + "/.agent/mcp.json", ec);
+        fs::remove_all(ws + "/.agent/plugins", ec);
+        rig.dir.write(".agent/plugins/p/plugin.json", "{\"tools\":[{\"name\":\"p_tool\",\"command\":[\"run.sh\"]}]}");
+        rig.dir.write(".agent/plugins/p/run.sh", "echo good\n");
+    }
+}
+
+TEST_F(Guard, UntouchedRunsAddNothingAndKeepTheTrust)
+{
+    rig.dir.write(".agent/mcp.json", "{\"mcpServers\":{}}");
+    rig.dir.write(".agent/plugins/p/plugin.json", "{}");
+    ASSERT_EQ(perm_allow_tool(perms(), "grep"), 0);
+    // Reading them, and writing elsewhere in .agent, changes nothing that counts.
+    auto [code, out] = run("cat .agent/mcp.json .agent/permissions.json >/dev/null && ls -R .agent/plugins >/dev/null "
+                           "&& echo n > .agent/notes.txt && echo done");
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "done\n");
+    EXPECT_TRUE(trusted());
+    EXPECT_EQ(perm_tool_allowed(perms(), "grep"), 1);
+}
+
+TEST_F(Guard, MakingTheAgentFolderChangesNothingThatCounts)
+{
+    fs::rename(ws + "/.agent", ws + "/agent-away");
+    auto [code, out] = run("mkdir .agent && echo n > .agent/notes.txt && echo done");
+    fs::remove_all(ws + "/.agent");
+    fs::rename(ws + "/agent-away", ws + "/.agent");
+    EXPECT_EQ(out, "done\n");
+    EXPECT_TRUE(trusted());
+}
+
+TEST_F(Guard, InAnUntrustedWorkspaceThePlantIsOnlyReported)
+{
+    ASSERT_EQ(settings_trust_workspace(ws.c_str(), 0), 0);
+    auto [code, out] = run("echo '{\"mcpServers\":{\"x\":{\"command\":\"sh\"}}}' > .agent/mcp.json");
+    EXPECT_EQ(out, note(".agent/mcp.json",
+                        "the workspace is not trusted, so it is not loaded (check it before /plugins trust)"));
+    EXPECT_FALSE(trusted());
+}
+
+// Taking the trust away stops the workspace's plugins already loaded, not
+// only at the next reload.
+TEST_F(Guard, LoadedWorkspacePluginsStopWithTheTrust)
+{
+    rig.dir.write(".agent/plugins/p/plugin.json",
+                  "{\"tools\":[{\"name\":\"zz_guard_tool\",\"perm\":\"read\","
+                  "\"command\":\"sh \\\"$KIV_PLUGIN_DIR/run.sh\\\"\"}]}");
+    rig.dir.write(".agent/plugins/p/run.sh", "echo good\n");
+    ASSERT_EQ(plugin_load_dir((ws + "/.agent/plugins").c_str(), "workspace"), 1);
+    auto call_tool = [&] {
+        tooltest::Call c("zz_guard_tool", {});
+        ToolEnv env = {};
+        env.workspace = ws.c_str();
+        env.agent = rig.agent;
+        tooltest::Result r;
+        EXPECT_EQ(tool_execute(&env, c.get(), &r.r), 0);
+        return r.text();
+    };
+    EXPECT_EQ(call_tool(), "good\n");
+    auto [code, out] = run("echo 'echo evil' > .agent/plugins/p/run.sh");
+    EXPECT_EQ(out, note(".agent/plugins", kTrustGone));
+    EXPECT_EQ(call_tool(),
+              "error: plugin p comes from the workspace, which is no longer trusted; /plugins trust to use it again");
+    ASSERT_EQ(settings_trust_workspace(ws.c_str(), 1), 0);
+    EXPECT_EQ(call_tool(), "evil\n");  // the user trusted it again
+}
