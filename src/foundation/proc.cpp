@@ -14,7 +14,10 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -22,6 +25,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <cstddef>
 #include <unistd.h>
 #include <vector>
 
@@ -187,6 +191,33 @@ bool drop_capabilities(uint64_t caps)
     return true;
 }
 
+// A confined child may not start a session of its own: the job is its
+// session, and a process that left it would outlive the kill at the end of
+// the run (and could change the workspace after anyone last looked).
+bool keep_session()
+{
+#if defined(__x86_64__)
+    constexpr unsigned kX32Bit = 0x40000000U;
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 112, 6, 0),            // setsid
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kX32Bit | 112, 5, 0),  // setsid, x32
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 66, 1, 0),  // setsid, i386
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+    };
+    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+#else
+    return true;
+#endif
+}
+
 // Runs in the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void child_main(int errfd, const int std_fds[3], const char *dir, const ProcConfine *confine,
                              char *const *argv, char *const *envp, char *const *cands, size_t ncands)
@@ -226,6 +257,8 @@ bool drop_capabilities(uint64_t caps)
             child_fail(errfd, STAGE_CONFINE, errno);
         if (!drop_capabilities(confine->drop_caps))
             child_fail(errfd, STAGE_CONFINE, errno ? errno : EPERM);
+        if (!keep_session())
+            child_fail(errfd, STAGE_CONFINE, errno);
         if (syscall(kSysLandlockRestrictSelf, confine->ruleset_fd, 0) != 0)
             child_fail(errfd, STAGE_CONFINE, errno);
     }

@@ -18,6 +18,8 @@ struct ProcOutput {
 
 // What a child applies to itself between fork and exec, prepared by the
 // sandbox before the fork. The caller keeps ownership of the descriptor.
+// A confined child also may not start a session of its own (setsid fails
+// with EPERM), so nothing it starts can leave its job.
 // When the child cannot apply it, nothing runs: the run ends with exit code
 // 126 and fail_text as its output.
 struct ProcConfine {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -267,6 +268,41 @@ TEST_F(Sandbox, CannotReadOrTraceTheAgent)
     Out tr = run("python3 -c 'import ctypes,sys; l=ctypes.CDLL(None,use_errno=True); "
                  "r=l.ptrace(0x4206,int(sys.argv[1]),0,0); print(\"ptrace\", r, ctypes.get_errno())' " + pid);
     EXPECT_EQ(tr.text(), "ptrace -1 1\n");
+}
+
+// Live processes whose command line holds marker.
+int live_with(const std::string &marker)
+{
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || !isdigit(static_cast<unsigned char>(name[0])))
+            continue;
+        std::string cmd, stat;
+        try {
+            cmd = read_file(e.path().string() + "/cmdline");
+            stat = read_file(e.path().string() + "/stat");
+        } catch (...) {
+            continue;
+        }
+        size_t rp = stat.rfind(')');
+        if (cmd.find(marker) != std::string::npos && rp != std::string::npos && rp + 2 < stat.size() &&
+            stat[rp + 2] != 'Z')
+            n++;
+    }
+    return n;
+}
+
+// A process that started a session of its own would outlive the run and could
+// change the workspace after anyone last looked at it.
+TEST_F(Sandbox, NothingLeavesTheJob)
+{
+    std::string marker = "kivt-leaver-" + std::to_string(getpid());
+    Out o = run("setsid sh -c 'sleep 30; : " + marker + "' </dev/null >/dev/null 2>&1 & "
+                "python3 -c 'import os; os.setsid()' 2>&1 | tail -1; echo started");
+    EXPECT_EQ(live_with(marker), 0) << o.text();
+    EXPECT_NE(o.text().find("PermissionError: [Errno 1] Operation not permitted\nstarted\n"), std::string::npos)
+        << o.text();
 }
 
 // An agent without CAP_SETPCAP (any ordinary user) cannot shrink its bounding
