@@ -206,7 +206,8 @@ class WebUiAccess(unittest.TestCase):
         self.assertNotIn("content-length", ev.head.lower())
         self.assertIn("Connection: close", ev.head)
         self.ui.json("POST", "/api/config", {"plan_mode": True})
-        self.assertTrue(ev.wait("state")["data"]["plan_mode"])
+        # The stream may first replay the state from before the change.
+        self.assertTrue(ev.wait("state", lambda d: d.get("plan_mode"))["data"]["plan_mode"])
         ev.close()
 
     def test_quit(self):
