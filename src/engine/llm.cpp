@@ -19,6 +19,7 @@
 
 #include "engine/ca_bundle.h"
 #include "engine/config_file.h"
+#include "engine/fixed_text.h"
 #include "engine/request_body.h"
 #include "foundation/strbuf.h"
 #include "foundation/thread.h"
@@ -61,17 +62,6 @@ struct LlmStream {
 };
 
 bool flag_set(const int *p) { return p && __atomic_load_n(p, __ATOMIC_RELAXED) != 0; }
-
-void copy_text(char *dst, size_t cap, const char *src)
-{
-    snprintf(dst, cap, "%s", src ? src : "");
-}
-
-void put_error(char *err, size_t cap, const char *text)
-{
-    if (err && cap)
-        copy_text(err, cap, text);
-}
 
 bool json_whole(const char *s, size_t n)
 {
@@ -189,7 +179,7 @@ void merge_tool_delta(LlmStream *s, const cJSON *delta)
         make_current(s, index);
     } else if (!s->calls[slot].id[0]) {
         make_current(s, index);
-        copy_text(s->calls[slot].id, sizeof s->calls[slot].id, id);
+        ftext_copy(s->calls[slot].id, sizeof s->calls[slot].id, id);
     } else if (strcmp(id, s->calls[slot].id) != 0) {
         // A new call on a reused index: it gets an index of its own, and the
         // deltas of the old index go to it from now on.
@@ -203,7 +193,7 @@ void merge_tool_delta(LlmStream *s, const cJSON *delta)
         if (slot < 0)
             return;
         make_current(s, index);
-        copy_text(s->calls[slot].id, sizeof s->calls[slot].id, id);
+        ftext_copy(s->calls[slot].id, sizeof s->calls[slot].id, id);
     } else {
         make_current(s, index);
     }
@@ -211,7 +201,7 @@ void merge_tool_delta(LlmStream *s, const cJSON *delta)
     const cJSON *fn = cJSON_GetObjectItemCaseSensitive(delta, "function");
     const cJSON *name = cJSON_GetObjectItemCaseSensitive(fn, "name");
     if (cJSON_IsString(name) && name->valuestring[0] && !d.name[0])
-        copy_text(d.name, sizeof d.name, name->valuestring);
+        ftext_copy(d.name, sizeof d.name, name->valuestring);
     if (d.name[0] && !d.announced) {
         d.announced = 1;
         if (s->req->on_tool_open)
@@ -280,9 +270,9 @@ void llm_sse_event(LlmStream *s, std::string_view payload)
     if (err) {
         const cJSON *msg = cJSON_GetObjectItemCaseSensitive(err, "message");
         if (cJSON_IsString(msg))
-            copy_text(s->stats->error, sizeof s->stats->error, msg->valuestring);
+            ftext_copy(s->stats->error, sizeof s->stats->error, msg->valuestring);
         else if (cJSON_IsString(err))
-            copy_text(s->stats->error, sizeof s->stats->error, err->valuestring);
+            ftext_copy(s->stats->error, sizeof s->stats->error, err->valuestring);
     }
     const cJSON *usage = cJSON_GetObjectItemCaseSensitive(ev, "usage");
     if (cJSON_IsObject(usage))
@@ -312,7 +302,7 @@ void llm_sse_event(LlmStream *s, std::string_view payload)
     }
     const cJSON *fr = cJSON_GetObjectItemCaseSensitive(choice, "finish_reason");
     if (cJSON_IsString(fr) && fr->valuestring[0]) {
-        copy_text(s->stats->finish_reason, sizeof s->stats->finish_reason, fr->valuestring);
+        ftext_copy(s->stats->finish_reason, sizeof s->stats->finish_reason, fr->valuestring);
         close_reasoning(s);
         llm_flush_tool_calls(s, -1);
     }
@@ -453,7 +443,7 @@ int end_of_stream(LlmStream *s, char *err, size_t cap)
     llm_flush_tool_calls(s, -1);
     if (s->stats->error[0] && !s->delivered) {
         std::string text = std::string("api: ") + s->stats->error;
-        put_error(err, cap, text.c_str());
+        ftext_copy(err, cap, text.c_str());
         return -1;
     }
     return 0;
@@ -660,7 +650,7 @@ int llm_stream_chat(const LlmRequest *req, char *err, size_t err_cap)
     if (err && err_cap)
         err[0] = '\0';
     if (!req || !req->api_base || !req->api_base[0] || !req->model || !req->model[0]) {
-        put_error(err, err_cap, "bad request");
+        ftext_copy(err, err_cap, "bad request");
         return -1;
     }
     StepStats own{};
@@ -706,10 +696,10 @@ int llm_stream_chat(const LlmRequest *req, char *err, size_t err_cap)
     st->t_stream_end = plat_now_ms() - s.t0;
     if (rc != 0) {
         if (!failure.empty())
-            put_error(err, err_cap, failure.c_str());
+            ftext_copy(err, err_cap, failure.c_str());
         if (!st->error[0]) {
             const char *text = !failure.empty() ? failure.c_str() : (err && err_cap ? err : "");
-            copy_text(st->error, sizeof st->error, text);
+            ftext_copy(st->error, sizeof st->error, text);
         }
     }
     free_calls(&s);

@@ -18,6 +18,7 @@
 
 #include "engine/agent.h"
 #include "engine/ctl.h"
+#include "engine/fixed_text.h"
 #include "engine/request.h"
 #include "engine/transcript.h"
 #include "engine/xml_calls.h"
@@ -450,11 +451,6 @@ void prompt_notes_hash(const char *notes, char out[24])
 
 namespace {
 
-void fill_text(char *dst, size_t cap, const char *src)
-{
-    snprintf(dst, cap, "%s", src ? src : "");
-}
-
 cJSON *state_json(const ContextSnapshot *snap)
 {
     cJSON *state = cJSON_CreateObject();
@@ -498,11 +494,12 @@ void read_state(const cJSON *state, ContextSnapshot *out)
     const cJSON *plan = cJSON_GetObjectItemCaseSensitive(state, "plan");
     if (cJSON_IsNumber(plan))
         out->plan = static_cast<int32_t>(plan->valuedouble);
-    fill_text(out->approval, sizeof out->approval,
-              cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(state, "approval")));
-    fill_text(out->branch, sizeof out->branch, cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(state, "branch")));
-    fill_text(out->day, sizeof out->day, cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(state, "day")));
-    fill_text(out->notes, sizeof out->notes, cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(state, "notes")));
+    ftext_copy(out->approval, sizeof out->approval,
+               cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(state, "approval")));
+    ftext_copy(out->branch, sizeof out->branch,
+               cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(state, "branch")));
+    ftext_copy(out->day, sizeof out->day, cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(state, "day")));
+    ftext_copy(out->notes, sizeof out->notes, cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(state, "notes")));
 }
 
 bool system_meta_current(const char *meta, const AgentConfig &cfg)
@@ -542,7 +539,7 @@ void agent_snapshot_context(Agent *agent, ContextSnapshot *snap)
         return;
     const AgentConfig &cfg = agent->config;
     snap->plan = cfg.plan_mode ? 1 : 0;
-    fill_text(snap->approval, sizeof snap->approval, prompt_approval_text(&cfg));
+    ftext_copy(snap->approval, sizeof snap->approval, prompt_approval_text(&cfg));
     git_branch_name(cfg.workspace[0] ? cfg.workspace : ".", snap->branch);
     local_day(snap->day, sizeof snap->day);
     prompt_notes_hash(agent->project_notes, snap->notes);
@@ -588,8 +585,8 @@ int agent_append_message(Agent *agent, uint32_t role, const char *content, const
     Message m{};
     m.role = role;
     m.content = const_cast<char *>(content ? content : "");
-    fill_text(m.tool_call_id, sizeof m.tool_call_id, tool_call_id);
-    fill_text(m.tool_name, sizeof m.tool_name, tool_name);
+    ftext_copy(m.tool_call_id, sizeof m.tool_call_id, tool_call_id);
+    ftext_copy(m.tool_name, sizeof m.tool_name, tool_name);
     m.tool_calls = const_cast<char *>(tool_calls);
     m.meta = meta;
     m.attachments = const_cast<Attachment *>(atts);
@@ -733,7 +730,7 @@ void agent_load_project_notes(Agent *agent)
     // Without notes the name of the file last read stays, for the note that
     // tells the model it was removed.
     if (file)
-        fill_text(agent->project_notes_file, sizeof agent->project_notes_file, file);
+        ftext_copy(agent->project_notes_file, sizeof agent->project_notes_file, file);
 }
 
 void agent_reload_todo(Agent *agent)

@@ -9,6 +9,7 @@
 #include "engine/agent.h"
 #include "engine/attachments.h"
 #include "engine/ctl.h"
+#include "engine/fixed_text.h"
 #include "engine/llm.h"
 #include "engine/metrics.h"
 #include "engine/models.h"
@@ -22,18 +23,6 @@ namespace {
 
 const char THINK_OPEN[] = "<think>";
 const char THINK_CLOSE[] = "</think>";
-
-void copy_cut(char *dst, size_t cap, const char *src)
-{
-    if (!cap)
-        return;
-    size_t n = src ? strlen(src) : 0;
-    if (n >= cap)
-        n = cap - 1;
-    if (n)
-        memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 int keeps_reasoning(const Step *s)
 {
@@ -114,8 +103,8 @@ void text_event(Step *s, const CtlEvent *ev)
 void parse_error_event(Step *s, const CtlEvent *ev, const char *fallback)
 {
     s->parse_error = 1;
-    copy_cut(s->parse_error_text, sizeof s->parse_error_text,
-             ev->message && *ev->message ? ev->message : fallback);
+    ftext_copy(s->parse_error_text, sizeof s->parse_error_text,
+               ev->message && *ev->message ? ev->message : fallback);
 }
 
 void add_usage(UsageTotals *u, const StepStats *st, double cost, const ModelPrice *price, int priced)
@@ -123,7 +112,7 @@ void add_usage(UsageTotals *u, const StepStats *st, double cost, const ModelPric
     const char *currency = priced ? price->currency : "";
     if (u->calls == 0) {
         u->cost_known = 1;
-        copy_cut(u->currency, sizeof u->currency, currency);
+        ftext_copy(u->currency, sizeof u->currency, currency);
     }
     u->calls += 1;
     u->prompt += st->prompt_tokens;
@@ -247,8 +236,8 @@ void step_on_tool_open(int index, const char *id, const char *name, void *user)
     if (s->callbacks && s->callbacks->on_tool) {
         StepCall tmp;
         memset(&tmp, 0, sizeof tmp);
-        copy_cut(tmp.call.id, sizeof tmp.call.id, id);
-        copy_cut(tmp.call.name, sizeof tmp.call.name, name);
+        ftext_copy(tmp.call.id, sizeof tmp.call.id, id);
+        ftext_copy(tmp.call.name, sizeof tmp.call.name, name);
         tmp.t_call_open = tmp.t_call_ready = tmp.t_exec_start = tmp.t_exec_end = -1;
         s->callbacks->on_tool("open", &tmp, nullptr, s->callbacks->user);
     }
@@ -285,8 +274,8 @@ void step_add_text_call(Step *step, const ToolCall *parsed, const char *origin)
     StepCall *c = append_call(step);
     if (!c)
         return;
-    copy_cut(c->call.id, sizeof c->call.id, parsed->id);
-    copy_cut(c->call.name, sizeof c->call.name, parsed->name);
+    ftext_copy(c->call.id, sizeof c->call.id, parsed->id);
+    ftext_copy(c->call.name, sizeof c->call.name, parsed->name);
     int argc = parsed->argc < TOOL_MAX_ARGS ? parsed->argc : TOOL_MAX_ARGS;
     for (int i = 0; i < argc; i++) {
         const ToolArg *a = &parsed->args[i];
@@ -298,7 +287,7 @@ void step_add_text_call(Step *step, const ToolCall *parsed, const char *origin)
             memcpy(v, a->value, n);
         v[n] = '\0';
         ToolArg *dst = &c->call.args[c->call.argc++];
-        copy_cut(dst->name, sizeof dst->name, a->name);
+        ftext_copy(dst->name, sizeof dst->name, a->name);
         dst->value = v;
         dst->len = n;
     }

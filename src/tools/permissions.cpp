@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/fixed_text.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/strbuf.h"
@@ -169,13 +170,6 @@ void store_hash(const std::string &real_ws, const std::string &hex) {
 
 // ---- the rule lists
 
-void add_string(char *dst, size_t cap, const char *src) {
-    size_t n = strlen(src);
-    if (n > cap - 1) n = cap - 1;
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 void fill_from_json(Permissions *p, const std::string &text) {
     size_t skip = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     JsonPtr root(cJSON_ParseWithLength(text.data() + skip, text.size() - skip));
@@ -184,12 +178,12 @@ void fill_from_json(Permissions *p, const std::string &text) {
     cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(root.get(), "tools")) {
         if (p->tool_count >= PERM_MAX_TOOLS) break;
         if (!cJSON_IsString(item) || !item->valuestring) continue;
-        add_string(p->tools[p->tool_count++], sizeof p->tools[0], item->valuestring);
+        ftext_copy(p->tools[p->tool_count++], sizeof p->tools[0], item->valuestring);
     }
     cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(root.get(), "shell_prefixes")) {
         if (p->prefix_count >= PERM_MAX_PREFIXES) break;
         if (!cJSON_IsString(item) || !item->valuestring || !*item->valuestring) continue;
-        add_string(p->shell_prefixes[p->prefix_count++], sizeof p->shell_prefixes[0], item->valuestring);
+        ftext_copy(p->shell_prefixes[p->prefix_count++], sizeof p->shell_prefixes[0], item->valuestring);
     }
 }
 
@@ -310,7 +304,7 @@ int perm_allow_tool(Permissions *p, const char *name) {
     if (!p || !name || !*name || strlen(name) >= sizeof p->tools[0]) return -1;
     if (perm_tool_allowed(p, name)) return 0;
     if (p->tool_count >= PERM_MAX_TOOLS) return -1;
-    add_string(p->tools[p->tool_count++], sizeof p->tools[0], name);
+    ftext_copy(p->tools[p->tool_count++], sizeof p->tools[0], name);
     return perm_save(p);
 }
 
@@ -322,7 +316,7 @@ int perm_allow_shell_prefix(Permissions *p, const char *prefix) {
     for (int i = 0; i < p->prefix_count; i++)
         if (strcmp(p->shell_prefixes[i], prefix) == 0) return 0;
     if (p->prefix_count >= PERM_MAX_PREFIXES) return -1;
-    add_string(p->shell_prefixes[p->prefix_count++], sizeof p->shell_prefixes[0], prefix);
+    ftext_copy(p->shell_prefixes[p->prefix_count++], sizeof p->shell_prefixes[0], prefix);
     return perm_save(p);
 }
 

@@ -1,6 +1,7 @@
 #include "tools/tool_runtime.h"
 
 #include "engine/attachments.h"
+#include "engine/fixed_text.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/strbuf.h"
@@ -52,15 +53,6 @@ const char *trimmed_value(const ToolCall *call, const char *name)
     return *v ? v : nullptr;
 }
 
-void copy_cut(char *dst, size_t cap, const char *src)
-{
-    size_t n = strlen(src);
-    if (n >= cap)
-        n = cap - 1;
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
 struct CloseFd {
     int fd;
     ~CloseFd()
@@ -108,7 +100,7 @@ int add_path(char (*out)[1024], int *n, int max, const char *path)
         if (strcmp(out[i], path) == 0)
             return 0;
     size_t len = strlen(path);
-    copy_cut(out[*n], 1024, path);
+    ftext_copy(out[*n], 1024, path);
     if (len < 1024)
         ++*n;
     return 0;
@@ -203,8 +195,8 @@ int tool_call_from_json(ToolCall *call, const char *id, const char *name, const 
         return -1;
     memset(call, 0, sizeof *call);
     if (id)
-        copy_cut(call->id, sizeof call->id, id);
-    copy_cut(call->name, sizeof call->name, name);
+        ftext_copy(call->id, sizeof call->id, id);
+    ftext_copy(call->name, sizeof call->name, name);
     if (!args_json)
         return -1;
     if (args_json[strspn(args_json, " \t\r\n")] == '\0')
@@ -223,7 +215,7 @@ int tool_call_from_json(ToolCall *call, const char *id, const char *name, const 
             return -1;
         }
         ToolArg &a = call->args[call->argc++];
-        copy_cut(a.name, sizeof a.name, m->string);
+        ftext_copy(a.name, sizeof a.name, m->string);
         a.value = value;
         a.len = strlen(value);
     }
