@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/agent.h"
+#include "engine/fixed_text.h"
 #include "engine/llm.h"
 #include "engine/pricing.h"
 #include "engine/prompt.h"
@@ -33,11 +34,6 @@ const char DIGEST_HEAD[] =
 constexpr size_t DIGEST_LIMIT = 119999;
 constexpr size_t DIGEST_ENTRY_MAX = 2000;
 constexpr size_t SUMMARY_MIN = 8;
-
-void set_err(char *err, size_t cap, const char *fmt, const char *arg = nullptr)
-{
-    snprintf(err, cap, fmt, arg);
-}
 
 bool cancelled(const Agent *agent)
 {
@@ -158,7 +154,7 @@ int ask_for_digest(Agent *agent, StrBuf *summary, char *llm_err, size_t cap)
     char *digest = compact_digest(count > 0 ? transcript_get(t, 0) : nullptr, count);
     transcript_unlock(t);
     if (!digest) {
-        set_err(llm_err, cap, "%s", "oom");
+        ftext_printf(llm_err, cap, "%s", "oom");
         return -1;
     }
     const AgentConfig &cfg = agent->config;
@@ -264,7 +260,7 @@ int agent_compact(Agent *agent, char *err, size_t cap)
     int count = transcript_count(t);
     transcript_unlock(t);
     if (count < 2) {
-        set_err(err, cap, "%s", "nothing to compact");
+        ftext_printf(err, cap, "%s", "nothing to compact");
         return -1;
     }
 
@@ -273,22 +269,22 @@ int agent_compact(Agent *agent, char *err, size_t cap)
     Outcome got = ask_over_window(agent, &summary, llm_err, sizeof llm_err);
     if (got == Outcome::Failed) {
         sb_free(&summary);
-        set_err(err, cap, "compact llm: %s", llm_err[0] ? llm_err : "empty");
+        ftext_printf(err, cap, "compact llm: %s", llm_err[0] ? llm_err : "empty");
         return -1;
     }
     if (got == Outcome::Fallback && ask_for_digest(agent, &summary, llm_err, sizeof llm_err) != 0) {
         sb_free(&summary);
-        set_err(err, cap, "compact llm: %s", llm_err[0] ? llm_err : "empty");
+        ftext_printf(err, cap, "compact llm: %s", llm_err[0] ? llm_err : "empty");
         return -1;
     }
     if (summary.len == 0) {
         sb_free(&summary);
-        set_err(err, cap, "compact llm: %s", llm_err[0] ? llm_err : "empty");
+        ftext_printf(err, cap, "compact llm: %s", llm_err[0] ? llm_err : "empty");
         return -1;
     }
     if (summary.len < SUMMARY_MIN) {
         sb_free(&summary);
-        set_err(err, cap, "%s", "compact produced empty summary");
+        ftext_printf(err, cap, "%s", "compact produced empty summary");
         return -1;
     }
     std::string_view text(summary.data, summary.len);
@@ -320,7 +316,7 @@ int agent_compact(Agent *agent, char *err, size_t cap)
     free(prompt);
     free(meta);
     if (rc != 0) {
-        set_err(err, cap, "%s", "rewrite session failed");
+        ftext_printf(err, cap, "%s", "rewrite session failed");
         return -1;
     }
     agent_drop_tools_json(agent);

@@ -1,5 +1,6 @@
 #include "tools/apply_patch.h"
 
+#include "engine/fixed_text.h"
 #include "foundation/files.h"
 #include "foundation/strbuf.h"
 #include "foundation/text.h"
@@ -87,17 +88,6 @@ struct Lines : PatchLines {
     Lines() : PatchLines{nullptr, 0, 0} {}
     ~Lines() { patch_lines_free(this); }
 };
-
-void set_err(char *err, size_t cap, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_err(char *err, size_t cap, const char *fmt, ...)
-{
-    if (!err || cap == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(err, cap, fmt, ap);
-    va_end(ap);
-}
 
 struct Hunk {
     bool numbered = false;
@@ -330,7 +320,7 @@ int patch_apply_hunks(const char *old_text, size_t old_len, const char *body, si
         old_len = 0;
     Lines file, lines;
     if (patch_split_lines(old_text, old_len, &file) != 0 || patch_split_lines(body, body ? body_len : 0, &lines) != 0) {
-        set_err(err, err_cap, "oom");
+        ftext_printf(err, err_cap, "oom");
         return -1;
     }
     bool ends_nl = old_len == 0 || old_text[old_len - 1] == '\n';
@@ -357,7 +347,7 @@ int patch_apply_hunks(const char *old_text, size_t old_len, const char *body, si
                     break;
                 }
                 if (!push(&h.old_lines, l.start, 0) || !push(&h.new_lines, l.start, 0)) {
-                    set_err(err, err_cap, "oom");
+                    ftext_printf(err, err_cap, "oom");
                     return -1;
                 }
                 last = ' ';
@@ -385,11 +375,11 @@ int patch_apply_hunks(const char *old_text, size_t old_len, const char *body, si
             } else if (c == '@' && l.len >= 2 && l.start[1] == '@') {
                 break;
             } else {
-                set_err(err, err_cap, "hunk %d: malformed line", applied + 1);
+                ftext_printf(err, err_cap, "hunk %d: malformed line", applied + 1);
                 return -1;
             }
             if (!ok) {
-                set_err(err, err_cap, "oom");
+                ftext_printf(err, err_cap, "oom");
                 return -1;
             }
             last = c;
@@ -411,7 +401,7 @@ int patch_apply_hunks(const char *old_text, size_t old_len, const char *body, si
             } else if (nfile == 0) {
                 p = 0;
             } else {
-                set_err(err, err_cap, "hunk %d: pure insertion needs @@ -a,0 +c,d @@ line numbers", applied + 1);
+                ftext_printf(err, err_cap, "hunk %d: pure insertion needs @@ -a,0 +c,d @@ line numbers", applied + 1);
                 return -1;
             }
         } else {
@@ -426,23 +416,23 @@ int patch_apply_hunks(const char *old_text, size_t old_len, const char *body, si
                 }
             }
             if (p == -2) {
-                set_err(err, err_cap,
-                        "hunk %d: ambiguous, context matches several places; add line numbers or more context",
-                        applied + 1);
+                ftext_printf(err, err_cap,
+                             "hunk %d: ambiguous, context matches several places; add line numbers or more context",
+                             applied + 1);
                 return -1;
             }
             if (p < 0) {
                 const PatchLine &first = h.old_lines.lines[0];
                 int cut = first.len > 80 ? 80 : static_cast<int>(first.len);
-                set_err(err, err_cap, "hunk %d: context/removed lines not found in file (first: \"%.*s\")",
-                        applied + 1, cut, first.start);
+                ftext_printf(err, err_cap, "hunk %d: context/removed lines not found in file (first: \"%.*s\")",
+                             applied + 1, cut, first.start);
                 return -1;
             }
         }
         size_t j = h.old_lines.count;
         bool at_end = static_cast<size_t>(p) + j == nfile;
         if (!splice(&file, static_cast<size_t>(p), j, &h.new_lines)) {
-            set_err(err, err_cap, "oom");
+            ftext_printf(err, err_cap, "oom");
             return -1;
         }
         from = static_cast<int>(p + static_cast<long>(h.new_lines.count));
@@ -456,7 +446,7 @@ int patch_apply_hunks(const char *old_text, size_t old_len, const char *body, si
         applied++;
     }
     if (applied == 0) {
-        set_err(err, err_cap, "no @@ hunk found");
+        ftext_printf(err, err_cap, "no @@ hunk found");
         return -1;
     }
     size_t total = 0;
@@ -464,7 +454,7 @@ int patch_apply_hunks(const char *old_text, size_t old_len, const char *body, si
         total += file.lines[k].len + 1;
     char *out = static_cast<char *>(malloc(total + 1));
     if (!out) {
-        set_err(err, err_cap, "oom");
+        ftext_printf(err, err_cap, "oom");
         return -1;
     }
     size_t o = 0;
@@ -505,7 +495,7 @@ int patch_apply_text(const char *old_text, size_t old_len, const char *body, siz
         if (body)
             b.assign(body, body_len);
     } catch (const std::bad_alloc &) {
-        set_err(err, err_cap, "oom");
+        ftext_printf(err, err_cap, "oom");
         return -1;
     }
     if (crlf) {
@@ -522,7 +512,7 @@ int patch_apply_text(const char *old_text, size_t old_len, const char *body, siz
     char *out = text_with_line_endings(mid, mid_len, crlf ? 1 : 0, bom ? 1 : 0, &out_len);
     free(mid);
     if (!out) {
-        set_err(err, err_cap, "oom");
+        ftext_printf(err, err_cap, "oom");
         return -1;
     }
     if (new_out)
@@ -556,13 +546,13 @@ int patch_prepare(const char *workspace, const char *patch, PatchPlan *plan, int
     size_t plen = patch ? strlen(patch) : 0;
     int n = patch_split_files(patch, plen, plan->sections);
     if (n < 0) {
-        set_err(err, ecap, "error: too many files in one patch");
+        ftext_printf(err, ecap, "error: too many files in one patch");
         return -1;
     }
     if (n == 0) {
-        set_err(err, ecap,
-                "error: missing ---/+++ file header (use a unified diff: --- a/path, +++ b/path, then @@ -a,b "
-                "+c,d @@ hunks)");
+        ftext_printf(err, ecap,
+                     "error: missing ---/+++ file header (use a unified diff: --- a/path, +++ b/path, then @@ -a,b "
+                     "+c,d @@ hunks)");
         return -1;
     }
     plan->count = n;
@@ -573,21 +563,21 @@ int patch_prepare(const char *workspace, const char *patch, PatchPlan *plan, int
         const char *target = del ? s.old_path : s.new_path;
         plan->is_delete[i] = del ? 1 : 0;
         if (!*target) {
-            set_err(err, ecap, "error: empty path in file header");
+            ftext_printf(err, ecap, "error: empty path in file header");
             return -1;
         }
         if (!preview && !del)
             fs_make_parents(workspace, target);
         plan->path[i] = heap_buf(kPathBuf);
         if (!plan->path[i]) {
-            set_err(err, ecap, "error: oom");
+            ftext_printf(err, ecap, "error: oom");
             return -1;
         }
         if (plat_resolve_in_workspace(workspace, target, plan->path[i], kPathBuf) != 0) {
             if (preview && created && !del && strlen(target) < kPathBuf) {
                 strcpy(plan->path[i], target);
             } else {
-                set_err(err, ecap, "error: path outside workspace: %.200s", target);
+                ftext_printf(err, ecap, "error: path outside workspace: %.200s", target);
                 return -1;
             }
         }
@@ -603,7 +593,7 @@ int patch_prepare(const char *workspace, const char *patch, PatchPlan *plan, int
                 plan->old_len[i] = plan->new_len[prev];
                 plan->old_text[i] = static_cast<char *>(malloc(plan->new_len[prev] + 1));
                 if (!plan->old_text[i]) {
-                    set_err(err, ecap, "error: oom");
+                    ftext_printf(err, ecap, "error: oom");
                     return -1;
                 }
                 memcpy(plan->old_text[i], plan->new_text[prev], plan->new_len[prev] + 1);
@@ -613,7 +603,7 @@ int patch_prepare(const char *workspace, const char *patch, PatchPlan *plan, int
                 plan->old_len[i] = ol;
             }
             if (!plan->old_text[i]) {
-                set_err(err, ecap, "error: %.200s does not exist (use --- /dev/null for new files)", target);
+                ftext_printf(err, ecap, "error: %.200s does not exist (use --- /dev/null for new files)", target);
                 return -1;
             }
         }
@@ -624,7 +614,7 @@ int patch_prepare(const char *workspace, const char *patch, PatchPlan *plan, int
             int hunks = 0;
             if (patch_apply_text(plan->old_text[i] ? plan->old_text[i] : "", plan->old_len[i], s.body, s.body_len,
                                  &out, &out_len, &hunks, herr, sizeof herr) != 0) {
-                set_err(err, ecap, "error: %.200s: %.280s (nothing was written)", target, herr);
+                ftext_printf(err, ecap, "error: %.200s: %.280s (nothing was written)", target, herr);
                 return -1;
             }
             plan->new_text[i] = out;
