@@ -44,19 +44,6 @@ void splitter_emit(Step *s, const char *bytes, size_t n)
         s->callbacks->on_thinking(bytes, n, s->callbacks->user);
 }
 
-// Held bytes that did not become a tag go on as visible text; inside a
-// reasoning block they stay held until the block ends.
-void release_held_visible(Step *s)
-{
-    if (s->in_reasoning || !s->held_len)
-        return;
-    char tmp[STEP_HELD_MAX];
-    size_t n = s->held_len;
-    memcpy(tmp, s->held, n);
-    s->held_len = 0;
-    step_feed_text(s, tmp, n);
-}
-
 StepCall *append_call(Step *s)
 {
     if (s->call_count >= 0 && static_cast<uint32_t>(s->call_count) >= s->call_cap) {
@@ -223,12 +210,23 @@ void step_feed_text(Step *step, const char *bytes, size_t len)
     }
 }
 
+void step_release_held(Step *step)
+{
+    if (!step || step->in_reasoning || !step->held_len)
+        return;
+    char tmp[STEP_HELD_MAX];
+    size_t n = step->held_len;
+    memcpy(tmp, step->held, n);
+    step->held_len = 0;
+    step_feed_text(step, tmp, n);
+}
+
 void step_on_tool_open(int index, const char *id, const char *name, void *user)
 {
     Step *s = static_cast<Step *>(user);
     if (!s)
         return;
-    release_held_visible(s);
+    step_release_held(s);
     if (s->xml)
         xmlcall_finish(s->xml);
     if (index >= 0 && index < STEP_OPEN_TIMES)

@@ -106,6 +106,9 @@ void step_on_xml_event(const CtlEvent *ev, void *step);
 
 // Visible text into raw and the call parser, in pieces that end after "\n" or ">".
 void step_feed_text(Step *step, const char *bytes, size_t len);
+// Bytes the tag splitter still holds go on as visible text; inside a
+// reasoning block they stay held until the block ends.
+void step_release_held(Step *step);
 // Appends a call parsed from the text ("ctl" or "xml"); gated and run at once
 // under the protocols that run calls inside the stream.
 void step_add_text_call(Step *step, const ToolCall *parsed, const char *origin);

@@ -226,13 +226,7 @@ int messages_carry_images(const LlmRequest *req)
 // After the stream: what the tag splitter still holds, the parsers' ends.
 void finish_stream(Step *s)
 {
-    if (!s->in_reasoning && s->held_len) {
-        char tmp[STEP_HELD_MAX];
-        size_t n = s->held_len;
-        memcpy(tmp, s->held, n);
-        s->held_len = 0;
-        step_feed_text(s, tmp, n);
-    }
+    step_release_held(s);
     if (s->xml)
         xmlcall_finish(s->xml);
     if (s->ctl && !s->stop)
