@@ -344,18 +344,9 @@ Attachment *image_store(const char *transcript_path, const char *name, const voi
         free(a);
         return nullptr;
     }
-    const unsigned char *p = static_cast<const unsigned char *>(bytes);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t w = write(fd, p + done, len - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += (size_t)w;
-    }
+    int written = safe_write_fd(fd, bytes, len);
     int closed = close(fd);
-    if (done != len || closed != 0) {
+    if (written != 0 || closed != 0) {
         unlinkat(dirfd, a->rel, 0);
         ftext_printf(err, cap, "cannot write %.200s", path);
         free(a);

@@ -145,16 +145,7 @@ void metrics_write(MetricsLog *log, cJSON *record)
     // One write per line on an appending file: agents of one process that
     // share a log never interleave their lines.
     fflush(log->file);
-    int fd = fileno(log->file);
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t w = write(fd, line.data() + done, line.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += (size_t)w;
-    }
+    safe_write_fd(fileno(log->file), line.data(), line.size());
 }
 
 cJSON *metrics_step_record(const MetricsStep *s)

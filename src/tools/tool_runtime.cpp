@@ -9,6 +9,7 @@
 #include "foundation/utf8.h"
 #include "tools/apply_patch.h"
 #include "tools/diff.h"
+#include "tools/safe_files.h"
 
 #include <cerrno>
 #include <cjson/cJSON.h>
@@ -73,19 +74,8 @@ int write_regular(int fd, const void *data, size_t len)
         int fl = fcntl(fd, F_GETFL);
         ok = fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0 && ftruncate(fd, 0) == 0;
     }
-    const char *p = static_cast<const char *>(data);
-    size_t left = ok ? len : 0;
-    while (ok && left > 0) {
-        ssize_t w = write(fd, p, left);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
+    if (ok)
+        ok = safe_write_fd(fd, data, len) == 0;
     if (close(fd) != 0)
         ok = false;
     return ok ? 0 : -1;
