@@ -32,6 +32,7 @@
 #include "tools/extensions/skills.h"
 #include "tools/extensions/subagents.h"
 #include "tools/registry.h"
+#include "tools/safe_files.h"
 
 namespace {
 
@@ -413,14 +414,8 @@ char *prompt_read_project_notes(const char *workspace, const char **file_name)
     if (fd < 0)
         return nullptr;
     StrBuf raw{};
-    char chunk[4096];
-    while (raw.len < NOTES_MAX) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0)
-            break;
-        if (sb_append(&raw, chunk, static_cast<size_t>(n)) != 0)
-            break;
-    }
+    // What was read before an error still counts.
+    (void)safe_read_fd(fd, NOTES_MAX, &raw);
     close(fd);
     size_t bom = text_bom_len(raw.data, raw.len);
     char *notes = nullptr;
