@@ -5,6 +5,7 @@
 #include "engine/fixed_text.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
+#include "foundation/text.h"
 
 #include <cjson/cJSON.h>
 
@@ -37,12 +38,8 @@ int load_from(const char *path, Settings *out)
     char *text = config_file_read(path, SETTINGS_READ_MAX, &len);
     if (!text)
         return -1;
-    const char *start = text;
-    if (len >= 3 && memcmp(text, "\xef\xbb\xbf", 3) == 0) {
-        start += 3;
-        len -= 3;
-    }
-    std::unique_ptr<cJSON, JsonDeleter> root(cJSON_ParseWithLength(start, len));
+    size_t bom = text_bom_len(text, len);
+    std::unique_ptr<cJSON, JsonDeleter> root(cJSON_ParseWithLength(text + bom, len - bom));
     config_file_free(text, len);
     if (!root || !cJSON_IsObject(root.get()))
         return -1;

@@ -334,7 +334,7 @@ int read_file_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
     unsigned char bom[3];
     ssize_t got = read(f.fd, bom, 3);
     std::string lead;
-    if (got > 0 && !(got == 3 && bom[0] == 0xEF && bom[1] == 0xBB && bom[2] == 0xBF))
+    if (got > 0 && text_bom_len(reinterpret_cast<char *>(bom), static_cast<size_t>(got)) == 0)
         lead.assign(reinterpret_cast<char *>(bom), static_cast<size_t>(got));
     if (got < 0)
         return tool_result_printf(result, 1, "error: cannot open file: %.200s", path);

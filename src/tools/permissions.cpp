@@ -23,6 +23,7 @@
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/strbuf.h"
+#include "foundation/text.h"
 #include "tools/safe_files.h"
 
 namespace {
@@ -171,7 +172,7 @@ void store_hash(const std::string &real_ws, const std::string &hex) {
 // ---- the rule lists
 
 void fill_from_json(Permissions *p, const std::string &text) {
-    size_t skip = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    size_t skip = text_bom_len(text.data(), text.size());
     JsonPtr root(cJSON_ParseWithLength(text.data() + skip, text.size() - skip));
     if (!root || !cJSON_IsObject(root.get())) return;
     const cJSON *item;
