@@ -89,19 +89,27 @@ bool store_split(std::string_view path, std::string *root, std::string_view *dir
     return true;
 }
 
+// The last component of p, which must name an entry (not empty, "." or
+// ".."); slash is where the folder part ends, npos for a bare name.
+bool split_leaf(std::string_view p, size_t *slash, const char **leaf) {
+    *slash = p.rfind('/');
+    std::string_view name = *slash == std::string_view::npos ? p : p.substr(*slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        errno = EINVAL;
+        return false;
+    }
+    *leaf = name.data();
+    return true;
+}
+
 int store_parent(const char *path, bool create_inside, bool create_outside, const char **leaf, int *inside) {
     if (!path || !*path || !leaf) {
         errno = EINVAL;
         return -1;
     }
     std::string_view p(path);
-    size_t slash = p.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
-        errno = EINVAL;
-        return -1;
-    }
-    *leaf = name.data();
+    size_t slash;
+    if (!split_leaf(p, &slash, leaf)) return -1;
     std::string root;
     std::string_view dirs;
     if (store_split(p, &root, &dirs)) {
@@ -130,13 +138,8 @@ int safe_parent_open(const char *root, const char *rel, int create, const char *
         return -1;
     }
     std::string_view r(rel);
-    size_t slash = r.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? r : r.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") {
-        errno = EINVAL;
-        return -1;
-    }
-    *leaf = name.data();
+    size_t slash;
+    if (!split_leaf(r, &slash, leaf)) return -1;
     return walk(root, slash == std::string_view::npos ? std::string_view() : r.substr(0, slash), create);
 }
 
