@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -329,15 +330,39 @@ int runs_dir(const char *workspace, const char *session, char *out, size_t cap)
     return plat_path_join(out, cap, sessions, session);
 }
 
-// Picks and reserves the next free run number; -1 when none is free.
-int reserve_run(const char *dir, char *transcript, size_t cap)
+// The folder of a session's runs, opened folder by folder from the workspace
+// and made when missing, never through a link: a link planted below .agent
+// must not carry a run's transcript or status file out of the workspace.
+int open_runs_dir(const char *workspace, const char *session)
+{
+    if (!workspace || !*workspace || !session || !*session || has_slash(session))
+        return -1;
+    std::string rel = std::string(".agent/sessions/") + session;
+    return safe_dir_open(workspace, rel.c_str(), 1);
+}
+
+struct RunsDir {
+    int fd;
+    ~RunsDir()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// Picks and reserves the next free run number in the open folder dirfd
+// (whose path is dir); -1 when none is free.
+int reserve_run(int dirfd, const char *dir, char *transcript, size_t cap)
 {
     std::lock_guard<std::mutex> lock(naming_mu);
     int top = 0;
-    if (DirIter *it = plat_dir_open(dir)) {
-        while (const DirEntry *e = plat_dir_next(it))
-            top = std::max(top, run_number(e->name, ".jsonl"));
-        plat_dir_close(it);
+    int lfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (DIR *d = lfd >= 0 ? fdopendir(lfd) : nullptr) {
+        while (const struct dirent *e = readdir(d))
+            top = std::max(top, run_number(e->d_name, ".jsonl"));
+        closedir(d);
+    } else if (lfd >= 0) {
+        close(lfd);
     }
     for (int i = 1; i <= kNameTries; i++) {
         int n = top + i;
@@ -345,7 +370,7 @@ int reserve_run(const char *dir, char *transcript, size_t cap)
         snprintf(name, sizeof name, "sub-%d.jsonl", n);
         if (plat_path_join(transcript, cap, dir, name) != 0)
             return -1;
-        int fd = open(transcript, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = safe_file_open_at(dirfd, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) {
             close(fd);
             return n;
@@ -578,9 +603,9 @@ int subagent_task_handler(const ToolEnv *env, const ToolCall *call, ToolResult *
     turn_id[0] = '\0';
     snprintf(turn_id, sizeof turn_id, "%s", parent->turn_id);
     char dir[4096], transcript[4096];
-    if (runs_dir(pc->workspace, session, dir, sizeof dir) != 0 || plat_mkdir_p(dir) != 0)
-        return tool_result_set(result, "error: cannot create the sub-agent transcript", 1);
-    int n = reserve_run(dir, transcript, sizeof transcript);
+    RunsDir runs{runs_dir(pc->workspace, session, dir, sizeof dir) == 0 ? open_runs_dir(pc->workspace, session) : -1};
+    const int dirfd = runs.fd;
+    int n = dirfd >= 0 ? reserve_run(dirfd, dir, transcript, sizeof transcript) : -1;
     if (n < 0)
         return tool_result_set(result, "error: cannot create the sub-agent transcript", 1);
 
@@ -612,16 +637,11 @@ int subagent_task_handler(const ToolEnv *env, const ToolCall *call, ToolResult *
     cbs.on_confirm = subagent_on_confirm;
     cbs.user = task.get();
 
-    int dirfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     Agent *child = agent_create(cfg.get());
-    if (!child) {
-        if (dirfd >= 0)
-            close(dirfd);
+    if (!child)
         return tool_result_set(result, "error: cannot start the sub-agent", 1);
-    }
     task->child = child;
-    if (dirfd >= 0)
-        write_status(dirfd, n, role->name, desc, "running", 0, 0, 0);
+    write_status(dirfd, n, role->name, desc, "running", 0, 0, 0);
     if (task->parent && task->parent->on_tool) {
         char detail[128];
         snprintf(detail, sizeof detail, "%s · starting", role->name);
@@ -671,11 +691,8 @@ int subagent_task_handler(const ToolEnv *env, const ToolCall *call, ToolResult *
              tok, session, n);
     text += footer;
 
-    if (dirfd >= 0) {
-        write_status(dirfd, n, role->name, desc, rc == 0 ? "done" : cancelled ? "cancelled" : "error", steps,
-                     task->tool_calls, ms);
-        close(dirfd);
-    }
+    write_status(dirfd, n, role->name, desc, rc == 0 ? "done" : cancelled ? "cancelled" : "error", steps,
+                 task->tool_calls, ms);
     agent_free(child);
     plat_set_cancel_flag(task->parent_cancel);
     int code = rc == 0 ? 0 : cancelled ? 130 : 1;

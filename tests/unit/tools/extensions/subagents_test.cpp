@@ -437,3 +437,25 @@ TEST(SubagentTool, ParallelRunsGetDistinctNumbers)
     SubagentRun runs[4];
     EXPECT_EQ(subagent_list_runs(t.ws(), "s1", runs, 4), 2);
 }
+
+TEST(SubagentTool, LinksPlantedBelowTheSessionsFolderAreNotFollowed)
+{
+    // A link put where the run folder goes (by a cloned repository or a
+    // command) must not carry the run's files out of the workspace.
+    struct Case {
+        const char *what;
+        bool dangling;
+    } cases[] = {{"a link to a folder", false}, {"a dangling link", true}};
+    for (const Case &k : cases) {
+        TaskRig t(script({reply(ev_text("never"))}));
+        TempDir outside;
+        std::string target = k.dangling ? outside.path() + "/made-through-the-link" : outside.path();
+        fs::create_directories(std::string(t.ws()) + "/.agent/sessions");
+        fs::create_symlink(target, std::string(t.ws()) + "/.agent/sessions/s1");
+        Result r = t.task({{"prompt", "look"}});
+        EXPECT_EQ(r.text(), "error: cannot create the sub-agent transcript") << k.what;
+        EXPECT_EQ(r.r.is_error, 1) << k.what;
+        EXPECT_TRUE(fs::is_empty(outside.path())) << k.what;
+        EXPECT_TRUE(t.bodies().empty()) << k.what;
+    }
+}
