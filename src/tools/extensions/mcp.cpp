@@ -860,19 +860,30 @@ McpServer *build_server(const char *name, const cJSON *cfg, const char *base, co
         tool_sanitize_name(name, s->name, sizeof s->name);
         ftext_copy(s->source, sizeof s->source, source && *source ? source : "user");
         snprintf(s->owner, sizeof s->owner, "mcp:%s", s->name);
+        // The shown command line keeps the variable references as written:
+        // they often stand for tokens and keys, which are never displayed.
+        std::string line;
+        auto show = [&line](const std::string &word) {
+            if (!line.empty())
+                line += ' ';
+            line += word;
+        };
         const cJSON *command = cJSON_GetObjectItemCaseSensitive(cfg, "command");
         std::string cmd = cJSON_IsString(command) ? expand(command->valuestring) : "";
         if (!cmd.empty()) {
             s->argv.push_back(cmd);
+            show(command->valuestring);
             const cJSON *a = nullptr;
             cJSON_ArrayForEach(a, cJSON_GetObjectItemCaseSensitive(cfg, "args"))
             {
                 if (cJSON_IsString(a)) {
                     s->argv.push_back(expand(a->valuestring));
+                    show(a->valuestring);
                 } else if (cJSON_IsNumber(a)) {
                     char num[64];
                     snprintf(num, sizeof num, "%g", a->valuedouble);
                     s->argv.push_back(num);
+                    show(num);
                 }
             }
         }
@@ -902,12 +913,6 @@ McpServer *build_server(const char *name, const cJSON *cfg, const char *base, co
                 if (cJSON_IsString(n))
                     s->approve.push_back(n->valuestring);
             }
-        }
-        std::string line;
-        for (const std::string &a : s->argv) {
-            if (!line.empty())
-                line += ' ';
-            line += a;
         }
         ftext_copy(s->command_line, sizeof s->command_line, line.c_str());
         const cJSON *type = cJSON_GetObjectItemCaseSensitive(cfg, "type");

@@ -157,7 +157,7 @@ TEST_F(Mcp, ConfigEntries)
         int state;
         const char *message;
     } want[] = {
-        {"a_b_c", "prog from-env 2.5 7", MCP_STATE_OFF, ""},
+        {"a_b_c", "prog ${KIV_T_ARG} 2.5 7", MCP_STATE_OFF, ""},
         {"abs", "prog", MCP_STATE_OFF, ""},
         {"off", "prog", MCP_STATE_OFF, "disabled in the config"},
         {"web", "", MCP_STATE_FAILED, "only stdio servers (\"command\") are supported"},
@@ -187,6 +187,23 @@ TEST_F(Mcp, ConfigEntries)
         EXPECT_EQ(mcp_add_server(("s" + std::to_string(i)).c_str(), "{\"command\":\"x\"}", "/", nullptr), 0);
     EXPECT_EQ(mcp_add_server("s99", "{\"command\":\"x\"}", "/", nullptr), -1);
     EXPECT_STREQ(status_of("s0").source, "user");
+}
+
+TEST_F(Mcp, ShownCommandLineKeepsVariableReferences)
+{
+    // A reference usually stands for a token: the server gets the value, the
+    // command line shown to the user keeps the reference.
+    std::string secret = "sk-shown-nowhere-" + std::to_string(getpid());
+    ScopedEnv key("KIV_T_SECRET", secret);
+    std::string here = "\"cwd\":" + json_quote(fs::current_path().string());
+    ASSERT_EQ(mcp_add_server("keyed", fake_mcp_json({"--marker", "key=${KIV_T_SECRET}"}, here).c_str(),
+                             ws.path().c_str(), "user"), 0);
+    start();
+    McpServerStatus st = status_of("keyed");
+    ASSERT_EQ(st.state, MCP_STATE_READY) << st.message;
+    EXPECT_EQ(kivtest::live_processes_with("key=" + secret), 1);
+    EXPECT_EQ(std::string(st.command).find(secret), std::string::npos) << st.command;
+    EXPECT_NE(std::string(st.command).find(" --marker key=${KIV_T_SECRET}"), std::string::npos) << st.command;
 }
 
 TEST_F(Mcp, ConfigFilesAndTrust)
