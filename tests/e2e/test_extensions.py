@@ -127,6 +127,41 @@ class Extensions(unittest.TestCase):
         self.assertIn("task", [t["function"]["name"] for t in bodies[0].get("tools", [])])
         self.assertEqual(bodies[1]["messages"][-1]["content"], "List the files.")
 
+    def test_model_calls_mcp_plugin_and_skill_tools(self):
+        self.sb.write_config("mcp.json", json.dumps({"mcpServers": {"quick": self.fake()}}))
+        # A plugin folder whose name would run commands if it reached the
+        # shell unquoted.
+        odd = "it's $(touch pwned1) `touch pwned2`\nx"
+        self.sb.write_config(os.path.join("plugins", odd, "plugin.json"), json.dumps({"name": "e2e", "tools": [
+            {"name": "shout", "perm": "read", "command": 'read -r a; echo "got $a"; echo "dir=$KIV_PLUGIN_DIR"',
+             "parameters": {"type": "object", "properties": {"word": {"type": "string"}}}}]}))
+        self.sb.write_config("skills/demo/SKILL.md", "---\nname: demo\ndescription: Demo skill\n---\nDo the demo.\n")
+        calls = [("c1", "mcp__quick__echo", {"text": "hi"}), ("c2", "shout", {"word": "loud"}),
+                 ("c3", "skill", {"name": "demo"})]
+        step = {"events": [
+            {"data": {"choices": [{"delta": {"tool_calls": [
+                {"index": i, "id": cid, "type": "function", "function": {"name": name, "arguments": json.dumps(a)}}
+                for i, (cid, name, a) in enumerate(calls)]}}]}},
+            {"data": {"choices": [{"delta": {}, "finish_reason": "tool_calls"}]}},
+            {"data": "[DONE]"}]}
+        self.server.set_script({"chat": [step, REPLY["chat"][0]]})
+        p = self.headless()
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertIn("extensions: 1 skill · 1 plugin (1 tool) · 1 MCP server", p.err.splitlines(), p.err)
+        bodies = [json.loads(r["body"]) for r in self.server.requests() if r["path"].endswith("/chat/completions")]
+        self.assertEqual(len(bodies), 2)
+        offered = [t["function"]["name"] for t in bodies[0].get("tools", [])]
+        for name in ("mcp__quick__echo", "shout", "skill"):
+            self.assertIn(name, offered)
+        results = {m.get("tool_call_id"): m.get("content", "") for m in bodies[1]["messages"] if m["role"] == "tool"}
+        self.assertIn("echo: hi", results["c1"])
+        self.assertIn('got {"word":"loud"}\ndir=%s' % os.path.join(self.sb.config, "plugins", odd), results["c2"])
+        self.assertIn("skill demo (user) · %s\n\nDo the demo.\n" % os.path.join(self.sb.config, "skills", "demo"),
+                      results["c3"])
+        for d in (self.sb.ws, os.path.join(self.sb.config, "plugins", odd)):
+            self.assertFalse([f for f in os.listdir(d) if f.startswith("pwned")], d)
+        self.assertEqual(live_with(self.marker), 0)
+
     def test_interactive_runs_print_no_extension_lines(self):
         self.sb.write_config("mcp.json", json.dumps({"mcpServers": {"quick": self.fake()}}))
         p = self.sb.run("--api-key", "sk-test", "--model", "m1", "--api-base", self.server.url("/v1"),
