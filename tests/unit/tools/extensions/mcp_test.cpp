@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/agent.h"
+#include "engine/request.h"
 #include "foundation/thread.h"
 #include "test_support.h"
 #include "tools/registry.h"
@@ -281,6 +282,30 @@ TEST_F(Mcp, StartsListsAndRegistersTools)
     mcp_stop_all();
     EXPECT_EQ(tool_find("mcp__fake__echo"), nullptr);
     EXPECT_EQ(mcp_status_snapshot(&st, 1), 0);
+}
+
+TEST_F(Mcp, FirstToolSchemasWaitForServersStillStarting)
+{
+    struct Case {
+        const char *wait_ms;
+        bool listed;
+    } cases[] = {{"0", false}, {"20000", true}};
+    for (const Case &k : cases) {
+        ScopedEnv wait("KIV_MCP_WAIT_MS", std::string(k.wait_ms));
+        ASSERT_EQ(mcp_add_server("late", fake_mcp_json({"--slow-start", "1"}).c_str(), ws.path().c_str(), "user"), 0);
+        AgentConfig c = {};
+        snprintf(c.workspace, sizeof c.workspace, "%s", ws.path().c_str());
+        snprintf(c.session_file, sizeof c.session_file, "%s/.agent/sessions/s1.jsonl", ws.path().c_str());
+        fs::create_directories(ws.path() + "/.agent/sessions");
+        mcp_start_all(&c);
+        Agent *agent = agent_create(&c);
+        ASSERT_NE(agent, nullptr);
+        const char *tools = agent_tools_json(agent);
+        ASSERT_NE(tools, nullptr);
+        EXPECT_EQ(strstr(tools, "\"mcp__late__echo\"") != nullptr, k.listed) << k.wait_ms;
+        agent_free(agent);
+        mcp_stop_all();
+    }
 }
 
 TEST_F(Mcp, ToolNamesAreSanitisedAndCut)
