@@ -16,6 +16,7 @@
 #include "ext_test_util.h"
 #include "engine/agent.h"
 #include "engine/transcript.h"
+#include "foundation/sandbox.h"
 #include "foundation/thread.h"
 #include "test_support.h"
 #include "tools/registry.h"
@@ -458,4 +459,20 @@ TEST(SubagentTool, LinksPlantedBelowTheSessionsFolderAreNotFollowed)
         EXPECT_TRUE(fs::is_empty(outside.path())) << k.what;
         EXPECT_TRUE(t.bodies().empty()) << k.what;
     }
+}
+
+TEST(SubagentTool, SandboxPromptsKeepTheSandboxMarkerFirst)
+{
+    if (sandbox_kind() == SANDBOX_NONE)
+        GTEST_SKIP() << "no sandbox on this kernel";
+    TempDir home;
+    ScopedEnv home_env("HOME", home.path());
+    std::string outside = home.at("outside.txt");
+    TaskRig t(script({reply(ev_call("c1", "run_shell", "{\"cmd\":\"echo out > '" + outside + "'\"}"), "tool_calls"),
+                      reply(ev_text("Blocked."))}));
+    t.rig.agent->config.approval = APPROVAL_AUTO;
+    Result r = t.task({{"prompt", "write outside"}});
+    ASSERT_EQ(t.rec.confirms.size(), 1u) << r.text();
+    EXPECT_EQ(t.rec.confirms[0].rfind("run_shell|[sandbox] [general] ", 0), 0u) << t.rec.confirms[0];
+    EXPECT_FALSE(fs::exists(outside));
 }
