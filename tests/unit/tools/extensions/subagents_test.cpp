@@ -350,8 +350,10 @@ TEST(SubagentTool, ListingAndPaths)
 TEST(SubagentTool, FailedChildReportsItsError)
 {
     TaskRig t(script({reply(ev_call("c1", "read_file", "{\"path\":\"x\"}"), "tool_calls")}));
-    write_text(t.user_agents() + "/short.md", "---\nmax_steps: 1\n---\n");
+    write_text(t.user_agents() + "/short.md", "---\nmax_steps: 1\nmodel: role-model\n---\n");
     Result r = t.task({{"prompt", "go"}, {"agent", "short"}});
+    ASSERT_EQ(t.bodies().size(), 1u);
+    EXPECT_NE(t.bodies()[0].find("\"model\":\"role-model\""), std::string::npos);
     EXPECT_EQ(r.r.is_error, 1);
     EXPECT_EQ(r.text().rfind("error: sub-agent failed: ", 0), 0u) << r.text();
     EXPECT_NE(r.text().find("\n\n[task short · "), std::string::npos) << r.text();
@@ -475,4 +477,18 @@ TEST(SubagentTool, SandboxPromptsKeepTheSandboxMarkerFirst)
     ASSERT_EQ(t.rec.confirms.size(), 1u) << r.text();
     EXPECT_EQ(t.rec.confirms[0].rfind("run_shell|[sandbox] [general] ", 0), 0u) << t.rec.confirms[0];
     EXPECT_FALSE(fs::exists(outside));
+}
+
+TEST(SubagentTool, AParentInPlanModeGetsAReadOnlyChild)
+{
+    TaskRig t(script({reply(ev_text("Planned."))}));
+    t.rig.agent->config.plan_mode = 1;
+    Result r = t.task({{"prompt", "look"}});   // general writes, but not for a planning parent
+    ASSERT_EQ(r.r.is_error, 0) << r.text();
+    std::vector<std::string> bodies = t.bodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    for (const char *absent : {"\"write_file\"", "\"run_shell\"", "\"edit_file\""})
+        EXPECT_EQ(bodies[0].find(absent), std::string::npos) << absent;
+    EXPECT_NE(bodies[0].find("\"read_file\""), std::string::npos);
+    EXPECT_EQ(t.rig.agent->config.plan_mode, 1);
 }
