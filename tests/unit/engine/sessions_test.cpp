@@ -404,6 +404,10 @@ TEST(Sessions, CliNewSessionNeverReusesATakenId)
         if (std::string(last, 16) != prefix) {   // the second turned meanwhile: try again
             for (auto &p : taken)
                 unlink(p.c_str());
+            // That attempt may have opened a session of the next second.
+            if (file[0])
+                unlink(file);
+            unlink(d.at(".agent/sessions/CURRENT").c_str());
             continue;
         }
         EXPECT_EQ(rc, 1) << out;

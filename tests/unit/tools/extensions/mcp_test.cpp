@@ -418,13 +418,12 @@ TEST_F(Mcp, Paging)
     EXPECT_EQ(tool_find("mcp__endless__t20"), nullptr);
 }
 
+// Servers that answer badly: a generous limit, so a slow start under load
+// never turns into a time-out.
 TEST_F(Mcp, StartFailures)
 {
-    mcp_set_timeouts(1000, 0);
-    std::string log = ws.at("silent.log");
+    mcp_set_timeouts(15000, 0);
     ASSERT_EQ(mcp_add_server("crash", fake_mcp_json({"--crash"}).c_str(), ws.path().c_str(), "user"), 0);
-    ASSERT_EQ(mcp_add_server("silent", fake_mcp_json({"--no-init-answer", "--stderr", "warming up", "--log", log}).c_str(),
-                             ws.path().c_str(), "user"), 0);
     ASSERT_EQ(mcp_add_server("refuses", fake_mcp_json({"--init-error"}).c_str(), ws.path().c_str(), "user"), 0);
     ASSERT_EQ(mcp_add_server("nolist", fake_mcp_json({"--list-error"}).c_str(), ws.path().c_str(), "user"), 0);
     ASSERT_EQ(mcp_add_server("missing", "{\"command\":\"/nonexistent/prog\"}", ws.path().c_str(), "user"), 0);
@@ -435,17 +434,26 @@ TEST_F(Mcp, StartFailures)
     EXPECT_EQ(std::string(crash.message).rfind("initialize: ", 0), 0u) << crash.message;
     EXPECT_NE(std::string(crash.message).find("crashing on start"), std::string::npos) << crash.message;
 
-    McpServerStatus silent = status_of("silent");
-    EXPECT_EQ(silent.state, MCP_STATE_FAILED);
-    EXPECT_STREQ(silent.message, "initialize: no response to initialize within 1 s — warming up");
-    // No cancellation is sent for the handshake.
-    for (const std::string &l : log_lines(log))
-        EXPECT_EQ(l.find("notifications/cancelled"), std::string::npos) << l;
-
     EXPECT_STREQ(status_of("refuses").message, "initialize: bad init (code -32000)");
     EXPECT_STREQ(status_of("nolist").message, "tools/list: no list (code -32001)");
     EXPECT_EQ(status_of("nolist").state, MCP_STATE_FAILED);
     EXPECT_STREQ(status_of("missing").message, "cannot start /nonexistent/prog");
+}
+
+// A server that never answers initialize fails after the limit, with the last
+// line of its error output and without a cancellation for the handshake.
+TEST_F(Mcp, SilentServerTimesOut)
+{
+    mcp_set_timeouts(3000, 0);
+    std::string log = ws.at("silent.log");
+    ASSERT_EQ(mcp_add_server("silent", fake_mcp_json({"--no-init-answer", "--stderr", "warming up", "--log", log}).c_str(),
+                             ws.path().c_str(), "user"), 0);
+    start();
+    McpServerStatus silent = status_of("silent");
+    EXPECT_EQ(silent.state, MCP_STATE_FAILED);
+    EXPECT_STREQ(silent.message, "initialize: no response to initialize within 3 s \xE2\x80\x94 warming up");
+    for (const std::string &l : log_lines(log))
+        EXPECT_EQ(l.find("notifications/cancelled"), std::string::npos) << l;
 }
 
 TEST_F(Mcp, ServerThatExitsLater)
