@@ -255,7 +255,7 @@ cJSON *mcp_request(McpServer *s, const char *method, cJSON *params, int timeout_
         for (;;) {
             if (s->pending[slot].done)
                 break;
-            if (!running_state(s->state) || s->stopping) {
+            if (!running_state(s->state) || s->stopping || s->reader_done) {
                 stopped = true;
                 break;
             }
@@ -273,7 +273,10 @@ cJSON *mcp_request(McpServer *s, const char *method, cJSON *params, int timeout_
         s->pending[slot] = {0, false, false, nullptr};
         if (!line && stopped) {
             const char *m = s->message;
-            ftext_printf(err, err_cap, "server stopped%s%s", m[0] ? ": " : "", m);
+            if (s->state == MCP_STATE_STARTING && !s->stopping)
+                ftext_printf(err, err_cap, "server exited");
+            else
+                ftext_printf(err, err_cap, "server stopped%s%s", m[0] ? ": " : "", m);
             return nullptr;
         }
     }
@@ -442,12 +445,14 @@ void reader_main(McpServer *s)
     std::string tail = s->stopping ? "" : last_log_line(s);
     {
         std::lock_guard<std::mutex> lock(s->state_mu);
+        s->reader_done = true;
         if (s->stopping)
             set_state_locked(s, MCP_STATE_EXITED, "stopped");
+        else if (s->state == MCP_STATE_STARTING)
+            s->cv.notify_all();   // the starter ends the handshake and gives the reason
         else if (s->state != MCP_STATE_FAILED)   // a failed handshake keeps its own reason
             set_state_locked(s, MCP_STATE_EXITED, "server exited%s%s", tail.empty() ? "" : ": ", tail.c_str());
     }
-    s->reader_done = true;
 }
 
 std::string cut_description(const char *d)
@@ -603,9 +608,14 @@ void starter_main(McpServer *s)
             break;
         cursor = next->valuestring;
     }
+    std::string tail = s->reader_done ? last_log_line(s) : std::string();
     {
         std::lock_guard<std::mutex> lock(s->state_mu);
-        if (s->state == MCP_STATE_STARTING && !s->stopping)
+        // The reader leaves the state to the starter while the handshake runs,
+        // so a server that ended right after listing is exited, not ready.
+        if (s->state == MCP_STATE_STARTING && !s->stopping && s->reader_done)
+            set_state_locked(s, MCP_STATE_EXITED, "server exited%s%s", tail.empty() ? "" : ": ", tail.c_str());
+        else if (s->state == MCP_STATE_STARTING && !s->stopping)
             set_state_locked(s, MCP_STATE_READY, "%s", "");
     }
     s->starter_done = true;
