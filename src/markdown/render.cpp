@@ -11,12 +11,16 @@ constexpr uint64_t k_out_max = 64ull << 20;
 constexpr uint32_t k_fixed_lines = 16385;
 
 // One render pass from `rendered` up to u. On overflow the output buffer
-// grows up to 64 MiB; past that the range is cut to its first line.
-// *did_final tells whether the pass that succeeded ran with the final flag.
-int stream_render(MdStream *s, uint64_t u, int f, int *did_final)
+// grows up to 64 MiB; past that the range is cut in half at a line end
+// until its HTML fits (a single line that does not fit fails).
+// *did_final tells whether the pass that succeeded ran with the final flag,
+// *was_cut whether it covered less than the range asked for.
+int stream_render(MdStream *s, uint64_t u, int f, int *did_final, int *was_cut = nullptr)
 {
     if (did_final)
         *did_final = 0;
+    if (was_cut)
+        *was_cut = 0;
     for (;;) {
         MdHtmlState saved = s->state;
         uint64_t saved_pos = s->rendered;
@@ -52,8 +56,21 @@ int stream_render(MdStream *s, uint64_t u, int f, int *did_final)
                 memchr(s->buf + s->rendered, '\n', static_cast<size_t>(u - s->rendered)));
             if (!nl || static_cast<uint64_t>(nl - s->buf) + 1 >= u)
                 return -1;
-            u = static_cast<uint64_t>(nl - s->buf) + 1;
+            // Halving, not one line at a time: HTML several times the size
+            // of its Markdown would otherwise cost one whole failed pass per
+            // line of the range.
+            uint64_t cut = static_cast<uint64_t>(nl - s->buf) + 1;
+            uint64_t mid = s->rendered + (u - s->rendered) / 2;
+            if (mid > cut) {
+                const char *last = static_cast<const char *>(
+                    memrchr(s->buf + cut, '\n', static_cast<size_t>(mid - cut)));
+                if (last)
+                    cut = static_cast<uint64_t>(last - s->buf) + 1;
+            }
+            u = cut;
             f = 0;
+            if (was_cut)
+                *was_cut = 1;
             continue;
         }
         if (did_final)
@@ -116,8 +133,14 @@ int stream_flush(MdStream *s, uint64_t u, int f)
         u = s->len;
     if (!f && s->rendered >= u)
         return 0;
-    if (u - s->rendered <= s->out_cap / 4)
-        return stream_render(s, u, f, nullptr);
+    if (u - s->rendered <= s->out_cap / 4) {
+        int cut = 0;
+        int r = stream_render(s, u, f, nullptr, &cut);
+        // A pass cut short (its HTML did not fit even at 64 MiB) leaves the
+        // rest of the range: go on in slices rather than drop it.
+        if (r < 0 || !cut)
+            return r;
+    }
     for (;;) {
         if (!f && s->rendered >= u)
             return 0;

@@ -289,3 +289,53 @@ TEST(MdStream, OneLineTooLargeEvenAt64MiBFails)
 }
 
 } // namespace
+
+namespace {
+
+// Fenced lines of '"', whose HTML ("&quot;") is six times their size.
+struct QuoteFence {
+    std::string md;
+    std::string line_html;
+    size_t lines = 0;
+};
+
+QuoteFence quote_fence(size_t bytes, size_t line_len)
+{
+    QuoteFence q;
+    q.md = "```\n";
+    std::string line(line_len, '"');
+    for (size_t i = 0; i < line_len; i++)
+        q.line_html += "&quot;";
+    q.line_html += "\n";
+    while (q.md.size() < bytes) {
+        q.md += line + "\n";
+        q.lines++;
+    }
+    return q;
+}
+
+TEST(MdStream, HtmlBeyond64MiBInOnePassIsDeliveredWhole)
+{
+    // 12 MiB whose HTML (72 MiB) overflows the largest output buffer: the
+    // stream must deliver all of it in a few line-aligned pieces, not stop
+    // after the first line and report success.
+    QuoteFence q = quote_fence(12u << 20, 65535);
+    Collect c;
+    MdStreamConfig cfg{collect, &c, 64u << 20};
+    MdStream *s = md_stream_new(&cfg);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(md_stream_feed(s, q.md.data(), q.md.size()), 0);
+    ASSERT_EQ(md_stream_finish(s), 0);
+    md_stream_free(s);
+    const std::string head = "<pre><code>", tail = "</code></pre>\n";
+    ASSERT_EQ(c.out.size(), head.size() + q.lines * q.line_html.size() + tail.size());
+    EXPECT_EQ(c.out.compare(0, head.size(), head), 0);
+    EXPECT_EQ(c.out.compare(c.out.size() - tail.size(), tail.size(), tail), 0);
+    for (size_t i = 0; i < q.lines; i++)
+        ASSERT_EQ(c.out.compare(head.size() + i * q.line_html.size(), q.line_html.size(), q.line_html), 0)
+            << "line " << i;
+    // The range is cut by halves, not one line per pass.
+    EXPECT_LT(c.calls, 16);
+}
+
+} // namespace
