@@ -60,8 +60,22 @@ bool href_ok(Span v)
 {
     if (v.starts("http://") || v.starts("https://") || v.starts("mailto:") || v.starts("#"))
         return true;
-    // A path on this server, never a protocol-relative address.
-    return v.n >= 1 && v.p[0] == '/' && (v.n == 1 || (v.p[1] != '/' && v.p[1] != '\\'));
+    // A path on this server, never a protocol-relative address. The browser
+    // drops tabs and line ends from an address and decodes character
+    // references first, so the character after the "/" is judged past them,
+    // and a reference there (it may stand for "/") is refused, except the
+    // three this filter writes itself, so that its output passes again.
+    if (v.n < 1 || v.p[0] != '/')
+        return false;
+    size_t i = 1;
+    while (i < v.n && (v.p[i] == '\t' || v.p[i] == '\n' || v.p[i] == '\r'))
+        i++;
+    if (i == v.n)
+        return true;
+    Span r{v.p + i, v.n - i};
+    if (r.p[0] == '&')
+        return r.starts("&quot;") || r.starts("&lt;") || r.starts("&gt;");
+    return r.p[0] != '/' && r.p[0] != '\\';
 }
 
 bool src_ok(Span v)

@@ -87,6 +87,9 @@ class Checker(html.parser.HTMLParser):
                 self.bad("href scheme %r" % value)
         if not re.match(r"^(https?://|mailto:|#|/)", value):
             self.bad("href %r" % value)
+        # The browser drops tabs and line ends from an address: //host or /\host.
+        if re.match(r"^[/\\][/\\]", re.sub(r"[\t\n\r]", "", value)):
+            self.bad("protocol-relative href %r" % value)
 
     def handle_endtag(self, tag):
         if tag not in ALLOWED_TAGS:
@@ -167,6 +170,9 @@ RAW_HTML = [
     b"<![CDATA[<script>alert(1)</script>]]>",
     b"<?xml version='1.0'?><!DOCTYPE html>",
     b"<a href=//evil.example>x</a><a href=/\\evil.example>y</a>",
+    b'<a href="/&#x2f;evil.example">x</a><a href="/&sol;evil.example">y</a>',
+    b'<a href="/&Tab;/evil.example">x</a><a href="/&#92;evil.example">y</a>',
+    b'<a href="/\t/evil.example">x</a><a href=\'/\r\n/evil.example\'>y</a>',
 ]
 
 MARKDOWN = [
@@ -188,6 +194,7 @@ MARKDOWN = [
     b"| <b onclick=x> | b |\n|---|---|\n| [x](javascript:y) | 2 |\n",
     b"a\x00<script>alert(1)</script>",
     b"\xc3<script>alert(1)</script>",
+    b"[x](/\r/evil.example) [y](/\\evil.example)",
 ]
 
 

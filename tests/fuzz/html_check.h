@@ -34,6 +34,19 @@ inline bool name_chars(std::string_view v, const char *extra)
     return true;
 }
 
+// "/" and then, past tabs and line ends, no "/", "\\" or reference but the
+// filter's own &quot;, &lt; and &gt;.
+inline bool local_path(std::string_view v)
+{
+    size_t i = v.find_first_not_of("\t\n\r", 1);
+    if (i == std::string_view::npos)
+        return true;
+    std::string_view r = v.substr(i);
+    if (r[0] == '&')
+        return r.substr(0, 6) == "&quot;" || r.substr(0, 4) == "&lt;" || r.substr(0, 4) == "&gt;";
+    return r[0] != '/' && r[0] != '\\';
+}
+
 inline void check_filtered(std::string_view h)
 {
     size_t i = 0;
@@ -83,7 +96,7 @@ inline void check_filtered(std::string_view h)
                 href = true;
                 bool ok = v.substr(0, 7) == "http://" || v.substr(0, 8) == "https://" ||
                           v.substr(0, 7) == "mailto:" || v.substr(0, 1) == "#" ||
-                          (v.substr(0, 1) == "/" && (v.size() == 1 || (v[1] != '/' && v[1] != '\\')));
+                          (v.substr(0, 1) == "/" && local_path(v));
                 if (!ok)
                     fail("href", h);
             } else if (an == "src" && name == "img") {

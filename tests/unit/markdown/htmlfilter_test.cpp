@@ -36,6 +36,20 @@ TEST(MdHtmlFilter, Links)
         {"<a href=\"data:text/html,<b>\">x</a>", "\">x</a>"}, // the tag ends at its first ">"
         {"<a href=\"//host/x\">x</a>", "x</a>"},
         {"<a href=\"/\\host\">x</a>", "x</a>"},
+        // The browser decodes references and drops tabs and line ends in an
+        // address, so these are //host or /\host too.
+        {"<a href=\"/&#x2f;host\">x</a>", "x</a>"},
+        {"<a href=\"/&sol;host\">x</a>", "x</a>"},
+        {"<a href=\"/&bsol;host\">x</a>", "x</a>"},
+        {"<a href=\"/&Tab;/host\">x</a>", "x</a>"},
+        {"<a href=\"/\t/host\">x</a>", "x</a>"},
+        {"<a href=\"/\r\n\\host\">x</a>", "x</a>"},
+        {"<a href=\"/\tapi/x\">x</a>", "<a href=\"/\tapi/x\"" + TR + ">x</a>"},
+        {"<a href=\"/api/&amp;x\">x</a>", "<a href=\"/api/&amp;x\"" + TR + ">x</a>"},
+        {"<a href=\"/&amp;x\">x</a>", "x</a>"},
+        // What the filter writes for "<" passes the filter again.
+        {"<a href=/<x>t", "<a href=\"/&lt;x\"" + TR + ">t"},
+        {"<a href=\"/&lt;x\">t", "<a href=\"/&lt;x\"" + TR + ">t"},
         {"<a href=\" https://x\">x</a>", "x</a>"},
         {"<a href=\"&#106;avascript:x\">x</a>", "x</a>"},
         {"<a>x</a>", "x</a>"},
