@@ -11,6 +11,7 @@
 #include "markdown/html.h"
 #include "markdown/htmlfilter.h"
 #include "markdown/render.h"
+#include "markdown/scan.h"
 
 namespace {
 
@@ -35,15 +36,33 @@ int append(const char *b, size_t n, void *u)
     return 0;
 }
 
-bool has_blank_line(const std::string &t)
+bool list_item(const std::string &t, size_t p, size_t e)
+{
+    MdLine l;
+    md_line_classify(&l, nullptr, t.data(), t.size(), p, e);
+    return l.kind == MD_LINE_BULLET || l.kind == MD_LINE_ORDERED;
+}
+
+// Whether blank lines stand between two list items: a one-pass render
+// closes the list there, a stream that already has the next item keeps it
+// open. Everything else must render the same.
+bool list_over_blank_line(const std::string &t)
 {
     size_t p = 0;
+    bool item_before = false, blank_since = false;
     while (p < t.size()) {
         size_t e = t.find('\n', p);
         if (e == std::string::npos)
             e = t.size();
-        if (e == p || (e == p + 1 && t[p] == '\r'))
-            return true;
+        if (md_blank_line(t.data(), p, e)) {
+            blank_since = true;
+        } else {
+            bool item = list_item(t, p, e);
+            if (item && item_before && blank_since)
+                return true;
+            item_before = item;
+            blank_since = false;
+        }
         p = e + 1;
     }
     return false;
@@ -76,8 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (md_render_html(&o, t.data(), t.size()) != 0 || std::string(big.data(), o.len) != whole)
         abort();
 
-    // Streaming: with no blank line (so no list question) the pieces join
-    // to the one-pass HTML; in any case the stream finishes cleanly.
+    // Streaming: unless a list runs over a blank line the pieces join to
+    // the one-pass HTML; in any case the stream finishes cleanly.
     std::string streamed;
     MdStreamConfig cfg{append, &streamed, static_cast<uint64_t>(data[0] & 0x80 ? 64 : 0)};
     MdStream *s = md_stream_new(&cfg);
@@ -90,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (md_stream_finish(s) != 0)
         abort();
     md_stream_free(s);
-    if (!has_blank_line(t) && streamed != whole) {
+    if (!list_over_blank_line(t) && streamed != whole) {
         fprintf(stderr, "stream:\n%s\none pass:\n%s\n", streamed.c_str(), whole.c_str());
         abort();
     }

@@ -154,14 +154,18 @@ TEST(MdRender, SameOutputWithoutAValidIndex)
 
 TEST(MdStream, EveryChunkSizeGivesTheOnePassHtml)
 {
-    const std::string md = k_doc;
-    const std::string want = render(md, MD_RENDER_HTML);
-    for (size_t chunk = 1; chunk <= md.size(); chunk++)
-        ASSERT_EQ(stream(md, chunk), want) << "chunk " << chunk;
-    // A tiny output buffer forces growth and slicing on every pass.
-    for (size_t chunk : {size_t(1), size_t(7), md.size()})
-        for (uint64_t out : {1u, 16u, 64u, 300u})
-            ASSERT_EQ(stream(md, chunk, out), want) << "chunk " << chunk << " out " << out;
+    std::string crlf;
+    for (const char *c = k_doc; *c; c++)
+        crlf += *c == '\n' ? std::string("\r\n") : std::string(1, *c);
+    for (const std::string &md : {std::string(k_doc), crlf}) {
+        const std::string want = render(md, MD_RENDER_HTML);
+        for (size_t chunk = 1; chunk <= md.size(); chunk++)
+            ASSERT_EQ(stream(md, chunk), want) << "chunk " << chunk;
+        // A tiny output buffer forces growth and slicing on every pass.
+        for (size_t chunk : {size_t(1), size_t(7), md.size()})
+            for (uint64_t out : {1u, 16u, 64u, 300u})
+                ASSERT_EQ(stream(md, chunk, out), want) << "chunk " << chunk << " out " << out;
+    }
 }
 
 TEST(MdStream, NothingBeforeTheFirstNewlineAndTheLastLineAtFinish)
