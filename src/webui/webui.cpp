@@ -23,6 +23,7 @@
 #include "engine/settings.h"
 #include "engine/transcript.h"
 #include "foundation/embedded.h"
+#include "foundation/files.h"
 #include "foundation/proc.h"
 #include "foundation/sha256.h"
 #include "foundation/strbuf.h"
@@ -308,11 +309,13 @@ int webui_auth_check(HttpRequest *req, void *user)
     return -1;
 }
 
-int webui_read_file(const char *path, char **out, size_t *len)
+namespace {
+
+// A whole regular file from an open descriptor, which it closes.
+int read_fd(int fd, char **out, size_t *len)
 {
     *out = nullptr;
     *len = 0;
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -343,6 +346,13 @@ int webui_read_file(const char *path, char **out, size_t *len)
     *len = sb.len;
     *out = sb_detach(&sb);
     return *out ? 0 : -1;
+}
+
+} // namespace
+
+int webui_read_file(const char *path, char **out, size_t *len)
+{
+    return read_fd(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK), out, len);
 }
 
 int webui_get_static(HttpConn *conn, void *user)
@@ -380,9 +390,13 @@ int webui_get_static(HttpConn *conn, void *user)
         char file[4096];
         if ((size_t)snprintf(file, sizeof file, "%s/%s", ui->web_root, name) >= 4096)
             return 1;
+        // These files are served without the token, so a link must not lead
+        // out of the root to any other file of the user's.
+        while (*name == '/')
+            name++;
         char *bytes;
         size_t len;
-        if (webui_read_file(file, &bytes, &len) != 0)
+        if (read_fd(plat_open_beneath(ui->web_root, name, O_RDONLY | O_NONBLOCK, 0), &bytes, &len) != 0)
             return 1;
         add_static_headers(req);
         http_send_bytes(conn, 200, mime_for_file(name), bytes, len);

@@ -335,7 +335,14 @@ class WebUiRootAndExtensions(unittest.TestCase):
             f.write("<p>dev index</p>")
         with open(os.path.join(self.sb.root, "secret.txt"), "w") as f:
             f.write("secret")
+        # Links that lead out of the root, next to one that stays inside.
+        os.symlink(os.path.join(self.sb.root, "secret.txt"), os.path.join(root, "leak.txt"))
+        os.symlink(self.sb.root, os.path.join(root, "up"))
+        os.symlink("sub/page.html", os.path.join(root, "alias.html"))
         self.ui = WebUi(self.sb, "--web-dev", root)
+        for path in ("/leak.txt", "/up/secret.txt", "/up%2fsecret.txt", "//" + self.sb.root.lstrip("/") + "/secret.txt"):
+            self.assertEqual(self.ui.request("GET", path, token=False)[:3:2], (404, b'{"error":"not found"}'), path)
+        self.assertEqual(self.ui.request("GET", "/alias.html", token=False)[2], b"<p>sub page</p>")
         status, headers, body = self.ui.request("GET", "/sub/page.html", token=False)
         self.assertEqual((status, headers["content-type"], body), (200, "text/html; charset=utf-8", b"<p>sub page</p>"))
         self.assertEqual(self.ui.request("GET", "/", token=False)[2], b"<p>dev index</p>")
