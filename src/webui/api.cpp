@@ -586,6 +586,7 @@ int webui_get_session(HttpConn *conn, void *user)
     cJSON *msgs = o ? cJSON_AddArrayToObject(o.get(), "messages") : nullptr;
     if (!msgs)
         return send_err(conn, 500, "out of memory");
+    std::lock_guard<std::mutex> session(ui->session_mutex);
     Transcript *t = agent_transcript(ui->agent);
     if (t) {
         transcript_lock(t);
@@ -654,7 +655,11 @@ int webui_post_sessions_new(HttpConn *conn, void *user)
     if (!claim_changer(ui, conn))
         return 1;
     char id[128];
-    int rc = agent_new_session(ui->agent, id, sizeof id);
+    int rc;
+    {
+        std::lock_guard<std::mutex> session(ui->session_mutex);
+        rc = agent_new_session(ui->agent, id, sizeof id);
+    }
     release(ui);
     if (rc != 0)
         return send_err(conn, 500, "cannot start a session");
@@ -674,8 +679,12 @@ int webui_post_sessions_switch(HttpConn *conn, void *user)
     cJSON *id = body ? cJSON_GetObjectItemCaseSensitive(body.get(), "id") : nullptr;
     if (!claim_changer(ui, conn))
         return 1;
-    bool ok = cJSON_IsString(id) && session_name_ok(ui->agent->config.workspace, id->valuestring) &&
-              agent_switch_session(ui->agent, id->valuestring) == 0;
+    bool ok;
+    {
+        std::lock_guard<std::mutex> session(ui->session_mutex);
+        ok = cJSON_IsString(id) && session_name_ok(ui->agent->config.workspace, id->valuestring) &&
+             agent_switch_session(ui->agent, id->valuestring) == 0;
+    }
     release(ui);
     if (!ok)
         return send_err(conn, 404, "no such session");
@@ -730,7 +739,12 @@ int webui_post_sessions_delete(HttpConn *conn, void *user)
     }
     if (name == session_name(ui)) {
         char fresh[128];
-        if (agent_new_session(ui->agent, fresh, sizeof fresh) != 0) {
+        int made;
+        {
+            std::lock_guard<std::mutex> session(ui->session_mutex);
+            made = agent_new_session(ui->agent, fresh, sizeof fresh);
+        }
+        if (made != 0) {
             release(ui);
             return send_err(conn, 500, "cannot start a session");
         }
@@ -1292,14 +1306,23 @@ int webui_post_workspace(HttpConn *conn, void *user)
     if (!claim_changer(ui, conn))
         return 1;
     char err[512] = {0};
-    if (agent_set_workspace(ui->agent, path->valuestring, err, sizeof err) != 0) {
+    int rc;
+    {
+        std::lock_guard<std::mutex> session(ui->session_mutex);
+        rc = agent_set_workspace(ui->agent, path->valuestring, err, sizeof err);
+    }
+    if (rc != 0) {
         release(ui);
         return send_err(conn, 400, err[0] ? err : "cannot switch workspace");
     }
     char report[256];
     extensions_reload(&ui->agent->config, report, sizeof report);
     char id[128];
-    if (agent_new_session(ui->agent, id, sizeof id) != 0) {
+    {
+        std::lock_guard<std::mutex> session(ui->session_mutex);
+        rc = agent_new_session(ui->agent, id, sizeof id);
+    }
+    if (rc != 0) {
         release(ui);
         return send_err(conn, 500, "cannot start a session there");
     }
@@ -1412,7 +1435,11 @@ int webui_post_attach(HttpConn *conn, void *user)
     if (!claim_changer(ui, conn))
         return 1;
     char err[256] = {0};
-    int rc = agent_attach_image_bytes(ui->agent, name, req->body, (size_t)req->body_len, err, sizeof err);
+    int rc;
+    {
+        std::lock_guard<std::mutex> session(ui->session_mutex);
+        rc = agent_attach_image_bytes(ui->agent, name, req->body, (size_t)req->body_len, err, sizeof err);
+    }
     release(ui);
     if (rc != 0)
         return send_err(conn, 400, err[0] ? err : "cannot attach the image");
@@ -1425,7 +1452,10 @@ int webui_delete_attach(HttpConn *conn, void *user)
     WebUi *ui = (WebUi *)user;
     if (!claim_changer(ui, conn))
         return 1;
-    agent_clear_images(ui->agent);
+    {
+        std::lock_guard<std::mutex> session(ui->session_mutex);
+        agent_clear_images(ui->agent);
+    }
     release(ui);
     webui_emit_state(ui);
     return send_ok(conn);

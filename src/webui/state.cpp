@@ -236,7 +236,13 @@ cJSON *webui_state_json(WebUi *ui)
 
 void webui_emit_state(WebUi *ui)
 {
-    cJSON *s = webui_state_json(ui);
+    if (!ui)
+        return;
+    cJSON *s;
+    {
+        std::lock_guard<std::mutex> lk(ui->session_mutex);
+        s = webui_state_json(ui);
+    }
     if (s)
         webui_emit(ui, "state", s);
 }
@@ -246,6 +252,7 @@ int webui_get_state(HttpConn *conn, void *user)
     WebUi *ui = (WebUi *)user;
     cJSON *s;
     {
+        std::lock_guard<std::mutex> session(ui->session_mutex);
         std::lock_guard<std::mutex> lk(ui->mutex);
         s = webui_state_json(ui);
     }

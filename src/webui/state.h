@@ -73,6 +73,11 @@ struct WebUi {
     int32_t ask_timeout;
     // How long a prompt waits when no browser is connected (3 s).
     int32_t alone_timeout;
+    // Held while a change replaces what the agent's session owns (the
+    // transcript, the task list, the pending images), and by the readers that
+    // hold no change flag (history, state snapshots, stored images) while they
+    // use it. Taken before the transcript's lock and before the WebUI mutex.
+    std::mutex session_mutex;
 };
 
 // A zeroed record with its defaults; NULL when memory runs out.
@@ -83,9 +88,10 @@ void webui_free(WebUi *ui);
 // Adds "type" and "seq", stores the event and frees obj; the new number, or 0
 // when nothing could be stored.
 uint64_t webui_emit(WebUi *ui, const char *name, cJSON *obj);
-// The snapshot; the caller deletes it. NULL when memory runs out.
+// The snapshot; the caller deletes it. NULL when memory runs out. The caller
+// holds session_mutex.
 cJSON *webui_state_json(WebUi *ui);
-// webui_emit of a fresh snapshot.
+// webui_emit of a fresh snapshot (takes session_mutex).
 void webui_emit_state(WebUi *ui);
 void webui_usage_json(cJSON *obj, const UsageTotals *usage);
 void webui_model_info_json(cJSON *obj, const char *provider, const char *model);

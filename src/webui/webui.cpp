@@ -370,12 +370,16 @@ int webui_get_static(HttpConn *conn, void *user)
             return 1;
         // Read as the request builder reads it: a stored image, never
         // through a link.
-        Transcript *t = agent_transcript(ui->agent);
         Attachment stored{};
         snprintf(stored.rel, sizeof stored.rel, "%s", name);
         snprintf(stored.name, sizeof stored.name, "%s", name);
         size_t len = 0;
-        unsigned char *bytes = t ? image_load(transcript_path(t), &stored, &len, nullptr, 0) : nullptr;
+        unsigned char *bytes;
+        {
+            std::lock_guard<std::mutex> session(ui->session_mutex);
+            Transcript *t = agent_transcript(ui->agent);
+            bytes = t ? image_load(transcript_path(t), &stored, &len, nullptr, 0) : nullptr;
+        }
         if (!bytes)
             return 1;
         http_request_add_header(req, "X-Content-Type-Options", "nosniff");

@@ -317,6 +317,43 @@ class WebUiHistory(unittest.TestCase):
         self.assertEqual(len(self.ui.json("GET", "/api/session?from=%d" % (len(msgs) - 1))[1]["messages"]), 1)
         self.assertEqual(len(self.ui.json("GET", "/api/session?from=-5")[1]["messages"]), len(msgs))
 
+    def test_reads_without_the_change_flag_survive_session_switches(self):
+        # The history, the state and stored images are read by any tab at any
+        # time, also while another tab switches the session under them.
+        sessions = os.path.join(self.sb.ws, ".agent", "sessions")
+        os.makedirs(sessions)
+        for name in ("a", "b"):
+            with open(os.path.join(sessions, name + ".jsonl"), "w") as f:
+                for i in range(300):
+                    f.write(json.dumps({"role": "user", "content": "question %d " % i + "x" * 200}) + "\n")
+                    f.write(json.dumps({"role": "assistant", "content": "# answer %d\n\n- one\n- two\n" % i}) + "\n")
+        self.ui = WebUi(self.sb, "--session", os.path.join(sessions, "a.jsonl"))
+        stop = time.monotonic() + 2
+        seen = []
+
+        def switcher():
+            k = 0
+            while time.monotonic() < stop:
+                seen.append(self.ui.json("POST", "/api/sessions/switch", {"id": "ab"[k % 2]})[0])
+                k += 1
+
+        def reader(path):
+            while time.monotonic() < stop:
+                seen.append(self.ui.request("GET", path)[0])
+
+        import threading
+        threads = [threading.Thread(target=switcher)] + [
+            threading.Thread(target=reader, args=(p,)) for p in ("/api/session", "/api/session", "/api/state",
+                                                                  "/api/attach/x.png")]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertIsNone(self.ui.proc.poll(), self.ui.stderr())
+        self.assertTrue(seen)
+        self.assertEqual(set(seen) - {200, 404}, set())
+        self.assertEqual(len(self.ui.json("GET", "/api/session")[1]["messages"]), 600 + 1)
+
 
 class WebUiRootAndExtensions(unittest.TestCase):
     def setUp(self):
