@@ -313,12 +313,18 @@ int webui_start_turn(WebUi *ui, const char *prompt, int claimed, char *err, size
     MdHtmlStream *leftover = nullptr;
     {
         std::lock_guard<std::mutex> lk(ui->mutex);
-        if (claimed) {
+        if (claimed)
             ui->change_running = 0;
-        } else if (ui->turn_running) {
+        // Shutdown waits only for the turns claimed before it set quit.
+        if (ui->quit) {
+            ftext_printf(err, errcap, "the WebUI is shutting down");
+            return -1;
+        }
+        if (!claimed && ui->turn_running) {
             ftext_printf(err, errcap, "a turn is already running");
             return -1;
-        } else if (ui->change_running) {
+        }
+        if (!claimed && ui->change_running) {
             ftext_printf(err, errcap, "another change is running");
             return -1;
         }
@@ -334,6 +340,7 @@ int webui_start_turn(WebUi *ui, const char *prompt, int claimed, char *err, size
         delete start;
         std::lock_guard<std::mutex> lk(ui->mutex);
         ui->turn_running = 0;
+        ui->cond.notify_all();
         ftext_printf(err, errcap, "out of memory");
         return -1;
     }
@@ -353,6 +360,7 @@ int webui_start_turn(WebUi *ui, const char *prompt, int claimed, char *err, size
             std::lock_guard<std::mutex> lk(ui->mutex);
             ui->turn_running = 0;
             ui->turn_thread = 0;
+            ui->cond.notify_all();
         }
         webui_emit_state(ui);
         ftext_printf(err, errcap, "cannot start the turn thread");

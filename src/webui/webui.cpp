@@ -525,14 +525,16 @@ int webui_run(Agent *agent, const WebUiOptions *opts)
         std::lock_guard<std::mutex> lk(ui->mutex);
         ui->quit = 1;
         wake_everyone_locked(ui);
-        turn_thread = ui->turn_thread;
+        // A turn claimed but whose thread is not made yet counts as well:
+        // once quit is set no turn can be claimed any more.
+        turn_thread = ui->turn_thread || ui->turn_running;
     }
     agent_cancel(agent);
     if (turn_thread) {
         std::unique_lock<std::mutex> lk(ui->mutex);
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (ui->turn_thread) {
-            if (ui->cond.wait_until(lk, until) == std::cv_status::timeout && ui->turn_thread) {
+        while (ui->turn_thread || ui->turn_running) {
+            if (ui->cond.wait_until(lk, until) == std::cv_status::timeout && (ui->turn_thread || ui->turn_running)) {
                 fprintf(stderr, "webui: the running turn did not stop in 30 s\n");
                 fflush(stdout);
                 fflush(stderr);

@@ -587,6 +587,23 @@ class WebUiTurns(unittest.TestCase):
         self.assertEqual(ui.quit(), 0)
         self.assertLess(time.monotonic() - t0, 15)
 
+    def test_no_turn_starts_once_quit_is_asked(self):
+        self.srv.set_script({"chat": [sse.reply(sse.text("slow"), {"delay_ms": 30000})]})
+        ui = self.start()
+        # Both requests in one packet: the turn arrives before the main loop
+        # has seen the quit.
+        body = b'{"text":"late"}'
+        out = raw(ui.port, b"POST /api/quit HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
+                  b"Content-Length: 0\r\n\r\n"
+                  b"POST /api/turn HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
+                  b"Content-Length: %d\r\nConnection: close\r\n\r\n%s"
+                  % (ui.port, ui.token.encode(), ui.port, ui.token.encode(), len(body), body))
+        self.assertEqual(out.count(b"HTTP/1.1 200 OK"), 1, out)
+        self.assertIn(b"HTTP/1.1 409 Conflict", out)
+        self.assertTrue(out.endswith(b'{"error":"the WebUI is shutting down"}'), out)
+        self.assertEqual(ui.proc.wait(10), 0)
+        self.assertEqual(self.srv.requests(), [])
+
 
 if __name__ == "__main__":
     unittest.main()
