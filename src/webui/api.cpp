@@ -109,7 +109,11 @@ bool claim_changer(WebUi *ui, HttpConn *conn, const char *busy_text = BUSY)
 }
 
 // reader: refuses while a change runs; hold = 1 claims the flag meanwhile.
-bool claim_reader(WebUi *ui, HttpConn *conn, bool hold, const char *busy_text = CHANGING)
+// A reader that does not hold the flag takes its copy of the configuration
+// here, under the same lock as the test: a change that starts after it
+// writes the configuration without the mutex.
+bool claim_reader(WebUi *ui, HttpConn *conn, bool hold, const char *busy_text = CHANGING,
+                  AgentConfig *copy = nullptr)
 {
     std::lock_guard<std::mutex> lk(ui->mutex);
     if (ui->change_running) {
@@ -118,6 +122,8 @@ bool claim_reader(WebUi *ui, HttpConn *conn, bool hold, const char *busy_text = 
     }
     if (hold)
         ui->change_running = 1;
+    if (copy)
+        *copy = ui->agent->config;
     return true;
 }
 
@@ -771,13 +777,11 @@ int webui_get_diff(HttpConn *conn, void *user)
     WebUi *ui = (WebUi *)user;
     char path[1024] = {0};
     http_query_param(http_request(conn), "path", path, sizeof path);
-    if (!claim_reader(ui, conn, false))
+    AgentConfig cfg;
+    if (!claim_reader(ui, conn, false, CHANGING, &cfg))
         return 1;
-    std::string ws;
-    {
-        std::lock_guard<std::mutex> lk(ui->mutex);
-        ws = ui->agent->config.workspace;
-    }
+    explicit_bzero(cfg.api_key, sizeof cfg.api_key);
+    std::string ws = cfg.workspace;
     shell_set_timeout(10);
     ProcOutput st{};
     const char *status_argv[] = {"git", "status", "--short", "--untracked-files=all", nullptr};
@@ -1024,9 +1028,9 @@ int webui_post_config(HttpConn *conn, void *user)
 int webui_get_providers(HttpConn *conn, void *user)
 {
     WebUi *ui = (WebUi *)user;
-    if (!claim_reader(ui, conn, false, SETTINGS_BUSY))
+    AgentConfig cfg;
+    if (!claim_reader(ui, conn, false, SETTINGS_BUSY, &cfg))
         return 1;
-    AgentConfig cfg = config_copy(ui);
     cJSON *o = cJSON_CreateObject();
     cJSON_AddStringToObject(o, "current", cfg.provider);
     cJSON *arr = cJSON_AddArrayToObject(o, "providers");
@@ -1058,9 +1062,9 @@ int webui_get_models(HttpConn *conn, void *user)
     WebUi *ui = (WebUi *)user;
     char v[8] = {0};
     int refresh = http_query_param(http_request(conn), "refresh", v, sizeof v) == 0 && strcmp(v, "1") == 0;
-    if (!claim_reader(ui, conn, false, SETTINGS_BUSY))
+    AgentConfig cfg;
+    if (!claim_reader(ui, conn, false, SETTINGS_BUSY, &cfg))
         return 1;
-    AgentConfig cfg = config_copy(ui);
     const int cap = 544;
     std::vector<ModelChoice> choices((size_t)cap);
     int api_count = -1;
@@ -1339,9 +1343,9 @@ int webui_post_workspace(HttpConn *conn, void *user)
 int webui_get_permissions(HttpConn *conn, void *user)
 {
     WebUi *ui = (WebUi *)user;
-    if (!claim_reader(ui, conn, false))
+    AgentConfig cfg;
+    if (!claim_reader(ui, conn, false, CHANGING, &cfg))
         return 1;
-    AgentConfig cfg = config_copy(ui);
     explicit_bzero(cfg.api_key, sizeof cfg.api_key);
     Permissions *p = perm_open(cfg.workspace);
     char *desc = p ? perm_describe(p) : nullptr;
