@@ -1,8 +1,10 @@
 #include "tools/extensions/mcp.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -48,8 +51,11 @@ constexpr size_t kLogTail = 4194304;
 constexpr int kDefaultRequestMs = 30000;
 constexpr int kDefaultCallMs = 60000;
 // How long stopping waits for a thread or the write lock before it kills the
-// server's job to unblock a write into a server that reads nothing.
+// server's job, in case a thread is still held up by the server.
 constexpr int kUnblockMs = 1000;
+// How long a notification or an answer to the server may wait for room in
+// the server's input before it is dropped.
+constexpr int kNoticeMs = 1000;
 
 const char kProtocolVersion[] = "2025-06-18";
 
@@ -98,6 +104,7 @@ struct McpServer {
 
     ProcPipes pipes = {0, 0, -1, -1};   // under write_mu once the reader runs
     bool pipes_open = false;
+    bool input_broken = false;          // under write_mu: a line was cut off
     std::atomic<int> job{0};
     std::thread reader, starter;
     bool has_reader = false, has_starter = false;
@@ -179,18 +186,72 @@ std::string last_log_line(const McpServer *s)
     return line;
 }
 
-int write_line(McpServer *s, const cJSON *obj)
+enum WriteResult { kWriteOk = 0, kWriteFailed = -1, kWriteCancelled = -2, kWriteStopped = -3 };
+
+// Writes one line in pieces that the pipe takes without blocking (a writable
+// pipe takes PIPE_BUF bytes at once), so that a server that stops reading its
+// input holds no writer for good: the write gives up when the server is
+// stopped, when the calling thread is cancelled (cancellable writes only) or
+// when timeout_ms have passed. A line given up half-way leaves the server's
+// input unusable: the server is failed and nothing more is written to it.
+int write_line(McpServer *s, const cJSON *obj, int timeout_ms, bool cancellable)
 {
     char *text = cJSON_PrintUnformatted(obj);
     if (!text)
-        return -1;
+        return kWriteFailed;
     std::string line(text);
     cJSON_free(text);
     line += '\n';
-    std::lock_guard<std::mutex> lock(s->write_mu);
-    if (!s->pipes_open)
-        return -1;
-    return proc_pipes_write(&s->pipes, line.data(), line.size());
+    double until = plat_now_ms() + timeout_ms;
+    size_t done = 0;
+    int rc = kWriteOk;
+    bool broke = false;
+    {
+        std::lock_guard<std::mutex> lock(s->write_mu);
+        if (!s->pipes_open || s->input_broken)
+            return kWriteFailed;
+        while (done < line.size()) {
+            if (s->stopping) {
+                rc = kWriteStopped;
+                break;
+            }
+            if (cancellable && plat_cancel_requested()) {
+                rc = kWriteCancelled;
+                break;
+            }
+            double left = until - plat_now_ms();
+            if (left <= 0) {
+                rc = kWriteFailed;
+                break;
+            }
+            struct pollfd pf = {s->pipes.in_fd, POLLOUT, 0};
+            int r = poll(&pf, 1, static_cast<int>(std::min(100.0, left + 1)));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0) {
+                rc = kWriteFailed;
+                break;
+            }
+            if (r == 0)
+                continue;
+            size_t n = std::min<size_t>(line.size() - done, PIPE_BUF);
+            if (proc_pipes_write(&s->pipes, line.data() + done, n) != 0) {
+                rc = kWriteFailed;
+                break;
+            }
+            done += n;
+        }
+        if (rc != kWriteOk && done > 0) {
+            s->input_broken = true;
+            broke = true;
+        }
+    }
+    if (broke) {
+        std::lock_guard<std::mutex> lock(s->state_mu);
+        if (running_state(s->state) && !s->stopping)
+            set_state_locked(s, MCP_STATE_FAILED, "the server stopped reading its input");
+    }
+    return rc;
 }
 
 void send_notification(McpServer *s, const char *method, cJSON *params)
@@ -204,7 +265,7 @@ void send_notification(McpServer *s, const char *method, cJSON *params)
     cJSON_AddStringToObject(msg.get(), "method", method);
     if (params)
         cJSON_AddItemToObject(msg.get(), "params", params);
-    write_line(s, msg.get());
+    write_line(s, msg.get(), kNoticeMs, false);
 }
 
 // Sends a request and waits for its response; NULL with the reason in err.
@@ -240,9 +301,17 @@ cJSON *mcp_request(McpServer *s, const char *method, cJSON *params, int timeout_
                  cJSON_AddNumberToObject(msg.get(), "id", id) && cJSON_AddStringToObject(msg.get(), "method", method);
     if (built && p)
         built = cJSON_AddItemToObject(msg.get(), "params", p.release());
-    if (!built || write_line(s, msg.get()) != 0) {
+    int wrote = built ? write_line(s, msg.get(), timeout_ms, true) : kWriteFailed;
+    if (wrote != kWriteOk) {
         free_slot();
-        ftext_printf(err, err_cap, "cannot write to the server");
+        if (wrote == kWriteCancelled) {
+            ftext_printf(err, err_cap, "cancelled");
+        } else if (wrote == kWriteStopped) {
+            std::lock_guard<std::mutex> lock(s->state_mu);
+            ftext_printf(err, err_cap, "server stopped%s%s", s->message[0] ? ": " : "", s->message);
+        } else {
+            ftext_printf(err, err_cap, "cannot write to the server");
+        }
         return nullptr;
     }
     msg.reset();
@@ -372,7 +441,7 @@ void answer_server_request(McpServer *s, const cJSON *msg, const char *method)
         cJSON_AddNumberToObject(e, "code", -32601);
         cJSON_AddStringToObject(e, "message", "method not supported by client");
     }
-    write_line(s, reply.get());
+    write_line(s, reply.get(), kNoticeMs, false);
 }
 
 void handle_line(McpServer *s, std::string &line)

@@ -1,5 +1,6 @@
 #include "tools/extensions/mcp.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -510,6 +511,51 @@ TEST_F(Mcp, CancelAndTimeoutTellTheServer)
     EXPECT_NE(cancels[0].find("\"params\":{\"requestId\":3,\"reason\":\"cancelled\"}"), std::string::npos)
         << cancels[0];
     EXPECT_NE(cancels[1].find("\"reason\":\"timeout\""), std::string::npos) << cancels[1];
+}
+
+TEST_F(Mcp, ACallStuckWritingToAServerThatStoppedReadingEndsOnCancel)
+{
+    ASSERT_EQ(mcp_add_server("fake", fake_mcp_json({}).c_str(), ws.path().c_str(), "user"), 0);
+    start();
+    ASSERT_EQ(status_of("fake").state, MCP_STATE_READY);
+
+    auto on_thread = [](int *flag, const char *tool, std::vector<std::pair<std::string, std::string>> args,
+                        Result *out, std::atomic<bool> *done) {
+        return std::thread([=] {
+            plat_set_cancel_flag(flag);
+            Call c(tool, args);
+            ToolEnv env = {};
+            tool_execute(&env, c.get(), &out->r);
+            plat_set_cancel_flag(nullptr);
+            *done = true;
+        });
+    };
+    // The server reads nothing while it works on one call...
+    int slow_flag = 0;
+    Result slow;
+    std::atomic<bool> slow_done{false};
+    std::thread a = on_thread(&slow_flag, "mcp__fake__slow", {{"secs", "300"}}, &slow, &slow_done);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // ...so the next call's arguments, more than its input pipe holds, cannot be written whole.
+    int big_flag = 0;
+    Result big;
+    std::atomic<bool> big_done{false};
+    std::thread b = on_thread(&big_flag, "mcp__fake__echo", {{"text", std::string(300000, 'x')}}, &big, &big_done);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(big_done);
+    __atomic_store_n(&big_flag, 1, __ATOMIC_SEQ_CST);
+    EXPECT_TRUE(wait_for([&] { return big_done.load(); }, 3000));
+    // The other call ends as well: a cut line leaves the server unusable.
+    EXPECT_TRUE(wait_for([&] { return slow_done.load(); }, 3000));
+    if (!big_done || !slow_done)
+        mcp_stop_all();   // lets the threads go
+    a.join();
+    b.join();
+    EXPECT_EQ(big.text(), "error: fake: cancelled");
+    EXPECT_EQ(slow.text(), "error: fake: server stopped: the server stopped reading its input");
+    McpServerStatus st = status_of("fake");
+    EXPECT_EQ(st.state, MCP_STATE_FAILED);
+    EXPECT_STREQ(st.message, "the server stopped reading its input");
 }
 
 TEST_F(Mcp, StoppingLeavesNoProcess)
