@@ -515,7 +515,8 @@ TEST_F(Mcp, CancelAndTimeoutTellTheServer)
 
 TEST_F(Mcp, ACallStuckWritingToAServerThatStoppedReadingEndsOnCancel)
 {
-    ASSERT_EQ(mcp_add_server("fake", fake_mcp_json({}).c_str(), ws.path().c_str(), "user"), 0);
+    std::string log = tmp.path() + "/stuck.log";
+    ASSERT_EQ(mcp_add_server("fake", fake_mcp_json({"--log", log}).c_str(), ws.path().c_str(), "user"), 0);
     start();
     ASSERT_EQ(status_of("fake").state, MCP_STATE_READY);
 
@@ -535,7 +536,7 @@ TEST_F(Mcp, ACallStuckWritingToAServerThatStoppedReadingEndsOnCancel)
     Result slow;
     std::atomic<bool> slow_done{false};
     std::thread a = on_thread(&slow_flag, "mcp__fake__slow", {{"secs", "300"}}, &slow, &slow_done);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(wait_for([&] { return kivtest::read_file(log).find("\"name\":\"slow\"") != std::string::npos; }));
     // ...so the next call's arguments, more than its input pipe holds, cannot be written whole.
     int big_flag = 0;
     Result big;
