@@ -14,11 +14,11 @@
 #include "engine/transcript.h"
 #include "foundation/clip_image.h"
 #include "foundation/console.h"
-#include "foundation/paths.h"
 #include "foundation/proc.h"
 #include "foundation/sandbox.h"
 #include "tools/permissions.h"
 #include "tools/registry.h"
+#include "tools/safe_files.h"
 #include "tools/extensions/ext_load.h"
 #include "tools/extensions/mcp.h"
 #include "tools/extensions/plugins.h"
@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -642,17 +643,26 @@ void cmd_export(Tui *tui, const char *arg, int *)
         target = std::string(cfg->workspace) + "/" + arg;
     else
         target = std::string(cfg->workspace) + "/.agent/exports/" + name + ".md";
-    size_t slash = target.rfind('/');
-    if (slash != std::string::npos && slash > 0)
-        plat_mkdir_p(target.substr(0, slash).c_str());
     char *text = export_markdown(agent_transcript(tui->agent), tui->session_label, name.c_str(), cfg->model);
     if (!text) {
         tui_notice(tui, "Error: cannot write %s", target.c_str());
         return;
     }
-    FILE *f = fopen(target.c_str(), "wbe");
-    bool ok = f && fwrite(text, 1, strlen(text), f) == strlen(text);
-    if (f && fclose(f) != 0)
+    // Below the workspace's .agent folder the file is reached folder by
+    // folder and opened without following a link, so a link planted there
+    // cannot carry the write out of the workspace; a target the user named
+    // elsewhere is used as it is. Missing folders are made either way.
+    const char *leaf = nullptr;
+    int inside = 0;
+    int fd = -1;
+    int dfd = safe_store_parent(target.c_str(), 1, &leaf, &inside);
+    if (dfd >= 0) {
+        const int flags = O_WRONLY | O_CREAT | O_TRUNC;
+        fd = inside ? safe_file_open_at(dfd, leaf, flags, 0644) : openat(dfd, leaf, flags | O_CLOEXEC, 0644);
+        close(dfd);
+    }
+    bool ok = fd >= 0 && safe_write_fd(fd, text, strlen(text)) == 0;
+    if (fd >= 0 && close(fd) != 0)
         ok = false;
     free(text);
     if (ok)

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -208,6 +210,34 @@ TEST(CommandsHandlers, ExportWritesBelowTheWorkspaceOrAtAnAbsolutePath)
     EXPECT_TRUE(kivtest::file_exists(abs));
     c.run("/export");
     EXPECT_TRUE(kivtest::file_exists(c.ws() + "/.agent/exports/s1.md"));
+}
+
+TEST(CommandsHandlers, ExportBelowTheAgentFolderNeverFollowsALink)
+{
+    // Links a cloned repository could plant: the exports folder pointing
+    // outside, and the export file itself pointing at a file outside.
+    struct Case {
+        const char *name;
+        bool folder_link;
+    } cases[] = {{"folder", true}, {"file", false}};
+    for (const Case &k : cases) {
+        Cmds c;
+        std::string outside = c.dir.at(std::string("outside-") + k.name);
+        c.dir.write(std::string("outside-") + k.name + "/s1.md", "keep me");
+        std::string exports = c.ws() + "/.agent/exports";
+        if (k.folder_link) {
+            ASSERT_EQ(symlink(outside.c_str(), exports.c_str()), 0);
+        } else {
+            ASSERT_EQ(mkdir(exports.c_str(), 0755), 0);
+            ASSERT_EQ(symlink((outside + "/s1.md").c_str(), (exports + "/s1.md").c_str()), 0);
+        }
+        c.run("/export");
+        EXPECT_EQ(c.last(), "Error: cannot write " + exports + "/s1.md") << k.name;
+        EXPECT_EQ(kivtest::read_file(outside + "/s1.md"), "keep me") << k.name;
+        // A relative target elsewhere is still the user's to choose.
+        c.run("/export notes/out.md");
+        EXPECT_TRUE(kivtest::file_exists(c.ws() + "/notes/out.md")) << k.name;
+    }
 }
 
 TEST(CommandsHandlers, DiffQuotesThePathAndNeedsGit)
