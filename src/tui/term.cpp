@@ -215,13 +215,13 @@ int tui_char_width(uint32_t c)
         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE10 && c <= 0xFE19) || (c >= 0xFE30 && c <= 0xFE6F) ||
         (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6))
         return 2;
-    if (c > 0xFFFF) {
-        // Beyond the BMP the terminal's own table decides (emoji and CJK
-        // extensions are wide).
-        int w = wcwidth(static_cast<wchar_t>(c));
-        return w == 2 ? 2 : 1;
-    }
-    return 1;
+    // Curses places every character by the C library's width, and so does
+    // the terminal: a character it draws two cells wide (emoji beyond the
+    // first plane, and also ones like U+2705 and U+231A within it) counts 2
+    // here too, or the next character lands on its second half and the rest
+    // of the row is pushed past the window's edge.
+    int w = wcwidth(static_cast<wchar_t>(c));
+    return w == 2 ? 2 : 1;
 }
 
 int tui_cell_width(uint32_t ch)

@@ -31,6 +31,18 @@ class Turn(TuiCase):
         self.assertIn("+ Thought: ", s)           # a collapsed Thought block with its time
         self.assertEqual(self.user_prompts(), ["hi there"])
 
+    def test_wide_emoji_wrap_inside_the_transcript(self):
+        # U+2705 is drawn two cells wide; 60 of them fill a 96-cell line and
+        # a half, and the rest wraps at the transcript's own column.
+        self.serve(sse.reply(sse.text("\u2705" * 60 + "TAIL")))
+        ui = self.ready()
+        ui.say("checks")
+        s = ui.wait_text("▣ Build")
+        lines = s.split("\n")
+        self.assertFalse([l for l in lines if l.startswith("\u2705")], s)
+        self.assertIn("   " + "\u2705" * 48, lines)
+        self.assertIn("   " + "\u2705" * 12 + "TAIL", lines)
+
     def test_permission_prompt_answered_with_y_runs_the_tool(self):
         self.shell_then_answer()
         ui = self.ready("-A", "ask")

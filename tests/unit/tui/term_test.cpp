@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -75,6 +76,31 @@ TEST(TermMeasure, CellsSkipEscapesAndCountWideCharacters)
     std::string t = "ab中c";
     EXPECT_EQ(tui_text_fit(t.data(), t.size(), 3), 2u);
     EXPECT_EQ(tui_text_fit(t.data(), t.size(), 4), 5u);
+}
+
+TEST(TermMeasure, EmojiTheTerminalDrawsWideCountTwo)
+{
+    // Curses and the terminal place a character by the C library's width;
+    // one measured narrower than that is drawn over by its neighbour and
+    // pushes the rest of its row past the window's edge.
+    setlocale(LC_CTYPE, "C.UTF-8");
+    struct Case {
+        uint32_t ch;
+        int width;
+    } cases[] = {
+        {0x2705, 2},  // white heavy check mark
+        {0x231A, 2},  // watch
+        {0x2B50, 2},  // star
+        {0x2728, 2},  // sparkles
+        {0x1F600, 2}, // beyond the first plane
+        {0x2600, 1},  // sun: text presentation, one cell
+        {0x2764, 1},  // heavy heart: one cell without its selector
+        {0x4E2D, 2},  // CJK stays wide
+        {'a', 1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(tui_char_width(c.ch), c.width) << std::hex << c.ch;
+    EXPECT_EQ(cells("✅ ok"), 5);
 }
 
 TEST(TermMeasure, EscapeSequenceLengths)
@@ -172,6 +198,22 @@ TEST(TermDraw, TextStopsBeforeAWideCharacterThatDoesNotFit)
     scr.cell(0, 2, &ch, &attr, &pair);
     EXPECT_EQ(ch, L' ');
     EXPECT_EQ(tui_draw_text(scr.win(), 0, 0, 10, nullptr, 10, 0, 0), 0);
+}
+
+TEST(TermDraw, TheCellAfterAWideEmojiIsWhereCursesPutIt)
+{
+    ScopedEnv nc("NO_COLOR", std::nullopt);
+    ScopedEnv ascii("KIV_ASCII", std::nullopt);
+    setlocale(LC_CTYPE, "C.UTF-8");
+    Screen scr;
+    EXPECT_EQ(tui_draw_text(scr.win(), 0, 0, 10, "✅x", 10, 0, 0), 3);
+    wchar_t ch;
+    attr_t attr;
+    short pair;
+    scr.cell(0, 0, &ch, &attr, &pair);
+    EXPECT_EQ(ch, static_cast<wchar_t>(0x2705));
+    scr.cell(0, 2, &ch, &attr, &pair);
+    EXPECT_EQ(ch, L'x');
 }
 
 TEST(TermDraw, SgrResetDropsTheCallersBoldToo)
