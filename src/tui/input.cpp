@@ -22,6 +22,7 @@
 #include <cstring>
 #include <cwctype>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -729,6 +730,8 @@ void tui_draw_input(Tui *tui)
     WINDOW *w = tui->win_input;
     if (!w)
         return;
+    // busy is the turn thread's to change: read under the TUI mutex.
+    std::lock_guard<std::recursive_mutex> g(tui->lock);
     bool colour = tui_colors_on();
     werase(w);
     tui_paint_bg(w, 18);

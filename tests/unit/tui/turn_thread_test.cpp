@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -278,6 +279,34 @@ TEST(TurnStart, AWholeTurnAgainstTheModelServer)
     std::string footer = t->items[3].text;
     EXPECT_EQ(footer.rfind("\033[97mBuild\033[39m · zz-test-model · ", 0), 0u) << footer;
     EXPECT_EQ(footer.back(), 's');
+}
+
+// The UI thread draws the input box and the status line on every iteration
+// while a turn runs, and the turn thread clears busy when it ends; every
+// read of the shared fields takes the TUI mutex (a data race otherwise,
+// which the thread sanitizer reports).
+TEST(TurnStart, DrawingWhileTheTurnRunsAndEnds)
+{
+    Turn t;
+    kivtest::ModelServer srv(R"({"chat": [{"events": [
+        {"data": {"choices": [{"index": 0, "delta": {"content": "one "}}]}}, {"delay_ms": 30},
+        {"data": {"choices": [{"index": 0, "delta": {"content": "two"}}]}}, {"delay_ms": 30},
+        {"data": {"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]}},
+        {"data": "[DONE]"}]}]})");
+    AgentConfig *cfg = agent_config(t.agent);
+    snprintf(cfg->api_base, sizeof cfg->api_base, "%s", srv.url("/v1").c_str());
+    snprintf(cfg->api_key, sizeof cfg->api_key, "test-key");
+    ASSERT_EQ(tui_start_turn(t.get(), strdup("go")), 0);
+    std::atomic<bool> stop{false};
+    std::thread ui([&] {
+        while (!stop.load())
+            tui_draw_input(t.get());
+    });
+    bool ended = t.wait_for([&] { return t->turn_done != 0; });
+    stop = true;
+    ui.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(t->turn_rc, 0) << t->turn_error;
 }
 
 } // namespace
