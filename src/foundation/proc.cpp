@@ -78,6 +78,12 @@ std::string_view env_name(std::string_view entry)
     return eq == std::string_view::npos ? entry : entry.substr(0, eq);
 }
 
+// Every process a job starts carries "KIV_JOB_<job>=1" in its environment, so
+// one that moved to a session of its own (setsid, a daemon's double fork)
+// is still found and stopped with the job. A mark this process inherited is
+// not passed on: its job may be long gone and its id given to a new one.
+constexpr char kJobMarkPrefix[] = "KIV_JOB_";
+
 // The child's environment: the current one with every overridden name
 // replaced (the last override of a name wins) or, for "NAME" alone, removed.
 void build_env(const char *const *overrides, std::vector<std::string> &store, std::vector<char *> &ptrs)
@@ -93,7 +99,7 @@ void build_env(const char *const *overrides, std::vector<std::string> &store, st
         return false;
     };
     for (char **e = environ; e && *e; e++)
-        if (!overridden(env_name(*e)))
+        if (strncmp(*e, kJobMarkPrefix, sizeof kJobMarkPrefix - 1) != 0 && !overridden(env_name(*e)))
             store.emplace_back(*e);
     for (size_t i = 0; i < ov.size(); i++) {
         if (ov[i].find('=') == std::string_view::npos)
@@ -108,6 +114,74 @@ void build_env(const char *const *overrides, std::vector<std::string> &store, st
     for (std::string &s : store)
         ptrs.push_back(s.data());
     ptrs.push_back(nullptr);
+}
+
+constexpr int kJobMarkDigits = 10;
+
+// Writes the digits of job into mark, which holds kJobMarkPrefix, ten
+// digits and "=1". Async-signal-safe: the child calls it before exec.
+void put_job_mark(char *mark, long job)
+{
+    char *d = mark + sizeof kJobMarkPrefix - 1;
+    for (int i = kJobMarkDigits - 1; i >= 0; i--) {
+        d[i] = static_cast<char>('0' + job % 10);
+        job /= 10;
+    }
+}
+
+std::string job_mark(long job)
+{
+    std::string m = std::string(kJobMarkPrefix) + std::string(kJobMarkDigits, '0') + "=1";
+    put_job_mark(m.data(), job);
+    return m;
+}
+
+// Does the process's environment (as it was started) carry the job's mark?
+bool carries_job_mark(int proc_fd, const char *pid, long job)
+{
+    char path[48];
+    snprintf(path, sizeof path, "%s/environ", pid);
+    int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const std::string want = job_mark(job);
+    // Entries are NUL-terminated; keep the tail of each chunk so a mark that
+    // spans two reads is still seen.
+    char buf[8192];
+    size_t have = 0;
+    bool found = false;
+    bool at_start = true;
+    for (;;) {
+        ssize_t n = read(fd, buf + have, sizeof buf - have);
+        if (n <= 0)
+            break;
+        have += static_cast<size_t>(n);
+        size_t start = 0;
+        for (;;) {
+            const char *nul = static_cast<const char *>(memchr(buf + start, '\0', have - start));
+            if (!nul)
+                break;
+            size_t end = static_cast<size_t>(nul - buf);
+            if (at_start && end - start == want.size() && memcmp(buf + start, want.data(), want.size()) == 0) {
+                found = true;
+                break;
+            }
+            at_start = true;
+            start = end + 1;
+        }
+        if (found)
+            break;
+        if (start == 0 && have == sizeof buf) {
+            // An entry longer than the buffer cannot be the mark: skip it.
+            at_start = false;
+            have = 0;
+            continue;
+        }
+        memmove(buf, buf + start, have - start);
+        have -= start;
+    }
+    close(fd);
+    return found;
 }
 
 // The files execvp would try for prog, computed before the fork.
@@ -339,7 +413,9 @@ template <class Fn> void for_each_job_member(int job, Fn fn)
         long pgrp = 0, sid = 0;
         if (!read_stat(dirfd(d), e->d_name, &state, &pgrp, &sid))
             continue;
-        if ((pgrp != job && sid != job) || state == 'Z' || state == 'X')
+        if (state == 'Z' || state == 'X')
+            continue;
+        if (pgrp != job && sid != job && !carries_job_mark(dirfd(d), e->d_name, job))
             continue;
         if (pid == self)
             continue;
@@ -501,11 +577,14 @@ int proc_create(const char *dir, const char *const *argv, const char *const *env
     // Everything the child needs is built here, before the fork.
     std::vector<std::string> env_store;
     std::vector<char *> env_ptrs;
-    char *const *envp = environ;
-    if (env && env[0]) {
-        build_env(env, env_store, env_ptrs);
-        envp = env_ptrs.data();
-    }
+    static const char *const kNoOverrides[] = {nullptr};
+    build_env(env && env[0] ? env : kNoOverrides, env_store, env_ptrs);
+    // The mark's digits are filled in by the child, which alone knows its pid.
+    env_ptrs.pop_back();
+    std::string mark = job_mark(0);
+    env_ptrs.push_back(mark.data());
+    env_ptrs.push_back(nullptr);
+    char *const *envp = env_ptrs.data();
     std::vector<std::string> cand_store;
     exec_candidates(argv[0], envp, cand_store);
     std::vector<char *> cands;
@@ -531,6 +610,7 @@ int proc_create(const char *dir, const char *const *argv, const char *const *env
     }
     if (child == 0) {
         close(ep[0]);
+        put_job_mark(mark.data(), getpid());
         child_main(ep[1], std_fds, dir, confine, args.data(), envp, cands.data(), cands.size());
     }
     close(ep[1]);

@@ -282,6 +282,35 @@ TEST(ShellRun, BackgroundProcessInAGroupOfItsOwnIsStopped)
     EXPECT_EQ(kivtest::live_processes_with("31344"), 0);
 }
 
+// A daemon leaves the job's group and session; it is still the job's and
+// ends with the call. A mark the agent itself inherited selects nothing.
+TEST(ShellRun, ProcessesInASessionOfTheirOwnAreStopped)
+{
+    ShellEnv env;
+    ScopedEnv stale{"KIV_JOB_0000000001", "1"};
+    struct Case {
+        const char *cmd;
+        const char *marker;
+    } cases[] = {
+        {"setsid sh -c 'sleep 31345' </dev/null >/dev/null 2>&1 & sleep 0.3; echo started", "sleep 31345"},
+        {"python3 -c 'import os, time\n"
+         "if os.fork(): os._exit(0)\n"
+         "os.setsid()\n"
+         "if os.fork(): os._exit(0)\n"
+         "time.sleep(30)' 31346 </dev/null >/dev/null 2>&1; sleep 0.3; echo started",
+         "31346"},
+    };
+    for (const Case &c : cases) {
+        Out o;
+        ASSERT_EQ(shell_run(nullptr, c.cmd, 0, &o.o), 0) << c.cmd;
+        EXPECT_EQ(o.text(), std::string("started\n") + kBgNote) << c.cmd;
+        EXPECT_EQ(kivtest::live_processes_with(c.marker), 0) << c.cmd;
+    }
+    Out o;
+    ASSERT_EQ(shell_run(nullptr, "env | grep -c '^KIV_JOB_'; env | grep -c KIV_JOB_0000000001", 0, &o.o), 0);
+    EXPECT_EQ(o.text(), "1\n0\n");
+}
+
 TEST(ShellRun, ShortLivedBackgroundWorkEndsWithoutANote)
 {
     ShellEnv env;
