@@ -167,7 +167,8 @@ void print_model_row(const char *provider, const char *model, const char *tag)
     char text[48], price[128];
     models_info_text(&info, text, sizeof text);
     price_text(&info, price, sizeof price);
-    printf("  %-40s %-18s %-8s%s  [%s]\n", model, text, tag, price, info.source);
+    // Model ids may come from the provider's GET /models.
+    cp_printf(stdout, "  %-40s %-18s %-8s%s  [%s]\n", model, text, tag, price, info.source);
 }
 
 // Step 17: the console prompt. -1 to go on, else the exit code.
@@ -238,7 +239,7 @@ int require_key_and_model(CliState *st)
         ftext_copy(c->model, sizeof c->model, cached.id);
     if (c->model[0])
         return 0;
-    fprintf(stderr, "no model for %s: pass --model (%s)\n", c->provider, n < 0 ? err : "the API listed none");
+    cp_printf(stderr, "no model for %s: pass --model (%s)\n", c->provider, n < 0 ? err : "the API listed none");
     return 1;
 }
 
@@ -281,7 +282,7 @@ int run(int argc, char **argv)
         goto done;
     {
         AgentConfig *c = &st->config;
-        fprintf(stderr, "using %s model=%s effort=%s protocol=%s tools=%s max_steps=%d\n", c->api_base, c->model,
+        cp_printf(stderr, "using %s model=%s effort=%s protocol=%s tools=%s max_steps=%d\n", c->api_base, c->model,
                 c->effort, agent_protocol_name(c->protocol), tool_profile_name(c->tool_profile), c->max_steps);
         char summary[256];
         startup_load_extensions(st, summary, sizeof summary);

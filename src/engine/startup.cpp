@@ -4,6 +4,7 @@
 
 #include "engine/agent.h"
 #include "engine/turn.h"
+#include "foundation/console.h"
 #include "tools/extensions/ext_load.h"
 #include "tui/tui.h"
 #include "webui/webui.h"
@@ -15,7 +16,7 @@ void startup_load_extensions(const CliState *st, char *summary, size_t cap)
     if (!st->config.headless || st->web_selected)
         return;
     if (summary && cap && summary[0])
-        fprintf(stderr, "extensions: %s\n", summary);
+        cp_printf(stderr, "extensions: %s\n", summary);
     ext_print_mcp_status(stderr);
 }
 

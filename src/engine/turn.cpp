@@ -19,6 +19,7 @@
 #include "engine/tool_round.h"
 #include "engine/transcript.h"
 #include "engine/xml_calls.h"
+#include "foundation/console.h"
 #include "foundation/strbuf.h"
 #include "foundation/text.h"
 #include "foundation/thread.h"
@@ -623,7 +624,7 @@ int agent_run_headless(Agent *agent, const char *prompt)
 {
     char err[512];
     if (agent_run_turn_plain(agent, prompt, err, sizeof err) != 0) {
-        fprintf(stderr, "turn failed: %s\n", err);
+        cp_printf(stderr, "turn failed: %s\n", err);
         return 1;
     }
     Transcript *tr = agent_transcript(agent);
@@ -631,7 +632,9 @@ int agent_run_headless(Agent *agent, const char *prompt)
     int n = transcript_count(tr);
     for (int i = 0; i < n; i++) {
         const Message *m = transcript_get(tr, i);
-        printf("[%d role=%d] %s\n", i, m ? static_cast<int>(m->role) : 0, m && m->content ? m->content : "");
+        // Answers and tool output are outside text: on a terminal they are
+        // shown with their control characters made visible.
+        cp_printf(stdout, "[%d role=%d] %s\n", i, m ? static_cast<int>(m->role) : 0, m && m->content ? m->content : "");
     }
     transcript_unlock(tr);
     fflush(stdout);

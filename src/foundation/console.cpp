@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdarg>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
@@ -266,6 +268,76 @@ char *cp_output_to_utf8(const char *bytes, size_t len, size_t *out_len)
         return r;
     }
     return nullptr;
+}
+
+char *cp_terminal_text(const char *text, size_t len, size_t *out_len)
+{
+    if (!text)
+        len = 0;
+    std::string out;
+    out.reserve(len);
+    size_t i = 0;
+    while (i < len) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            if (c == '\n' || c == '\t' || (c == '\r' && i + 1 < len && text[i + 1] == '\n')) {
+                out += static_cast<char>(c);
+            } else {
+                out += '^';
+                out += static_cast<char>(c ^ 0x40);
+            }
+            i++;
+            continue;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            i++;
+            continue;
+        }
+        uint32_t cp = 0;
+        int n = utf8_read_cp(text + i, len - i, &cp);
+        if (n <= 0 || (cp >= 0x80 && cp <= 0x9F)) {
+            // An 8-bit control (CSI, OSC ...) or a byte some terminals
+            // would take as one.
+            out += '?';
+            i += n > 0 ? static_cast<size_t>(n) : 1;
+            continue;
+        }
+        out.append(text + i, static_cast<size_t>(n));
+        i += static_cast<size_t>(n);
+    }
+    char *r = static_cast<char *>(malloc(out.size() + 1));
+    if (!r)
+        return nullptr;
+    memcpy(r, out.data(), out.size());
+    r[out.size()] = '\0';
+    if (out_len)
+        *out_len = out.size();
+    return r;
+}
+
+int cp_printf(FILE *out, const char *fmt, ...)
+{
+    if (!out || !fmt)
+        return -1;
+    va_list ap;
+    va_start(ap, fmt);
+    char *text = nullptr;
+    int n = vasprintf(&text, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return -1;
+    std::unique_ptr<char, decltype(&free)> own(text, free);
+    size_t len = static_cast<size_t>(n);
+    if (isatty(fileno(out))) {
+        char *safe = cp_terminal_text(text, len, &len);
+        if (!safe)
+            return -1;
+        own.reset(safe);
+    }
+    if (len && fwrite(own.get(), 1, len, out) != len)
+        return -1;
+    return static_cast<int>(len);
 }
 
 int clip_set_text(const char *text, size_t len)

@@ -6,11 +6,12 @@ calls run while the stream is still open, duplicate reads."""
 import json
 import os
 import re
+import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import ModelServer, Sandbox  # noqa: E402
+from harness import BIN, ModelServer, Sandbox  # noqa: E402
 from sse import calls_reply, reply, text, tool_call, DONE, finish  # noqa: E402
 
 PROTOCOLS = ["native-eos", "native-inc", "ctl", "ctl-heredoc", "xml"]
@@ -280,6 +281,60 @@ class Turn(unittest.TestCase):
         self.assertEqual(p.returncode, 1)
         self.assertIn("turn failed: llm: http 401: bad key\n", p.err)
         self.assertEqual(p.out, "")
+
+    def on_a_terminal(self, argv):
+        """Runs the binary with stdout and stderr on a pseudo-terminal; what it wrote there."""
+        master, slave = os.openpty()
+        try:
+            p = subprocess.Popen([BIN] + argv, cwd=self.sb.ws, env=self.sb.env(), stdin=subprocess.DEVNULL,
+                                 stdout=slave, stderr=slave)
+            os.close(slave)
+            slave = -1
+            out = b""
+            while True:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # EIO once the program has closed its side
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            p.wait(timeout=60)
+            return p.returncode, out
+        finally:
+            if slave >= 0:
+                os.close(slave)
+            os.close(master)
+
+    def test_escape_sequences_from_outside_never_reach_a_terminal(self):
+        # The answer, a tool's output and a server's error message try to set
+        # the clipboard, the title and clear the screen.
+        hostile = "\x1b]52;c;UFdORUQ=\x07\x1b]2;PWNED\x1b\\\x1b[2J\u009b2J"
+        cmd = "printf 'shell\\033]2;SHELL\\007\\n'"
+        argv = ["-H", "-p", "go", "-b", None, "-P", "openai", "-m", "zz-test-model", "-k", "test-key", "-A", "yolo"]
+        script = [calls_reply(("c1", "run_shell", {"cmd": cmd})), reply(text("answer " + hostile + " end"))]
+        self.serve(*script)
+        argv[4] = self.srv.url("/v1")
+        # Into a pipe the transcript stays byte for byte.
+        p = self.sb.run(*argv)
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertIn("answer " + hostile + " end", p.out)
+        self.srv.stop()
+        self.serve(*script)
+        argv[4] = self.srv.url("/v1")
+        rc, out = self.on_a_terminal(argv)
+        self.assertEqual(rc, 0, out)
+        self.assertNotIn(b"\x1b", out)
+        self.assertNotIn(b"\x07", out)
+        self.assertNotIn("\u009b".encode(), out)
+        self.assertIn("answer ^[]52;c;UFdORUQ=^G^[]2;PWNED^[\\^[[2J?2J end".encode(), out)
+        self.srv.stop()
+        self.serve({"status": 500, "json": {"error": {"message": "down" + hostile}}})
+        argv[4] = self.srv.url("/v1")
+        rc, out = self.on_a_terminal(argv)
+        self.assertEqual(rc, 1)
+        self.assertNotIn(b"\x1b", out)
+        self.assertIn(b"turn failed: llm: http 500: down^[]52;c;", out)
 
 
 def delta_second_call():

@@ -9,6 +9,7 @@
 #include "engine/agent.h"
 #include "engine/fixed_text.h"
 #include "engine/settings.h"
+#include "foundation/console.h"
 #include "tools/extensions/mcp.h"
 #include "tools/extensions/plugins.h"
 #include "tools/extensions/skills.h"
@@ -113,9 +114,9 @@ int ext_print_mcp_status(FILE *out)
         if (st[i].state == MCP_STATE_OFF)
             continue;
         if (st[i].state == MCP_STATE_READY)
-            fprintf(out, "mcp %s: %d tool%s\n", st[i].name, st[i].tool_count, plural(st[i].tool_count));
+            cp_printf(out, "mcp %s: %d tool%s\n", st[i].name, st[i].tool_count, plural(st[i].tool_count));
         else
-            fprintf(out, "mcp %s: %s\n", st[i].name, st[i].message[0] ? st[i].message : "not ready");
+            cp_printf(out, "mcp %s: %s\n", st[i].name, st[i].message[0] ? st[i].message : "not ready");
         lines++;
     }
     fflush(out);

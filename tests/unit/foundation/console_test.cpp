@@ -14,6 +14,8 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <pty.h>
+#include <termios.h>
 
 #include <gtest/gtest.h>
 
@@ -287,3 +289,61 @@ TEST(Console, OsVersion)
     EXPECT_EQ(plat_os_version(small, sizeof small), static_cast<int>(want.size()));
     EXPECT_STREQ(small, want.substr(0, 7).c_str());
 }
+
+namespace {
+
+TEST(Console, TerminalTextNeutralisesEscapes)
+{
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain text, ünïcode ✓\n\ttab", "plain text, ünïcode ✓\n\ttab"},
+        {"\x1b]52;c;UFdORUQ=\x07", "^[]52;c;UFdORUQ=^G"},          // clipboard write
+        {"\x1b]2;title\x1b\\", "^[]2;title^[\\"},                  // title, ended by ST
+        {"\x1b[2J\x1b[H", "^[[2J^[[H"},                            // clear and cursor home
+        {"a\u009b2Jb\u009d0;t\u009c", "a?2Jb?0;t?"},               // C1 controls as UTF-8
+        {std::string("x\x9b" "1mz\xc3", 6), "x?1mz?"},             // bytes that are no UTF-8
+        {"dos\r\nline\rover", "dos\r\nline^Mover"},                // only CR LF keeps its CR
+        {std::string("nul\0del\x7f", 8), "nul^@del^?"},
+    };
+    for (const Case &c : cases) {
+        size_t n = 0;
+        char *r = cp_terminal_text(c.in.data(), c.in.size(), &n);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(std::string(r, n), c.out) << c.out;
+        EXPECT_EQ(strlen(r), n);
+        free(r);
+    }
+}
+
+TEST(Console, PrintfKeepsBytesOutsideATerminal)
+{
+    TempDir dir;
+    std::string path = dir.path() + "/out.txt";
+    FILE *f = fopen(path.c_str(), "we");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(cp_printf(f, "[%d] %s\n", 1, "\x1b[31mred\x1b[0m"), 17);
+    fclose(f);
+    EXPECT_EQ(read_file(path), "[1] \x1b[31mred\x1b[0m\n");
+}
+
+TEST(Console, PrintfToATerminalShowsEscapesAsText)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(slave, &tio), 0);
+    cfmakeraw(&tio);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &tio), 0);
+    FILE *f = fdopen(slave, "w");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(cp_printf(f, "[%d] %s\n", 1, "\x1b]52;c;eA==\x07ok"), 21);
+    fclose(f);
+    char buf[64];
+    ssize_t n = read(master, buf, sizeof buf);
+    close(master);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "[1] ^[]52;c;eA==^Gok\n");
+}
+
+} // namespace
