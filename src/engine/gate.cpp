@@ -12,6 +12,7 @@
 #include "foundation/sandbox.h"
 #include "foundation/text.h"
 #include "foundation/utf8.h"
+#include "tools/git_guard.h"
 #include "tools/permissions.h"
 #include "tools/registry.h"
 #include "tools/run_shell.h"
@@ -310,8 +311,16 @@ void step_prepare_call(Step *step, StepCall *call, ToolExec *exec)
         mark_ready(step, call, exec);
         return;
     }
-    if (perm_tool_allowed(a->permissions, def->name) ||
-        (command && perm_shell_prefix_allowed(a->permissions, command))) {
+    if (perm_tool_allowed(a->permissions, def->name)) {
+        mark_ready(step, call, exec);
+        return;
+    }
+    // Once a sandboxed command changed git's files here, git commands leave
+    // the sandbox only with the user's approval: what git runs for them is
+    // no longer known.
+    const bool git_held = command && git_guard_tainted(cfg->workspace) && git_guard_line_runs_git(command);
+    if (command && !git_held && perm_shell_prefix_allowed(a->permissions, command)) {
+        exec->env.sandbox = SHELL_SANDBOX_NONE_UNASKED;
         mark_ready(step, call, exec);
         return;
     }
@@ -326,7 +335,7 @@ void step_prepare_call(Step *step, StepCall *call, ToolExec *exec)
                 mark_ready(step, call, exec);
                 return;
             }
-            if (command && perm_command_is_read_only(command)) {
+            if (command && !git_held && perm_command_is_read_only(command)) {
                 exec->env.sandbox = SHELL_SANDBOX_READONLY;
                 mark_ready(step, call, exec);
                 return;

@@ -439,7 +439,8 @@ class Ruleset {
 };
 
 // The environment of a sandboxed child: temporary folder variables, and no keys.
-void sandbox_env(const std::string *temp, std::vector<std::string> &store, std::vector<const char *> &ptrs)
+void sandbox_env(const std::string *temp, const char *const *extra, std::vector<std::string> &store,
+                 std::vector<const char *> &ptrs)
 {
     if (temp) {
         store.push_back("TEMP=" + *temp);
@@ -458,6 +459,8 @@ void sandbox_env(const std::string *temp, std::vector<std::string> &store, std::
         if (name.size() > 8 && name.substr(name.size() - 8) == "_API_KEY")
             store.emplace_back(name);
     }
+    for (const char *const *e = extra; e && *e; e++)
+        store.emplace_back(*e);
     for (const std::string &s : store)
         ptrs.push_back(s.c_str());
     ptrs.push_back(nullptr);
@@ -475,7 +478,8 @@ int refuse(ProcOutput *out, const char *text)
     return 0;
 }
 
-int run_confined(const char *dir, const char *cmd, size_t cap, ProcOutput *out, bool writable)
+int run_confined(const char *dir, const char *cmd, size_t cap, ProcOutput *out, bool writable,
+                 const char *const *extra_env)
 {
     int abi = sandbox_landlock_abi();
     if (abi < 3)
@@ -509,7 +513,7 @@ int run_confined(const char *dir, const char *cmd, size_t cap, ProcOutput *out, 
     }
     std::vector<std::string> env_store;
     std::vector<const char *> env;
-    sandbox_env(writable ? &temp : nullptr, env_store, env);
+    sandbox_env(writable ? &temp : nullptr, extra_env, env_store, env);
     ProcConfine confine{rs.fd(), kUnavailable, dropped_caps_mask()};
     int rc = shell_run_as(dir, cmd, cap, out, &confine, env.data());
     if (rc == 0 && !notice.empty() && out->exit_code != 126) {
@@ -526,7 +530,8 @@ int run_confined(const char *dir, const char *cmd, size_t cap, ProcOutput *out, 
 }
 
 // Without a sandbox a writing command is refused; a read-only one runs as is.
-int run_sandboxed(const char *dir, const char *cmd, size_t cap, ProcOutput *out, bool writable)
+int run_sandboxed(const char *dir, const char *cmd, size_t cap, ProcOutput *out, bool writable,
+                  const char *const *extra_env = nullptr)
 {
     if (!out)
         return -1;
@@ -536,8 +541,8 @@ int run_sandboxed(const char *dir, const char *cmd, size_t cap, ProcOutput *out,
     if (!cmd)
         return -1;
     if (sandbox_kind() == SANDBOX_NONE)
-        return writable ? refuse(out, kUnavailable) : shell_run(dir, cmd, cap, out);
-    return run_confined(dir, cmd, cap, out, writable);
+        return writable ? refuse(out, kUnavailable) : shell_run_as(dir, cmd, cap, out, nullptr, extra_env);
+    return run_confined(dir, cmd, cap, out, writable, extra_env);
 }
 
 } // namespace
@@ -676,13 +681,14 @@ int sandbox_shell_run(const char *dir, const char *cmd, size_t cap, ProcOutput *
     return run_sandboxed(dir, cmd, cap, out, true);
 }
 
-int sandbox_shell_run_readonly(const char *dir, const char *cmd, size_t cap, ProcOutput *out)
+int sandbox_shell_run_readonly(const char *dir, const char *cmd, size_t cap, ProcOutput *out,
+                               const char *const *env)
 {
     // The confinement backs up the read-only rules where the kernel can give
     // it; without Landlock those rules alone decided, as they always did.
     if (sandbox_landlock_abi() < 3)
-        return shell_run(dir, cmd, cap, out);
-    return run_sandboxed(dir, cmd, cap, out, false);
+        return shell_run_as(dir, cmd, cap, out, nullptr, env);
+    return run_sandboxed(dir, cmd, cap, out, false, env);
 }
 
 int sandbox_output_denied(const char *out, size_t len, int exit_code)

@@ -61,8 +61,10 @@ void sandbox_hide_env(const char *name);
 
 // Runs cmd with no write right at all (only the null devices), for read-only
 // commands that run without asking. Without a sandbox it runs as shell_run;
-// with one that cannot be applied it is not run (126).
-int sandbox_shell_run_readonly(const char *dir, const char *cmd, size_t cap, ProcOutput *out);
+// with one that cannot be applied it is not run (126). env: overrides as
+// shell_run_as takes them (may be NULL).
+int sandbox_shell_run_readonly(const char *dir, const char *cmd, size_t cap, ProcOutput *out,
+                               const char *const *env);
 
 // 1 when exit_code is not 0 and the output holds a permission-denied text.
 int sandbox_output_denied(const char *out, size_t len, int exit_code);

@@ -1,7 +1,9 @@
 #include "tools/agent_files_guard.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -16,6 +18,9 @@
 #include "foundation/sandbox.h"
 #include "foundation/sha256.h"
 #include "foundation/strbuf.h"
+#include "foundation/files.h"
+#include "foundation/paths.h"
+#include "tools/git_guard.h"
 #include "tools/permissions.h"
 #include "tools/safe_files.h"
 
@@ -54,7 +59,7 @@ bool changed(const Print &before, const Print &after)
 }
 
 struct Snapshot {
-    Print perm, mcp, plugins;
+    Print perm, mcp, plugins, git;
     bool perm_kept = false;  // permissions.json was a regular file, its bytes are below
     std::string perm_bytes;
     mode_t perm_mode = 0644;
@@ -71,10 +76,17 @@ std::string field(const std::string &path)
     return num(path.size()) + ":" + path;
 }
 
+struct GitRoots;
+
 struct Walker {
     Print *print;
     size_t hashed = 0;
     size_t entries = 0;
+    // For git's files: a link is its target text, and the target itself when
+    // it lies where sandboxed commands write (hooks are often links).
+    const GitRoots *links = nullptr;
+
+    void link(int dirfd, const char *name, const std::string &path, int depth);
 
     void add(const std::string &path, const std::string &what) { print->text += field(path) + " " + what + "\n"; }
 
@@ -137,6 +149,10 @@ struct Walker {
             file(dirfd, name, path, st, keep);
             return;
         }
+        if (S_ISLNK(st.st_mode) && links) {
+            link(dirfd, name, path, depth);
+            return;
+        }
         if (!S_ISDIR(st.st_mode)) {
             print->unstable = true;  // a link may lead anywhere; special files are never plugin content
             add(path, "special");
@@ -176,9 +192,358 @@ struct Walker {
     }
 };
 
+// Where sandboxed commands write: the workspace and the sandbox's temporary folder.
+struct GitRoots {
+    std::string ws, temp, home;
+
+    explicit GitRoots(const char *workspace) : ws(workspace)
+    {
+        char tmp[4096], buf[4096];
+        if (plat_temp_dir(tmp, sizeof tmp) == 0) {
+            std::string t = std::string(tmp) + "/kiv-agent-sandbox";
+            temp = plat_realpath(t.c_str(), buf, sizeof buf) == 0 ? buf : t;
+        }
+        if (const char *h = getenv("HOME"))
+            home = h;
+    }
+
+    // The real path of p when it lies in a write root, else "".
+    std::string writable(const std::string &p) const
+    {
+        char buf[4096];
+        if (p.empty() || plat_realpath(p.c_str(), buf, sizeof buf) != 0)
+            return "";
+        for (const std::string *root : {&ws, &temp})
+            if (!root->empty() && plat_path_within(root->c_str(), buf) == 1)
+                return buf;
+        return "";
+    }
+
+    // p as git takes it: "~/" from HOME, a relative path from base.
+    std::string resolve(const std::string &p, const std::string &base) const
+    {
+        if (p.compare(0, 2, "~/") == 0)
+            return home.empty() ? "" : home + p.substr(1);
+        if (!p.empty() && p[0] == '/')
+            return p;
+        return base + "/" + p;
+    }
+};
+
+// A path by its real name: the folder above it opened, the last part walked.
+void walk_path(Walker &w, const std::string &real, const std::string &label, int depth = 0)
+{
+    size_t cut = real.find_last_of('/');
+    if (cut == std::string::npos || cut + 1 >= real.size())
+        return;
+    std::string parent = cut == 0 ? "/" : real.substr(0, cut);
+    Fd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) {
+        w.add(label, "unreadable");
+        w.print->unstable = true;
+        return;
+    }
+    w.entry(dir.fd, real.c_str() + cut + 1, label, depth, nullptr);
+}
+
+void Walker::link(int dirfd, const char *name, const std::string &path, int depth)
+{
+    char target[4096];
+    ssize_t n = readlinkat(dirfd, name, target, sizeof target - 1);
+    if (n < 0) {
+        print->unstable = true;
+        add(path, "unreadable");
+        return;
+    }
+    target[n] = '\0';
+    add(path, "L " + field(target));
+    // The link's folder as a path, to find where it leads.
+    char fdpath[64], dir[4096];
+    snprintf(fdpath, sizeof fdpath, "/proc/self/fd/%d", dirfd);
+    ssize_t dn = readlink(fdpath, dir, sizeof dir - 1);
+    if (dn <= 0 || depth >= kMaxDepth) {
+        print->unstable = true;
+        return;
+    }
+    dir[dn] = '\0';
+    std::string real = links->writable(links->resolve(target, dir));
+    if (!real.empty())
+        walk_path(*this, real, path + " ->", depth + 1);
+}
+
+constexpr size_t kGitTextMax = 1u << 20;
+constexpr int kMaxIncludes = 64;
+
+// The values of "path" (include.path, includeIf.*.path) and "hooksPath"
+// keys of a git configuration text, read loosely: any section counts, so
+// nothing git would follow is missed.
+void config_paths(const std::string &text, std::vector<std::string> *includes, std::vector<std::string> *hooks)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? text.size() : nl + 1;
+        size_t i = 0;
+        auto blank = [&] {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+                i++;
+        };
+        blank();
+        // Section headers, possibly with a key on the same line.
+        while (i < line.size() && line[i] == '[') {
+            bool quoted = false;
+            for (i++; i < line.size(); i++) {
+                if (line[i] == '\\' && quoted)
+                    i++;
+                else if (line[i] == '"')
+                    quoted = !quoted;
+                else if (line[i] == ']' && !quoted)
+                    break;
+            }
+            i++;
+            blank();
+        }
+        size_t k = i;
+        while (i < line.size() && (isalnum(static_cast<unsigned char>(line[i])) || line[i] == '-'))
+            i++;
+        std::string key = line.substr(k, i - k);
+        for (char &c : key)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (key != "path" && key != "hookspath")
+            continue;
+        blank();
+        if (i >= line.size() || line[i] != '=')
+            continue;
+        i++;
+        blank();
+        std::string value;
+        bool quoted = false;
+        for (; i < line.size(); i++) {
+            char c = line[i];
+            if (c == '"') {
+                quoted = !quoted;
+            } else if (c == '\\' && i + 1 < line.size()) {
+                char e = line[++i];
+                value += e == 't' ? '\t' : e == 'n' ? '\n' : e;
+            } else if ((c == '#' || c == ';') && !quoted) {
+                break;
+            } else {
+                value += c;
+            }
+        }
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.pop_back();
+        if (!value.empty())
+            (key == "path" ? includes : hooks)->push_back(value);
+    }
+}
+
+std::string read_text_at(int dirfd, const char *name)
+{
+    Fd f(safe_file_open_at(dirfd, name, O_RDONLY, 0));
+    StrBuf buf{};
+    std::string text;
+    if (f.fd >= 0 && safe_read_fd(f.fd, kGitTextMax, &buf) == 0 && buf.data)
+        text.assign(buf.data, buf.len);
+    sb_free(&buf);
+    return text;
+}
+
+std::string fd_path(int fd)
+{
+    char fdpath[64], buf[4096];
+    snprintf(fdpath, sizeof fdpath, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(fdpath, buf, sizeof buf - 1);
+    if (n <= 0)
+        return "";
+    buf[n] = '\0';
+    return buf;
+}
+
+struct GitPrinter {
+    Walker w;
+    const GitRoots &roots;
+    int includes = 0;
+
+    // The files of configuration named by an include, and what they include.
+    void follow(const std::vector<std::string> &paths, const std::string &base, int depth)
+    {
+        for (const std::string &p : paths) {
+            if (++includes > kMaxIncludes || depth > 10) {
+                w.print->unstable = true;
+                return;
+            }
+            std::string real = roots.writable(roots.resolve(p, base));
+            if (real.empty())
+                continue;  // outside where sandboxed commands write, or missing
+            walk_path(w, real, "include " + field(real));
+            Fd f(open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            struct stat st;
+            if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            StrBuf buf{};
+            std::string text;
+            if (safe_read_fd(f.fd, kGitTextMax, &buf) == 0 && buf.data)
+                text.assign(buf.data, buf.len);
+            sb_free(&buf);
+            std::vector<std::string> more, hooks;
+            config_paths(text, &more, &hooks);
+            hooks_folders(hooks);
+            follow(more, real.substr(0, real.find_last_of('/')), depth + 1);
+        }
+    }
+
+    void hooks_folders(const std::vector<std::string> &paths)
+    {
+        for (const std::string &p : paths) {
+            std::string real = roots.writable(roots.resolve(p, roots.ws));
+            if (!real.empty())
+                walk_path(w, real, "hooks " + field(real));
+        }
+    }
+
+    // A git folder: what decides which programs git runs, not its objects,
+    // refs, logs or index (which honest git commands change all the time).
+    void git_dir(int fd, const std::string &label, int depth)
+    {
+        for (const char *n : {"config", "config.worktree", "commondir", "info", "hooks"})
+            w.entry(fd, n, label + "/" + n, 0, nullptr);
+        std::string base = fd_path(fd);
+        for (const char *n : {"config", "config.worktree"}) {
+            std::vector<std::string> inc, hooks;
+            config_paths(read_text_at(fd, n), &inc, &hooks);
+            hooks_folders(hooks);
+            follow(inc, base, 0);
+        }
+        Fd mods(openat(fd, "modules", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (mods.fd >= 0)
+            modules(mods.fd, label + "/modules", depth + 1);
+    }
+
+    // Submodules' git folders, under names that may hold "/".
+    void modules(int fd, const std::string &label, int depth)
+    {
+        if (depth > kMaxDepth) {
+            w.print->unstable = true;
+            return;
+        }
+        std::vector<std::string> names;
+        int dup_fd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR *it = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr;
+        if (!it) {
+            if (dup_fd >= 0)
+                close(dup_fd);
+            w.print->unstable = true;
+            return;
+        }
+        while (struct dirent *e = readdir(it))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 && names.size() <= kMaxEntries)
+                names.emplace_back(e->d_name);
+        closedir(it);
+        std::sort(names.begin(), names.end());
+        for (const std::string &n : names) {
+            std::string path = label + "/" + n;
+            Fd sub(openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.fd < 0) {
+                w.entry(fd, n.c_str(), path, 0, nullptr);
+                continue;
+            }
+            struct stat st;
+            if (fstatat(sub.fd, "HEAD", &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+                fstatat(sub.fd, "config", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                w.add(path, "G");
+                git_dir(sub.fd, path, depth);
+            } else {
+                w.add(path, "D");
+                modules(sub.fd, path, depth + 1);
+            }
+        }
+    }
+};
+
+// Git's files in the workspace that name programs git runs: its folder's
+// configuration, hooks and info (attributes), the submodules' likewise,
+// the files they include, the hooks folder they name, and the top
+// .gitattributes and .gitmodules. A ".git" file leads to its folder when
+// that lies where sandboxed commands write.
+void take_git_print(const char *ws, Print *print)
+{
+    GitRoots roots(ws);
+    GitPrinter g{Walker{print}, roots};
+    g.w.links = &roots;
+    Fd root(open(ws, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd < 0) {
+        print->text = "unreadable\n";
+        print->unstable = true;
+        return;
+    }
+    g.w.entry(root.fd, ".gitattributes", ".gitattributes", 0, nullptr);
+    g.w.entry(root.fd, ".gitmodules", ".gitmodules", 0, nullptr);
+    struct stat st;
+    if (fstatat(root.fd, ".git", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        g.w.add(".git", errno == ENOENT ? "missing" : "unreadable");
+        if (errno != ENOENT)
+            print->unstable = true;
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        Fd dir(openat(root.fd, ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.fd < 0) {
+            print->unstable = true;
+            return;
+        }
+        g.w.add(".git", "G");
+        g.git_dir(dir.fd, ".git", 0);
+        return;
+    }
+    std::string text;
+    if (S_ISLNK(st.st_mode)) {
+        // Not walked as a link target: the folder would be walked whole.
+        char target[4096];
+        ssize_t n = readlinkat(root.fd, ".git", target, sizeof target - 1);
+        target[n > 0 ? n : 0] = '\0';
+        g.w.add(".git", "L " + field(target));
+        std::string real = roots.writable(std::string(ws) + "/.git");
+        struct stat rs;
+        if (real.empty() || stat(real.c_str(), &rs) != 0)
+            return;
+        if (S_ISDIR(rs.st_mode)) {
+            Fd dir(open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (dir.fd >= 0)
+                g.git_dir(dir.fd, "gitdir " + field(real), 0);
+            return;
+        }
+        walk_path(g.w, real, ".git ->");
+        Fd f(open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        StrBuf buf{};
+        if (f.fd >= 0 && S_ISREG(rs.st_mode) && safe_read_fd(f.fd, kGitTextMax, &buf) == 0 && buf.data)
+            text.assign(buf.data, buf.len);
+        sb_free(&buf);
+    } else {
+        g.w.entry(root.fd, ".git", ".git", 0, nullptr);  // a gitdir file
+        if (!S_ISREG(st.st_mode))
+            return;
+        text = read_text_at(root.fd, ".git");
+    }
+    if (text.compare(0, 8, "gitdir: ") != 0)
+        return;
+    size_t nl = text.find('\n');
+    std::string target = text.substr(8, nl == std::string::npos ? std::string::npos : nl - 8);
+    while (!target.empty() && (target.back() == '\r' || target.back() == ' '))
+        target.pop_back();
+    std::string real = roots.writable(roots.resolve(target, ws));
+    if (real.empty())
+        return;
+    Fd dir(open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0)
+        g.git_dir(dir.fd, "gitdir " + field(real), 0);
+}
+
 Snapshot take_snapshot(const char *ws)
 {
     Snapshot s;
+    take_git_print(ws, &s.git);
     Fd dir(safe_dir_open(ws, ".agent", 0));
     if (dir.fd < 0) {
         // No .agent at all holds nothing; one that is a link or a file may lead anywhere.
@@ -294,6 +659,14 @@ int agent_files_sandbox_run(const char *workspace, const char *cmd, size_t cap, 
     const bool perm_changed = changed(before.perm, after.perm);
     const bool mcp_changed = changed(before.mcp, after.mcp);
     const bool plugins_changed = changed(before.plugins, after.plugins);
+    const bool git_changed = changed(before.git, after.git);
+    if (git_changed) {
+        git_guard_taint(workspace);
+        if (rc == 0)
+            append(out, "\n[kiv: the sandboxed command changed git's configuration, hooks or attributes; for the "
+                        "rest of this run git commands here are not let outside the sandbox without the user's "
+                        "approval]\n");
+    }
     if (!perm_changed && !mcp_changed && !plugins_changed)
         return rc;
 

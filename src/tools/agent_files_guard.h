@@ -14,6 +14,12 @@
 // - for mcp.json or plugins the workspace's trust is taken away, so nothing
 //   planted there runs until the user trusts the workspace again;
 // and one "[kiv: ...]" line per changed file is appended to the output.
+// Git's own files work the same way for git: its configuration (and what it
+// includes), hooks, info/attributes, the submodules' likewise and the top
+// .gitattributes and .gitmodules name programs that git runs, also for
+// commands that only read. When a sandboxed command changed them, git
+// commands of the workspace leave the sandbox only with the user's approval
+// for the rest of the run (git_guard_taint), with one "[kiv: ...]" line.
 #pragma once
 #include <cstddef>
 

@@ -7,6 +7,7 @@
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
 #include "tools/agent_files_guard.h"
+#include "tools/git_guard.h"
 #include "tools/tool_runtime.h"
 
 #include <algorithm>
@@ -209,14 +210,31 @@ int shell_tool_run(const char *workspace, const ToolCall *call, ToolResult *resu
     char ws[4096];
     if (!workspace || plat_realpath(workspace, ws, sizeof ws) != 0)
         return tool_result_set(result, "error: bad workspace", 1);
+    const bool unasked = sandbox == SHELL_SANDBOX_READONLY || sandbox == SHELL_SANDBOX_NONE_UNASKED;
+    GitGuardEnv genv{};
+    if (unasked) {
+        char why[256];
+        if (git_guard_prepare(ws, cmd, &genv, why, sizeof why) != 0) {
+            // The next try goes through the user or the sandbox.
+            git_guard_taint(ws);
+            return tool_result_printf(result, 126,
+                                      "[kiv: not run without asking: %s; for the rest of this run git commands "
+                                      "here need the user's approval or the sandbox]\n",
+                                      why);
+        }
+    }
+    const char *const *env = genv.vars;
     ProcOutput out = {};
     int r;
     if (sandbox == SHELL_SANDBOX_READONLY)
-        r = sandbox_shell_run_readonly(ws, cmd, kOutputCap, &out);
-    else if (sandbox)
+        r = sandbox_shell_run_readonly(ws, cmd, kOutputCap, &out, env);
+    else if (sandbox == SHELL_SANDBOX_WORKSPACE)
         r = agent_files_sandbox_run(ws, cmd, kOutputCap, &out, perm);
+    else if (unasked)
+        r = shell_run_as(ws, cmd, kOutputCap, &out, nullptr, env);
     else
         r = shell_run(ws, cmd, kOutputCap, &out);
+    git_guard_env_free(&genv);
     if (r != 0) {
         proc_output_free(&out);
         return tool_result_set(result, "error: shell exec failed", 1);

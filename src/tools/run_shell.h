@@ -9,10 +9,13 @@
 
 // Values of ToolEnv.sandbox for run_shell: 0 unconfined; 1 the sandbox that
 // may write only to the workspace and its temporary folder; 2 no write right
-// at all (read-only commands let through without asking).
+// at all (read-only commands let through without asking); 3 unconfined but
+// let through without asking (a remembered command prefix). In 2 and 3 git
+// runs with the environment of git_guard_prepare.
 constexpr uint32_t SHELL_SANDBOX_NONE = 0;
 constexpr uint32_t SHELL_SANDBOX_WORKSPACE = 1;
 constexpr uint32_t SHELL_SANDBOX_READONLY = 2;
+constexpr uint32_t SHELL_SANDBOX_NONE_UNASKED = 3;
 
 struct Permissions;
 
@@ -21,7 +24,10 @@ struct Permissions;
 // exit code, or an "error: " text with 1. A command in the workspace sandbox
 // runs under the guard of the program's own .agent files
 // (agent_files_sandbox_run) with perm, the record the call gate uses (may be
-// NULL). 0, or -1 when the result cannot be filled.
+// NULL). A command let through unasked whose git configuration cannot be
+// vouched for is not run (126, a "[kiv: ..." text) and the workspace's git
+// commands are asked from then on (git_guard_taint). 0, or -1 when the
+// result cannot be filled.
 int shell_tool_run(const char *workspace, const ToolCall *call, ToolResult *result, uint32_t sandbox,
                    Permissions *perm);
 // The run_shell handler: shell_tool_run with the environment's sandbox flag,

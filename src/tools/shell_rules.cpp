@@ -89,6 +89,18 @@ bool abbreviates(std::string_view a, std::string_view full) {
     return a.size() > 2 && starts_with(full, a);
 }
 
+// --ignore-submodules (also abbreviated, as git status takes it) with a
+// value that looks into the submodules' work trees.
+bool recurses_into_submodules(std::string_view a) {
+    size_t eq = a.find('=');
+    std::string_view name = a.substr(0, eq);
+    if (name.size() < std::string_view("--ignore-").size() || !starts_with("--ignore-submodules", name))
+        return false;
+    if (eq == std::string_view::npos) return false;   // alone it means "all"
+    std::string_view value = a.substr(eq + 1);
+    return value != "all" && value != "dirty";
+}
+
 bool git_is_read_only(const std::vector<std::string> &w) {
     size_t i = 1;
     while (i < w.size() && w[i] == "--no-pager") i++;
@@ -99,6 +111,8 @@ bool git_is_read_only(const std::vector<std::string> &w) {
         std::string_view a = w[j];
         if (starts_with(a, "--output") || starts_with(a, "--ext-diff") || starts_with(a, "--textconv"))
             return false;
+        // These run git inside submodules, under their own configuration.
+        if (starts_with(a, "--submodule=diff") || recurses_into_submodules(a)) return false;
         if (!branch) continue;
         if (!a.empty() && a[0] == '-') {
             if (!in_list(a, kGitBranchOptions) && !starts_with(a, "--sort=") && !starts_with(a, "--format="))

@@ -21,6 +21,7 @@
 #include "turn_rig.h"
 
 using turnrig::Recorder;
+using turnrig::rerun_without_sandbox;
 using turnrig::Rig;
 
 namespace {
@@ -58,24 +59,6 @@ Gated gate(Rig &rig, const AgentCallbacks *cb, const char *name,
     g.changes_files = exec.changes_files;
     step_free(&s);
     return g;
-}
-
-// Runs the current test again in a child process with the sandbox switched
-// off (the sandbox kind is fixed once per process). True in the parent.
-bool rerun_without_sandbox(int *status)
-{
-    if (sandbox_kind() == SANDBOX_NONE)
-        return false;
-    const ::testing::TestInfo *ti = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + ti->test_suite_name() + "." + ti->name();
-    pid_t pid = fork();
-    if (pid == 0) {
-        setenv("KIV_SANDBOX", "off", 1);
-        execl("/proc/self/exe", "unit_engine", filter.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    waitpid(pid, status, 0);
-    return true;
 }
 
 } // namespace
@@ -346,11 +329,12 @@ TEST(Gate, AutoModeWithTheSandboxRunsCommandsSandboxed)
     EXPECT_EQ(g.ready, 1);
     EXPECT_EQ(g.sandbox, SHELL_SANDBOX_WORKSPACE);
     EXPECT_TRUE(rec.confirms.empty());
-    // A remembered prefix lets a command through unsandboxed, also in auto mode.
+    // A remembered prefix lets a command through unsandboxed, also in auto mode
+    // (marked as let through unasked, so that git in it is kept in check).
     perm_allow_shell_prefix(rig.agent->permissions, "make");
     g = gate(rig, &rec.cb, "run_shell", {{"cmd", "make test"}});
     EXPECT_EQ(g.ready, 1);
-    EXPECT_EQ(g.sandbox, 0u);
+    EXPECT_EQ(g.sandbox, SHELL_SANDBOX_NONE_UNASKED);
 }
 
 TEST(Gate, AutoModeWithoutTheSandboxLetsOnlyReadOnlyCommandsThrough)

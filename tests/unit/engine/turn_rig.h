@@ -6,12 +6,17 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "engine/agent.h"
 #include "engine/sessions.h"
 #include "engine/step.h"
 #include "engine/transcript.h"
+#include "foundation/sandbox.h"
 #include "test_support.h"
 #include "tools/registry.h"
 
@@ -179,6 +184,24 @@ inline int register_tool(const char *name, uint32_t kind, int (*handler)(const T
     d.kind = kind;
     d.handler = handler;
     return tool_register(&d);
+}
+
+// Runs the current test again in a child process with the sandbox switched
+// off (the sandbox kind is fixed once per process). True in the parent.
+inline bool rerun_without_sandbox(int *status)
+{
+    if (sandbox_kind() == SANDBOX_NONE)
+        return false;
+    const ::testing::TestInfo *ti = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + ti->test_suite_name() + "." + ti->name();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("KIV_SANDBOX", "off", 1);
+        execl("/proc/self/exe", "unit-tests", filter.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    waitpid(pid, status, 0);
+    return true;
 }
 
 } // namespace turnrig

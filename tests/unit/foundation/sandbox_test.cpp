@@ -452,15 +452,15 @@ TEST_F(Sandbox, LedgerMakesTheConfigurationFolderPrivate)
 TEST_F(Sandbox, ReadOnlyRunsMayWriteNothing)
 {
     Out w;
-    ASSERT_EQ(sandbox_shell_run_readonly(ws.c_str(), "echo x > made", 0, &w.o), 0);
+    ASSERT_EQ(sandbox_shell_run_readonly(ws.c_str(), "echo x > made", 0, &w.o, nullptr), 0);
     EXPECT_NE(w.o.exit_code, 0);
     EXPECT_FALSE(file_exists(ws + "/made"));
     Out r;
-    ASSERT_EQ(sandbox_shell_run_readonly(ws.c_str(), "cat readme; ls >/dev/null", 0, &r.o), 0);
+    ASSERT_EQ(sandbox_shell_run_readonly(ws.c_str(), "cat readme; ls >/dev/null", 0, &r.o, nullptr), 0);
     EXPECT_EQ(r.text(), "workspace file\n");
     EXPECT_EQ(r.o.exit_code, 0);
     Out c;
-    ASSERT_EQ(sandbox_shell_run_readonly(ws.c_str(), ("cat " + cfg + "/credentials").c_str(), 0, &c.o), 0);
+    ASSERT_EQ(sandbox_shell_run_readonly(ws.c_str(), ("cat " + cfg + "/credentials").c_str(), 0, &c.o, nullptr), 0);
     EXPECT_NE(c.o.exit_code, 0);
     EXPECT_EQ(c.text().find("sk-secret"), std::string::npos);
     EXPECT_FALSE(file_exists(cfg + "/sandbox-labels"));  // read-only runs open no folder
@@ -488,7 +488,7 @@ TEST_F(Sandbox, WithoutLandlockReadOnlyRunsPlainAndSandboxedRunsNothing)
             return "the filter did not take";
         std::string r;
         Out ro;
-        if (sandbox_shell_run_readonly(ws.c_str(), "cat readme", 0, &ro.o) != 0)
+        if (sandbox_shell_run_readonly(ws.c_str(), "cat readme", 0, &ro.o, nullptr) != 0)
             return "read-only run failed";
         r += ro.text() + "exit " + std::to_string(ro.o.exit_code) + "\n";
         Out sb;
