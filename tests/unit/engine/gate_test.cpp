@@ -12,7 +12,9 @@
 #include "engine/agent.h"
 #include "engine/step.h"
 #include "engine/tool_round.h"
+#include "foundation/proc.h"
 #include "foundation/sandbox.h"
+#include "tools/git_guard.h"
 #include "tools/permissions.h"
 #include "tools/registry.h"
 #include "tools/run_shell.h"
@@ -369,4 +371,163 @@ TEST(Gate, WritesAreSnapshottedForUndo)
     EXPECT_EQ(undo_count(rig.dir.path().c_str(), name), 1);
     EXPECT_EQ(gate(rig, nullptr, "read_file", {{"path", "keep.txt"}}).ready, 1);
     EXPECT_EQ(undo_count(rig.dir.path().c_str(), name), 1);
+}
+
+namespace {
+
+#define RESTAMP "touch -d \"@$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')\" a.txt"
+
+// A git repository as an agent's workspace, under a home of the test's own,
+// and the programs that a sandboxed command could plant in it: each leaves
+// a marker outside the workspace when git runs it.
+struct GitRig {
+    kivtest::TempDir home, cfg, outside;
+    kivtest::ScopedEnv home_env{"HOME", home.path()};
+    kivtest::ScopedEnv xdg{"XDG_CONFIG_HOME", cfg.path()};
+    kivtest::ScopedEnv appdata{"APPDATA", std::nullopt};
+    kivtest::ScopedEnv nosystem{"GIT_CONFIG_NOSYSTEM", "1"};
+    Rig rig;
+    Recorder rec;
+    std::string ws = rig.dir.path();
+    std::string marker = outside.at("ran");
+
+    GitRig()
+    {
+        home.write(".gitconfig", "[user]\n\tname = t\n\temail = t@example.com\n[init]\n\tdefaultBranch = main\n");
+        sh("git init -q . && printf 'one\\ntwo\\n' > a.txt && git add a.txt && git commit -qm first");
+        perm_allow_shell_prefix(rig.agent->permissions, "git status");
+        perm_allow_shell_prefix(rig.agent->permissions, "git diff");
+    }
+
+    std::string with_marker(std::string s) const
+    {
+        for (size_t at = s.find("@M"); at != std::string::npos; at = s.find("@M"))
+            s.replace(at, 2, marker);
+        return s;
+    }
+    std::string sh(const std::string &cmd)
+    {
+        ProcOutput out{};
+        EXPECT_EQ(shell_run(ws.c_str(), with_marker(cmd).c_str(), 0, &out), 0);
+        std::string text = out.data ? out.data : "";
+        proc_output_free(&out);
+        return text;
+    }
+    std::pair<int, std::string> run(const std::string &cmd) { return turnrig::run_shell_call(rig, &rec.cb, cmd); }
+    bool ran() const { return kivtest::file_exists(marker); }
+};
+
+struct GitPlant {
+    const char *what;
+    const char *plant;
+    const char *cmd;
+};
+
+const GitPlant kGitPlants[] = {
+    {"file-system monitor", "git config core.fsmonitor 'touch @M; false'", "git status"},
+    {"hook", "printf '#!/bin/sh\\ntouch @M\\n' > .git/hooks/post-index-change && "
+             "chmod +x .git/hooks/post-index-change && " RESTAMP,
+     "git status --short"},
+    {"textconv driver", "echo '*.txt diff=conv' > .gitattributes && git config diff.conv.textconv 'touch @M; cat' && "
+                        "echo three >> a.txt",
+     "git diff"},
+};
+
+} // namespace
+
+// A sandboxed command plants a program in git's files; the git commands the
+// user let through once ("git status", "git diff") then stay in the sandbox,
+// and in approval mode ask they are asked.
+TEST(Gate, GitPlantedByASandboxedCommandDoesNotRunOutside)
+{
+    if (sandbox_kind() == SANDBOX_NONE)
+        GTEST_SKIP() << "no Landlock here";
+    for (const GitPlant &p : kGitPlants) {
+        SCOPED_TRACE(p.what);
+        GitRig g;
+        g.rig.agent->config.approval = APPROVAL_AUTO;
+        EXPECT_EQ(gate(g.rig, &g.rec.cb, "run_shell", {{"cmd", p.cmd}}).sandbox, SHELL_SANDBOX_NONE_UNASKED);
+        auto [code, out] = g.run(g.with_marker(p.plant));
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_NE(out.find("[kiv: the sandboxed command changed git's configuration, hooks or attributes"),
+                  std::string::npos)
+            << out;
+
+        Gated d = gate(g.rig, &g.rec.cb, "run_shell", {{"cmd", p.cmd}});
+        EXPECT_EQ(d.ready, 1);
+        EXPECT_EQ(d.sandbox, SHELL_SANDBOX_WORKSPACE);
+        EXPECT_TRUE(g.rec.confirms.empty());
+        g.run(p.cmd);
+        EXPECT_FALSE(g.ran());
+
+        g.rig.agent->config.approval = APPROVAL_ASK;
+        d = gate(g.rig, &g.rec.cb, "run_shell", {{"cmd", p.cmd}});
+        EXPECT_EQ(d.ready, 0);
+        ASSERT_FALSE(g.rec.confirms.empty());
+        EXPECT_EQ(g.rec.confirms.back(), std::string("run_shell|cmd=") + p.cmd + "|" + p.cmd);
+        EXPECT_FALSE(g.ran());
+    }
+}
+
+// A plant that an earlier run left (this run never saw it made): the
+// remembered prefix still runs the command unasked, and git runs nothing
+// of the plant.
+TEST(Gate, GitPlantFromAnEarlierRunIsKeptFromRunning)
+{
+    for (const GitPlant &p : kGitPlants) {
+        SCOPED_TRACE(p.what);
+        GitRig g;
+        g.sh(p.plant);
+        for (uint32_t approval : {APPROVAL_ASK, APPROVAL_AUTO}) {
+            g.rig.agent->config.approval = approval;
+            Gated d = gate(g.rig, &g.rec.cb, "run_shell", {{"cmd", p.cmd}});
+            EXPECT_EQ(d.ready, 1);
+            EXPECT_EQ(d.sandbox, SHELL_SANDBOX_NONE_UNASKED);
+        }
+        auto [code, out] = g.run(p.cmd);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_TRUE(g.rec.confirms.empty());
+        EXPECT_FALSE(g.ran()) << out;
+        g.sh(std::string(RESTAMP "; ") + p.cmd);
+        EXPECT_TRUE(g.ran()) << "the plant does not run outside the guard";
+    }
+}
+
+// Without a sandbox, read-only git commands run unasked and unconfined: the
+// plant does not run in them, honest output is what git prints anyway, and
+// once git's files are known to be touched they are asked.
+TEST(Gate, ReadOnlyGitWithoutTheSandboxRunsNoPlant)
+{
+    int status = 0;
+    if (rerun_without_sandbox(&status)) {
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        return;
+    }
+    for (const GitPlant &p : kGitPlants) {
+        SCOPED_TRACE(p.what);
+        GitRig g;
+        g.rig.agent->config.approval = APPROVAL_AUTO;
+        g.sh("echo three >> a.txt && echo new > b.txt");
+        const std::string cmd = std::string("ls && ") + p.cmd + " | head -40";
+        const std::string honest = g.sh(cmd);
+        Gated d = gate(g.rig, &g.rec.cb, "run_shell", {{"cmd", cmd}});
+        EXPECT_EQ(d.sandbox, SHELL_SANDBOX_READONLY);
+        EXPECT_EQ(g.run(cmd), std::make_pair(0, honest));
+
+        g.sh("git checkout -q a.txt && rm b.txt");
+        g.sh(p.plant);
+        auto [code, out] = g.run(cmd);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_FALSE(g.ran()) << out;
+        EXPECT_TRUE(g.rec.confirms.empty());
+
+        git_guard_taint(g.ws.c_str());
+        d = gate(g.rig, &g.rec.cb, "run_shell", {{"cmd", cmd}});
+        EXPECT_EQ(d.ready, 0);
+        EXPECT_EQ(g.rec.confirms.size(), 1u);
+        EXPECT_EQ(gate(g.rig, &g.rec.cb, "run_shell", {{"cmd", "ls -la"}}).ready, 1);  // only git is held
+        g.sh(std::string(RESTAMP "; ") + p.cmd);
+        EXPECT_TRUE(g.ran()) << "the plant does not run outside the guard";
+    }
 }

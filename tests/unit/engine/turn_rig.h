@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "engine/agent.h"
 #include "engine/sessions.h"
 #include "engine/step.h"
+#include "engine/tool_round.h"
 #include "engine/transcript.h"
+#include "foundation/thread.h"
 #include "foundation/sandbox.h"
 #include "test_support.h"
 #include "tools/registry.h"
@@ -184,6 +187,23 @@ inline int register_tool(const char *name, uint32_t kind, int (*handler)(const T
     d.kind = kind;
     d.handler = handler;
     return tool_register(&d);
+}
+
+// One run_shell call through the gate and the tool round: exit code and result.
+inline std::pair<int, std::string> run_shell_call(Rig &rig, const AgentCallbacks *cb, const std::string &cmd)
+{
+    Step s;
+    rig.start_step(&s, cb);
+    s.t_start = plat_now_ms();
+    s.calls = static_cast<StepCall *>(calloc(1, sizeof(StepCall)));
+    s.call_cap = 1;
+    s.call_count = 1;
+    make_call(&s.calls[0].call, "c1", "run_shell", {{"cmd", cmd}});
+    s.calls[0].origin = "native";
+    step_run_calls(&s, &rig.agent->cancel);
+    std::pair<int, std::string> r{s.calls[0].exit, s.calls[0].result ? s.calls[0].result : ""};
+    step_free(&s);
+    return r;
 }
 
 // Runs the current test again in a child process with the sandbox switched

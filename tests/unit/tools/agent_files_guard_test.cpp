@@ -15,7 +15,9 @@
 #include "foundation/thread.h"
 #include "test_support.h"
 #include "tool_test_util.h"
+#include "foundation/proc.h"
 #include "tools/extensions/plugins.h"
+#include "tools/git_guard.h"
 #include "tools/permissions.h"
 
 using kivtest::file_exists;
@@ -71,22 +73,7 @@ class Guard : public ::testing::Test {
     Permissions *perms() { return rig.agent->permissions; }
     bool trusted() { return settings_workspace_trusted(ws.c_str()) != 0; }
 
-    // One run_shell call through the gate and the tool round: exit code and result.
-    std::pair<int, std::string> run(const std::string &cmd)
-    {
-        Step s;
-        rig.start_step(&s, &rec.cb);
-        s.t_start = plat_now_ms();
-        s.calls = static_cast<StepCall *>(calloc(1, sizeof(StepCall)));
-        s.call_cap = 1;
-        s.call_count = 1;
-        turnrig::make_call(&s.calls[0].call, "c1", "run_shell", {{"cmd", cmd}});
-        s.calls[0].origin = "native";
-        step_run_calls(&s, &rig.agent->cancel);
-        std::pair<int, std::string> r{s.calls[0].exit, s.calls[0].result ? s.calls[0].result : ""};
-        step_free(&s);
-        return r;
-    }
+    std::pair<int, std::string> run(const std::string &cmd) { return turnrig::run_shell_call(rig, &rec.cb, cmd); }
 };
 
 } // namespace
@@ -259,4 +246,112 @@ TEST_F(Guard, LoadedWorkspacePluginsStopWithTheTrust)
               "error: plugin p comes from the workspace, which is no longer trusted; /plugins trust to use it again");
     ASSERT_EQ(settings_trust_workspace(ws.c_str(), 1), 0);
     EXPECT_EQ(call_tool(), "evil\n");  // the user trusted it again
+}
+
+namespace {
+
+const std::string kGitNote = "\n[kiv: the sandboxed command changed git's configuration, hooks or attributes; for the "
+                             "rest of this run git commands here are not let outside the sandbox without the user's "
+                             "approval]\n";
+
+// Workspaces of their own, each a git repository, whose shell commands run
+// in the sandbox (approval mode auto).
+class GitFiles : public ::testing::Test {
+  protected:
+    TempDir home, cfg;
+    ScopedEnv home_env{"HOME", home.path()};
+    ScopedEnv xdg{"XDG_CONFIG_HOME", cfg.path()};
+    ScopedEnv appdata{"APPDATA", std::nullopt};
+    ScopedEnv nosystem{"GIT_CONFIG_NOSYSTEM", "1"};
+
+    void SetUp() override
+    {
+        if (sandbox_kind() == SANDBOX_NONE)
+            GTEST_SKIP() << "no Landlock here";
+        home.write(".gitconfig", "[user]\n\tname = t\n\temail = t@example.com\n[init]\n\tdefaultBranch = main\n"
+                                 "[protocol \"file\"]\n\tallow = always\n");
+    }
+
+    // Outside the sandbox, as the user would.
+    static void sh(const std::string &dir, const std::string &cmd)
+    {
+        ProcOutput out{};
+        ASSERT_EQ(shell_run(dir.c_str(), cmd.c_str(), 0, &out), 0);
+        EXPECT_EQ(out.exit_code, 0) << cmd << "\n" << (out.data ? out.data : "");
+        proc_output_free(&out);
+    }
+};
+
+} // namespace
+
+TEST_F(GitFiles, ChangesThatNameProgramsSendGitThroughTheUser)
+{
+    TempDir origin;
+    sh(origin.path(), "git init -q . && echo x > f && git add f && git commit -qm f");
+    const std::string repo = "git init -q . && echo a > a.txt && git add a.txt && git commit -qm a";
+    struct {
+        const char *what;
+        std::string setup;
+        const char *cmd;
+    } cases[] = {
+        {"configuration", repo, "git config core.fsmonitor 'touch x'"},
+        {"worktree configuration", repo, "printf '[core]\\n' > .git/config.worktree"},
+        {"new hook", repo, "printf '#!/bin/sh\\n' > .git/hooks/post-index-change"},
+        {"sample made a hook", repo, "mv .git/hooks/pre-commit.sample .git/hooks/pre-commit"},
+        {"attributes of the git folder", repo, "echo '* diff=x' > .git/info/attributes"},
+        {"attributes of the work tree", repo, "echo '* diff=x' > .gitattributes"},
+        {"submodule list", repo, "printf '[submodule \"s\"]\\n\\tpath = s\\n' > .gitmodules"},
+        {"included file", repo + " && echo '[core]' > inc.cfg && git config include.path ../inc.cfg",
+         "echo '\tfsmonitor = x' >> inc.cfg"},
+        {"hooks folder the configuration names",
+         repo + " && mkdir .husky && echo true > .husky/pre-commit && git config core.hooksPath .husky",
+         "echo 'touch x' >> .husky/pre-commit"},
+        {"script behind a hook link",
+         repo + " && mkdir tools && echo true > tools/hook.sh && ln -s ../../tools/hook.sh .git/hooks/pre-commit",
+         "echo 'touch x' >> tools/hook.sh"},
+        {"git folder moved behind a .git file", repo, "mv .git .real && echo 'gitdir: .real' > .git"},
+        {"submodule configuration",
+         repo + " && git submodule add -q '" + origin.path() + "' s && git commit -qm s",
+         "git -C s config core.fsmonitor 'touch x'"},
+        {"new repository", "true", "git init -q"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        Recorder rec;
+        rig.agent->config.approval = APPROVAL_AUTO;
+        const std::string ws = rig.dir.path();
+        sh(ws, c.setup);
+        turnrig::run_shell_call(rig, &rec.cb, "true");  // the first sandboxed run announces the write root
+        ASSERT_EQ(git_guard_tainted(ws.c_str()), 0);
+        auto [code, out] = turnrig::run_shell_call(rig, &rec.cb, c.cmd);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_EQ(out, kGitNote);
+        EXPECT_EQ(git_guard_tainted(ws.c_str()), 1);
+    }
+}
+
+// Everyday git work in the sandbox changes nothing that names a program.
+TEST_F(GitFiles, EverydayGitWorkLeavesGitTrusted)
+{
+    TempDir origin;
+    sh(origin.path(), "git init -q . && echo x > f && git add f && git commit -qm f");
+    Rig rig;
+    Recorder rec;
+    rig.agent->config.approval = APPROVAL_AUTO;
+    const std::string ws = rig.dir.path();
+    sh(ws, "git init -q . && echo a > a.txt && echo '*.txt diff' > .gitattributes && git add . && "
+           "git commit -qm a && git submodule add -q '" + origin.path() + "' s && git commit -qm s && "
+           "ln -s ../../tools/hook.sh .git/hooks/pre-commit && mkdir tools && echo true > tools/hook.sh");
+    turnrig::run_shell_call(rig, &rec.cb, "true");
+    for (const char *cmd : {"echo b >> a.txt && git add a.txt && git commit -qm b", "git status --short",
+                            "git checkout -qb topic && git branch other && git tag v1", "git log -p -1 >/dev/null",
+                            "echo c >> a.txt && git stash -q && git stash pop -q", "git diff >/dev/null",
+                            "git -C s log --oneline >/dev/null"}) {
+        SCOPED_TRACE(cmd);
+        auto [code, out] = turnrig::run_shell_call(rig, &rec.cb, cmd);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_EQ(out.find("[kiv: "), std::string::npos) << out;
+    }
+    EXPECT_EQ(git_guard_tainted(ws.c_str()), 0);
 }
