@@ -16,6 +16,7 @@
 #include "foundation/console.h"
 #include "foundation/proc.h"
 #include "foundation/sandbox.h"
+#include "tools/git_guard.h"
 #include "tools/permissions.h"
 #include "tools/registry.h"
 #include "tools/safe_files.h"
@@ -587,8 +588,16 @@ void cmd_retry(Tui *tui, const char *, int *)
 void cmd_diff(Tui *tui, const char *arg, int *)
 {
     const char *ws = agent_workspace(tui->agent);
+    // Nothing the workspace's git files name runs for the view.
+    GitGuardEnv genv{};
+    char why[256];
+    if (git_guard_prepare(ws, "git status", &genv, why, sizeof why) != 0) {
+        tui_notice(tui, "/diff: %s", why);
+        return;
+    }
     ProcOutput status{};
-    if (shell_run(ws, "git status --short", 65536, &status) != 0 || status.exit_code != 0) {
+    if (shell_run_as(ws, "git status --short", 65536, &status, nullptr, genv.vars) != 0 || status.exit_code != 0) {
+        git_guard_env_free(&genv);
         proc_output_free(&status);
         tui_notice(tui, "/diff needs a git repository");
         return;
@@ -597,7 +606,8 @@ void cmd_diff(Tui *tui, const char *arg, int *)
     if (arg && *arg)
         cmd += "-- " + shell_quote(arg);
     ProcOutput diff{};
-    shell_run(ws, cmd.c_str(), 524288, &diff);
+    shell_run_as(ws, cmd.c_str(), 524288, &diff, nullptr, genv.vars);
+    git_guard_env_free(&genv);
     tui_notice(tui, "git status:");
     if (status.data && status.len > 0)
         tui_notice_lines(tui, status.data);

@@ -28,6 +28,7 @@
 #include "foundation/thread.h"
 #include "foundation/utf8.h"
 #include "markdown/htmlfilter.h"
+#include "tools/git_guard.h"
 #include "tools/permissions.h"
 #include "tools/registry.h"
 #include "tools/tool.h"
@@ -782,12 +783,17 @@ int webui_get_diff(HttpConn *conn, void *user)
         return 1;
     explicit_bzero(cfg.api_key, sizeof cfg.api_key);
     std::string ws = cfg.workspace;
+    // Nothing the workspace's git files name runs for the view.
+    GitGuardEnv genv{};
+    char why[256];
+    bool guarded = git_guard_prepare(ws.c_str(), "git status", &genv, why, sizeof why) == 0;
     shell_set_timeout(10);
     ProcOutput st{};
     const char *status_argv[] = {"git", "status", "--short", "--untracked-files=all", nullptr};
-    int rc = proc_run(ws.c_str(), status_argv, 65536, &st);
+    int rc = guarded ? proc_run_capture(ws.c_str(), status_argv, 65536, &st, nullptr, genv.vars) : -1;
     cJSON *o = cJSON_CreateObject();
     if (rc != 0 || st.exit_code != 0) {
+        git_guard_env_free(&genv);
         shell_set_timeout(0);
         proc_output_free(&st);
         cJSON_AddBoolToObject(o, "git", false);
@@ -799,7 +805,8 @@ int webui_get_diff(HttpConn *conn, void *user)
         argv.push_back(path);
     argv.push_back(nullptr);
     ProcOutput df{};
-    int drc = proc_run(ws.c_str(), argv.data(), 524288, &df);
+    int drc = proc_run_capture(ws.c_str(), argv.data(), 524288, &df, nullptr, genv.vars);
+    git_guard_env_free(&genv);
     shell_set_timeout(0);
     cJSON_AddBoolToObject(o, "git", true);
     cJSON_AddStringToObject(o, "path", path);

@@ -137,6 +137,32 @@ class WebUiAccess(unittest.TestCase):
         self.assertEqual(ui.json("GET", "/api/diff"), (200, {"git": False, "path": ""}))
         self.assertEqual(ui.json("POST", "/api/attach", raw_body=b""), (400, {"error": "empty body"}))
 
+    def test_the_diff_view_runs_no_program_that_the_workspace_names(self):
+        ws, marker = self.sb.ws, os.path.join(self.sb.root, "ran")
+        env = dict(self.sb.env(), GIT_CONFIG_NOSYSTEM="1")
+
+        def git(*args):
+            subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@e"] + list(args), cwd=ws, env=env,
+                           check=True, stdout=subprocess.DEVNULL)
+        git("init", "-q", ".")
+        with open(os.path.join(ws, "a.txt"), "w") as f:
+            f.write("one\n")
+        git("add", "a.txt")
+        git("commit", "-qm", "first")
+        git("config", "core.fsmonitor", "touch '%s'; false" % marker)
+        git("config", "filter.f.clean", "touch '%s'; cat" % marker)
+        with open(os.path.join(ws, ".gitattributes"), "w") as f:
+            f.write("*.txt filter=f\n")
+        with open(os.path.join(ws, "a.txt"), "a") as f:
+            f.write("two\n")
+        status, out = self.ui.json("GET", "/api/diff")
+        self.assertEqual(status, 200)
+        self.assertTrue(out["git"], out)
+        self.assertIn("+two", out["diff"])
+        self.assertFalse(os.path.exists(marker))
+        subprocess.run(["git", "diff"], cwd=ws, env=env, stdout=subprocess.DEVNULL)
+        self.assertTrue(os.path.exists(marker), "the plant does not run outside the guard")
+
     def test_session_switching_takes_names_of_existing_sessions_only(self):
         ui = self.ui
         outside = os.path.join(self.sb.root, "elsewhere.jsonl")

@@ -266,6 +266,31 @@ TEST(CommandsHandlers, DiffQuotesThePathAndNeedsGit)
     EXPECT_EQ(c.notices(before)[1], "   M f.txt");
 }
 
+// The view runs git unasked and outside the sandbox: nothing that the
+// workspace's git files name runs for it.
+TEST(CommandsHandlers, DiffRunsNoProgramTheWorkspaceNames)
+{
+    Cmds c;
+    kivtest::TempDir outside;
+    const std::string marker = outside.at("ran");
+    if (system(("cd '" + c.ws() + "' && git init -q . && git config user.email t@e && git config user.name t && "
+                "printf 'a\\n' > f.txt && git add f.txt && git commit -qm x && printf 'b\\n' > f.txt && "
+                "echo '* diff=conv' > .gitattributes && git config diff.conv.textconv 'touch " + marker + "; cat' && "
+                "git config core.fsmonitor 'touch " + marker + "; false'")
+                   .c_str()) != 0)
+        GTEST_SKIP() << "git is not usable here";
+    int before = c->item_count;
+    c.run("/diff");
+    EXPECT_FALSE(kivtest::file_exists(marker));
+    bool card = false;
+    for (int i = before; i < c->item_count; i++)
+        if (c->items[i].kind == ITEM_TOOL && strcmp(c->items[i].tool_name, "diff") == 0)
+            card = strstr(c->items[i].text, "+b") != nullptr;
+    EXPECT_TRUE(card);
+    ASSERT_EQ(system(("cd '" + c.ws() + "' && git diff >/dev/null").c_str()), 0);
+    EXPECT_TRUE(kivtest::file_exists(marker)) << "the plant does not run outside the guard";
+}
+
 TEST(CommandsHandlers, ThinkingDetailsAttachAndTodo)
 {
     Cmds c;
