@@ -2,6 +2,7 @@
 
 #include "engine/agent.h"
 #include "engine/transcript.h"
+#include "foundation/console.h"
 #include "tools/registry.h"
 #include "tools/tool.h"
 #include "tui/term.h"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -112,8 +114,13 @@ void render_tool_card(const TranscriptItem *item, int width, int details, ViewLi
         snprintf(state, sizeof state, "done  %.80s", status);
     else
         snprintf(state, sizeof state, "%.80s", status);
-    snprintf(buf, sizeof buf, "%s %s  %s%s%s", tool_icon(item->tool_name), name, item->title ? item->title : "",
-             state[0] ? "  " : "", state);
+    // The name and the call's summary are the model's words: shown with any
+    // escape sequence as text, so the card tells what really ran.
+    const char *title = item->title ? item->title : "";
+    std::unique_ptr<char, decltype(&free)> shown_name(cp_terminal_text(name, strlen(name), nullptr), free);
+    std::unique_ptr<char, decltype(&free)> shown_title(cp_terminal_text(title, strlen(title), nullptr), free);
+    snprintf(buf, sizeof buf, "%s %s  %s%s%s", tool_icon(item->tool_name), shown_name ? shown_name.get() : name,
+             shown_title ? shown_title.get() : title, state[0] ? "  " : "", state);
     append_line_text(lines, buf, denied ? 8 : 9, 1, 0);
     tui_render_tool_output(lines, output, width, denied ? 8 : 6, details || item->expanded, 3, details);
 }

@@ -5,6 +5,7 @@
 
 #include "engine/agent.h"
 #include "engine/turn.h"
+#include "foundation/console.h"
 #include "foundation/utf8.h"
 #include "tools/registry.h"
 #include "tools/shell_rules.h"
@@ -105,6 +106,24 @@ template <typename Done> void poll_until(Tui *tui, Done done)
         }
         usleep(20000);
     }
+}
+
+// What the model, a tool or a server wrote, as a prompt shows it: escape
+// sequences and other control characters in caret form instead of being
+// interpreted, so that what is approved or answered is exactly what was
+// asked (a hidden sequence could otherwise swallow a newline and the line of
+// a command behind it).
+std::string visible(const char *text)
+{
+    if (!text)
+        return std::string();
+    size_t n = 0;
+    char *v = cp_terminal_text(text, strlen(text), &n);
+    if (!v)
+        return std::string("?");
+    std::string out(v, n);
+    free(v);
+    return out;
 }
 
 // Key lines drawn row by row from the first line shown.
@@ -627,25 +646,24 @@ void tui_permission_prompt(Tui *tui)
             Guard g(tui->lock);
             sandbox = tui->confirm_sandbox;
             has_pattern = tui->confirm_pattern[0] != 0;
-            const char *preview = tui->confirm_preview;
-            char title[160];
-            if (sandbox)
-                snprintf(title, sizeof title, "Blocked by the sandbox. Rerun outside the sandbox?");
-            else
-                snprintf(title, sizeof title, "Allow %s?", tui->confirm_tool);
-            tui_line_append(&lines, title, 4, 1, 0);
+            const bool has_preview = tui->confirm_preview != nullptr;
+            const std::string tool = visible(tui->confirm_tool);
+            const std::string preview = visible(tui->confirm_preview);
+            const std::string detail = visible(tui->confirm_detail);
+            std::string title = sandbox ? "Blocked by the sandbox. Rerun outside the sandbox?" : "Allow " + tool + "?";
+            tui_line_append(&lines, title.c_str(), 4, 1, 0);
             if (sandbox) {
-                tui_wrap_text(&lines, "  $ ", preview ? preview : "", cols, 9, 1, 0);
+                tui_wrap_text(&lines, "  $ ", preview.c_str(), cols, 9, 1, 0);
                 tui_line_append(&lines, "", 6, 0, 0);
                 tui_line_append(&lines, "  sandboxed output (tail):", 6, 0, 0);
-                tui_render_tool_output(&lines, tui->confirm_detail, cols, 6, 1, 3, 0);
-            } else if (strcmp(tui->confirm_tool, "run_shell") == 0 && preview) {
-                tui_wrap_text(&lines, "  $ ", preview, cols, 9, 1, 0);
+                tui_render_tool_output(&lines, detail.c_str(), cols, 6, 1, 3, 0);
+            } else if (strcmp(tui->confirm_tool, "run_shell") == 0 && has_preview) {
+                tui_wrap_text(&lines, "  $ ", preview.c_str(), cols, 9, 1, 0);
             } else {
-                tui_wrap_text(&lines, "  ", tui->confirm_detail, cols, 6, 0, 0);
-                if (preview && *preview) {
+                tui_wrap_text(&lines, "  ", detail.c_str(), cols, 6, 0, 0);
+                if (!preview.empty()) {
                     tui_line_append(&lines, "", 6, 0, 0);
-                    tui_render_tool_output(&lines, preview, cols, 6, 1, 3, 0);
+                    tui_render_tool_output(&lines, preview.c_str(), cols, 6, 1, 3, 0);
                 }
             }
             int max_scroll = lines.count - rows + 1;
@@ -657,11 +675,11 @@ void tui_permission_prompt(Tui *tui)
             if (sandbox)
                 key_line = " [y] rerun once outside";
             else {
-                snprintf(buf, sizeof buf, " [y] allow once  [a] always allow %s", tui->confirm_tool);
+                snprintf(buf, sizeof buf, " [y] allow once  [a] always allow %s", tool.c_str());
                 key_line = buf;
             }
             if (has_pattern) {
-                snprintf(buf, sizeof buf, "  [p] always allow `%.60s …`", tui->confirm_pattern);
+                snprintf(buf, sizeof buf, "  [p] always allow `%.60s …`", visible(tui->confirm_pattern).c_str());
                 key_line += buf;
             }
             snprintf(buf, sizeof buf, "  [n/Esc] %s%s", sandbox ? "keep result" : "deny",
@@ -720,19 +738,19 @@ void tui_question_prompt(Tui *tui)
             Guard g(tui->lock);
             options = tui->ask_option_count;
             tui_line_append(&lines, "The agent asks:", 4, 1, 0);
-            tui_wrap_text(&lines, "  ", tui->ask_question, cols, 10, 1, 0);
+            tui_wrap_text(&lines, "  ", visible(tui->ask_question).c_str(), cols, 10, 1, 0);
             tui_line_append(&lines, "", 10, 0, 0);
             bool typed = tui->ask_answer[0] != 0;
             for (int i = 0; i < options; i++) {
                 bool sel = i == tui->ask_sel;
                 char buf[320];
                 snprintf(buf, sizeof buf, "%s %d. %s", sel && !typed ? tui_glyph_text("▶", ">") : " ", i + 1,
-                         tui->ask_options[i]);
+                         visible(tui->ask_options[i]).c_str());
                 tui_wrap_text(&lines, "", buf, cols, sel ? 4 : 10, sel ? 1 : 0, 0);
             }
             if (options > 0)
                 tui_line_append(&lines, "", 10, 0, 0);
-            std::string a = std::string("  answer: ") + tui->ask_answer + "_";
+            std::string a = "  answer: " + visible(tui->ask_answer) + "_";
             tui_wrap_text(&lines, "", a.c_str(), cols, 5, 0, 0);
         }
         int first = lines.count - (rows - 1);

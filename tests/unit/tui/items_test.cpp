@@ -163,6 +163,16 @@ TEST(ItemsRender, LongDiffStopsAtFortyRowsWithAFooter)
     EXPECT_EQ(r[1], "│   1+│ " + std::string(19, 'z') + "...");
 }
 
+TEST(ItemsRender, CardTitleShowsTheCallsEscapesAsText)
+{
+    // A sequence in the command (or in an unknown tool's name) would hide
+    // what ran behind it, the card's own state included.
+    TranscriptItem it = card("run_shell", "exit=0 bytes=2", "", 0, "ls #\x1b[…");
+    EXPECT_EQ(render(it, 80)[0], "$ run_shell  ls #^[[…  done  exit=0 bytes=2");
+    TranscriptItem odd = card("x\x1b]2;t\x07", "done", "", 0, "");
+    EXPECT_EQ(render(odd, 80)[0], "• x^[]2;t^G    done");
+}
+
 TEST(ItemsRender, DeniedCardIsRed)
 {
     TranscriptItem it = card("run_shell", "denied", "denied by user", 0, "rm -rf x");

@@ -357,6 +357,41 @@ TEST(TurnPrompts, PermissionKeys)
     EXPECT_STREQ(p->status, "cancelling…");
 }
 
+// A command whose escape sequence would swallow its newline and the line
+// behind it (drawn as a sequence, "ls #" is all one sees, while the shell
+// also sources ./9m): every byte is on screen before it can be approved.
+TEST(TurnPrompts, PromptsShowEscapeSequencesAsText)
+{
+    Prompted p;
+    free(p->confirm_preview);
+    p->confirm_preview = strdup("ls #\x1b[\n. ./9m");
+    EXPECT_EQ(p.confirm("n", "run_shell", "ls"), CONFIRM_DENY);
+    WINDOW *w = p->win_transcript;
+    auto screen = [w] {
+        std::string s;
+        for (int r = 0; r < getmaxy(w); r++) {
+            std::string row = row_text(w, r);
+            s += row.erase(row.find_last_not_of(' ') + 1) + "\n";
+        }
+        return s;
+    };
+    std::string shown = screen();
+    EXPECT_NE(shown.find("\n  $ ls #^[[\n    . ./9m\n"), std::string::npos) << shown;
+
+    // The same for a question and its options.
+    snprintf(p->ask_question, sizeof p->ask_question, "Pick\x1b]2;t\x07 one");
+    p->ask_option_count = 1;
+    snprintf(p->ask_options[0], 256, "a\x1b[8mb");
+    p->ask_answer[0] = 0;
+    p->ask_pending = 1;
+    p->ask_answered = 0;
+    p.screen.send("\x1b");
+    tui_question_prompt(p.get());
+    shown = screen();
+    EXPECT_NE(shown.find("Pick^[]2;t^G one"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("1. a^[[8mb"), std::string::npos) << shown;
+}
+
 TEST(TurnPrompts, QuestionKeys)
 {
     Prompted p;
