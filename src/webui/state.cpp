@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <string.h>
 
 #include "engine/credentials.h"
@@ -186,6 +187,24 @@ cJSON *webui_state_json(WebUi *ui)
     if (!o)
         return nullptr;
     cJSON *j = o.get();
+    // A turn is claimed under session_mutex, which the caller holds: when no
+    // turn runs now, none starts before the snapshot is done.
+    bool busy;
+    bool show_thinking;
+    int32_t perm_timeout;
+    std::string todo;
+    {
+        std::lock_guard<std::mutex> lk(ui->mutex);
+        busy = ui->turn_running != 0;
+        show_thinking = ui->show_thinking != 0;
+        perm_timeout = ui->perm_timeout;
+        if (busy)
+            todo = ui->turn_todo;
+    }
+    if (!busy) {
+        const char *own = agent_todo_text(a);
+        todo = own ? own : "";
+    }
     char name[256];
     agent_session_name(a, name, sizeof name);
     cJSON_AddStringToObject(j, "protocol", "kiv-webui/1");
@@ -197,10 +216,9 @@ cJSON *webui_state_json(WebUi *ui)
     cJSON_AddStringToObject(j, "approval", settings_approval_name(c->approval));
     cJSON_AddStringToObject(j, "protocol_tools", agent_protocol_name(c->protocol));
     cJSON_AddBoolToObject(j, "plan_mode", c->plan_mode != 0);
-    cJSON_AddBoolToObject(j, "show_thinking", ui->show_thinking != 0);
-    cJSON_AddBoolToObject(j, "status_busy", ui->turn_running != 0);
-    const char *todo = agent_todo_text(a);
-    cJSON_AddStringToObject(j, "todo", todo ? todo : "");
+    cJSON_AddBoolToObject(j, "show_thinking", show_thinking);
+    cJSON_AddBoolToObject(j, "status_busy", busy);
+    cJSON_AddStringToObject(j, "todo", todo.c_str());
     cJSON_AddNumberToObject(j, "context_tokens", agent_prompt_tokens(a));
     cJSON_AddBoolToObject(j, "undo_available", agent_undo_count(a) > 0);
     UsageTotals session{}, turn{};
@@ -223,9 +241,10 @@ cJSON *webui_state_json(WebUi *ui)
     cJSON_AddNumberToObject(j, "sees_images", agent_sees_images(a) ? 1 : 0);
     cJSON_AddNumberToObject(j, "max_steps", c->max_steps);
     cJSON_AddStringToObject(j, "tool_profile", tool_profile_name(c->tool_profile));
-    cJSON_AddNumberToObject(j, "perm_timeout", ui->perm_timeout > 0 ? ui->perm_timeout : WEBUI_DEFAULT_PERM_TIMEOUT);
+    cJSON_AddNumberToObject(j, "perm_timeout", perm_timeout > 0 ? perm_timeout : WEBUI_DEFAULT_PERM_TIMEOUT);
     cJSON *imgs = cJSON_AddArrayToObject(j, "pending_images");
-    int n = agent_image_count(a);
+    // A running turn has taken the pending images (and frees them).
+    int n = busy ? 0 : agent_image_count(a);
     for (int i = 0; imgs && i < n; i++) {
         char d[160];
         if (agent_image_describe(a, i, d, sizeof d) == 0)
@@ -253,7 +272,6 @@ int webui_get_state(HttpConn *conn, void *user)
     cJSON *s;
     {
         std::lock_guard<std::mutex> session(ui->session_mutex);
-        std::lock_guard<std::mutex> lk(ui->mutex);
         s = webui_state_json(ui);
     }
     if (!s)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "engine/agent.h"
 #include "foundation/utf8.h"
@@ -78,6 +79,10 @@ struct WebUi {
     // hold no change flag (history, state snapshots, stored images) while they
     // use it. Taken before the transcript's lock and before the WebUI mutex.
     std::mutex session_mutex;
+    // The task list as the running turn last reported it: while a turn runs
+    // the turn thread replaces the agent's own copy, so snapshots read this
+    // one instead (under the WebUI mutex).
+    std::string turn_todo;
 };
 
 // A zeroed record with its defaults; NULL when memory runs out.
@@ -89,7 +94,8 @@ void webui_free(WebUi *ui);
 // when nothing could be stored.
 uint64_t webui_emit(WebUi *ui, const char *name, cJSON *obj);
 // The snapshot; the caller deletes it. NULL when memory runs out. The caller
-// holds session_mutex.
+// holds session_mutex and not the WebUI mutex. While a turn runs it reads
+// nothing the turn thread replaces (the task list, the pending images).
 cJSON *webui_state_json(WebUi *ui);
 // webui_emit of a fresh snapshot (takes session_mutex).
 void webui_emit_state(WebUi *ui);

@@ -116,7 +116,15 @@ void webui_on_tool(const char *event, const StepCall *call, const char *detail, 
 
 void webui_on_todo(const char *text, void *user)
 {
-    emit_text((WebUi *)user, "todo", text);
+    WebUi *ui = (WebUi *)user;
+    {
+        std::lock_guard<std::mutex> lk(ui->mutex);
+        try {
+            ui->turn_todo = text ? text : "";
+        } catch (...) {
+        }
+    }
+    emit_text(ui, "todo", text);
 }
 
 void webui_on_tool_result(const StepCall *call, const char *text, size_t len, int exit_code, void *user)
@@ -312,9 +320,10 @@ int webui_start_turn(WebUi *ui, const char *prompt, int claimed, char *err, size
 {
     MdHtmlStream *leftover = nullptr;
     {
+        // Claimed under session_mutex too, so that a snapshot that saw no
+        // turn reads the agent to its end before one starts.
+        std::lock_guard<std::mutex> session(ui->session_mutex);
         std::lock_guard<std::mutex> lk(ui->mutex);
-        if (claimed)
-            ui->change_running = 0;
         // Shutdown waits only for the turns claimed before it set quit.
         if (ui->quit) {
             ftext_printf(err, errcap, "the WebUI is shutting down");
@@ -328,6 +337,17 @@ int webui_start_turn(WebUi *ui, const char *prompt, int claimed, char *err, size
             ftext_printf(err, errcap, "another change is running");
             return -1;
         }
+        const char *todo = ui->agent ? agent_todo_text(ui->agent) : nullptr;
+        try {
+            ui->turn_todo = todo ? todo : "";
+        } catch (...) {
+            ftext_printf(err, errcap, "out of memory");
+            return -1;
+        }
+        // A caller that holds the change flag hands it to the turn only when
+        // the turn is under way; until then its work stays guarded.
+        if (claimed)
+            ui->change_running = 0;
         ui->turn_running = 1;
         leftover = ui->md_stream;
         ui->md_stream = nullptr;
@@ -340,6 +360,8 @@ int webui_start_turn(WebUi *ui, const char *prompt, int claimed, char *err, size
         delete start;
         std::lock_guard<std::mutex> lk(ui->mutex);
         ui->turn_running = 0;
+        if (claimed)
+            ui->change_running = 1;
         ui->cond.notify_all();
         ftext_printf(err, errcap, "out of memory");
         return -1;
@@ -360,6 +382,8 @@ int webui_start_turn(WebUi *ui, const char *prompt, int claimed, char *err, size
             std::lock_guard<std::mutex> lk(ui->mutex);
             ui->turn_running = 0;
             ui->turn_thread = 0;
+            if (claimed)
+                ui->change_running = 1;
             ui->cond.notify_all();
         }
         webui_emit_state(ui);

@@ -19,7 +19,9 @@ struct WebUiTurnStart {
 };
 
 // 0, or -1 with the reason in err (256 bytes). claimed: the caller already
-// holds change_running, which passes to the turn.
+// holds change_running, which passes to the turn when it starts and stays
+// with the caller (to release) when it does not. The caller holds neither
+// session_mutex nor the WebUI mutex.
 int webui_start_turn(WebUi *ui, const char *prompt, int claimed, char *err, size_t errcap);
 void webui_turn_thread(WebUiTurnStart *start);
 

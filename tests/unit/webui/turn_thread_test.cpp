@@ -3,9 +3,12 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
+#include "engine/sessions.h"
+#include "test_support.h"
 #include "tools/tool.h"
 #include "webui/state.h"
 
@@ -119,6 +122,134 @@ TEST(WebUiCallbacks, UnansweredPromptsGiveUp)
     }
     EXPECT_EQ(webui_on_ask("q", "a\nb\n", answer, sizeof answer, h.ui), -1);
     EXPECT_NE(data_of(h.ui, 3).find("\"options\":[\"a\",\"b\"]"), std::string::npos);
+}
+
+// A route that holds the change flag keeps it when its turn cannot start, so
+// that its own undoing (a retry puts the conversation back) stays guarded.
+TEST(WebUiTurn, ARefusedClaimedTurnLeavesTheChangeFlagWithTheCaller)
+{
+    UiHolder h;
+    h.ui->change_running = 1;
+    h.ui->quit = 1;
+    char why[256] = {0};
+    EXPECT_EQ(webui_start_turn(h.ui, "retry", 1, why, sizeof why), -1);
+    EXPECT_STREQ(why, "the WebUI is shutting down");
+    EXPECT_EQ(h.ui->change_running, 1);
+    EXPECT_EQ(h.ui->turn_running, 0);
+    EXPECT_EQ(h.ui->turn_thread, 0);
+}
+
+// A WebUi on a real agent whose model is the scripted server.
+struct LiveUi {
+    kivtest::TempDir dir;
+    kivtest::ScopedEnv xdg{"XDG_CONFIG_HOME", dir.at("config")};
+    kivtest::ScopedEnv metrics{"KIV_METRICS", "0"};
+    kivtest::ScopedEnv notes{"KIV_NO_PROJECT_NOTES", "1"};
+    kivtest::ModelServer srv;
+    Agent *agent = nullptr;
+    WebUi *ui = nullptr;
+
+    explicit LiveUi(const std::string &script) : srv(script)
+    {
+        AgentConfig cfg{};
+        dir.write("ws/.keep", "");
+        snprintf(cfg.workspace, sizeof cfg.workspace, "%s", dir.at("ws").c_str());
+        session_dir_ensure(cfg.workspace);
+        session_path_for(cfg.workspace, "s1", cfg.session_file, sizeof cfg.session_file);
+        strcpy(cfg.provider, "openai");
+        strcpy(cfg.model, "zz-test-model");
+        strcpy(cfg.effort, "medium");
+        snprintf(cfg.api_base, sizeof cfg.api_base, "%s", srv.url("/v1").c_str());
+        strcpy(cfg.api_key, "test-key");
+        cfg.max_steps = 30;
+        agent = agent_create(&cfg);
+        ui = webui_new(agent);
+    }
+    ~LiveUi()
+    {
+        wait_turn();
+        webui_turn_release(ui);
+        webui_free(ui);
+        agent_free(agent);
+    }
+    bool wait_turn()
+    {
+        std::unique_lock<std::mutex> lk(ui->mutex);
+        return ui->cond.wait_for(lk, std::chrono::seconds(60), [&] { return !ui->turn_thread; });
+    }
+    // The snapshot as GET /api/state builds it.
+    std::string snapshot_member(const char *name)
+    {
+        std::lock_guard<std::mutex> session(ui->session_mutex);
+        cJSON *s = webui_state_json(ui);
+        char *text = s ? cJSON_PrintUnformatted(cJSON_GetObjectItem(s, name)) : nullptr;
+        std::string out = text ? text : "";
+        cJSON_free(text);
+        cJSON_Delete(s);
+        return out;
+    }
+};
+
+// One streamed reply of one native todo_write call.
+std::string todo_reply(int step, const std::string &todos)
+{
+    std::string args = "{\"todos\":" + kivtest::json_quote(todos) + "}";
+    return "{\"events\": [{\"data\": {\"choices\": [{\"index\": 0, \"delta\": {\"tool_calls\": [{\"index\": 0, "
+           "\"id\": \"t" + std::to_string(step) + "\", \"type\": \"function\", \"function\": {\"name\": \"todo_write\", "
+           "\"arguments\": " + kivtest::json_quote(args) + "}}]}}]}}, "
+           "{\"data\": {\"choices\": [{\"index\": 0, \"delta\": {}, \"finish_reason\": \"tool_calls\"}], "
+           "\"usage\": {\"prompt_tokens\": 100, \"completion_tokens\": 10}}}, {\"data\": \"[DONE]\"}]}";
+}
+
+// Snapshots taken while a turn rewrites its task list and takes the pending
+// images never read what the turn thread frees (the address sanitizer build
+// shows it), and show the list the turn last reported.
+TEST(WebUiTurn, SnapshotsDuringATurnReadNothingTheTurnFrees)
+{
+    const int steps = 16;
+    std::string script = "{\"chat\": [";
+    std::string last;
+    for (int i = 0; i < steps; i++) {
+        std::string todos;
+        for (int k = 0; k < 3000; k++)
+            todos += "[ ] step " + std::to_string(i) + " item " + std::to_string(k) + "\n";
+        last = todos;
+        script += todo_reply(i, todos) + ", ";
+    }
+    script += "{\"events\": [{\"data\": {\"choices\": [{\"index\": 0, \"delta\": {\"content\": \"done\"}}]}}, "
+              "{\"data\": {\"choices\": [{\"index\": 0, \"delta\": {}, \"finish_reason\": \"stop\"}]}}, "
+              "{\"data\": \"[DONE]\"}]}]}";
+    LiveUi live(script);
+    ASSERT_NE(live.agent, nullptr);
+    std::string png = kivtest::bytes({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                      0, 0, 0, 4, 0, 0, 0, 3, 8, 2, 0, 0, 0});
+    char err[256] = {0};
+    ASSERT_EQ(agent_attach_image_bytes(live.agent, "dot.png", png.data(), png.size(), err, sizeof err), 0) << err;
+    EXPECT_EQ(live.snapshot_member("pending_images"), "[\"4x3 png 0 KB\"]");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!stop) {
+            std::string todo = live.snapshot_member("todo");
+            EXPECT_TRUE(todo == "\"\"" || todo.rfind("\"[ ] step ", 0) == 0) << todo.substr(0, 40);
+            reads++;
+        }
+    });
+    char why[256] = {0};
+    ASSERT_EQ(webui_start_turn(live.ui, "plan it", 0, why, sizeof why), 0) << why;
+    EXPECT_TRUE(live.wait_turn());
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), steps);
+    EXPECT_EQ(live.snapshot_member("pending_images"), "[]");
+    EXPECT_EQ(live.snapshot_member("todo"), kivtest::json_quote(last));
+    EXPECT_EQ(live.snapshot_member("status_busy"), "false");
+    std::string end;
+    for (uint64_t n = 1; n <= live.ui->seq; n++)
+        if (data_of(live.ui, n).find("\"turn_end\"") != std::string::npos)
+            end = data_of(live.ui, n);
+    EXPECT_EQ(end.rfind("{\"rc\":0,", 0), 0u) << end;
 }
 
 } // namespace
