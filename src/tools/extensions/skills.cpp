@@ -229,7 +229,27 @@ std::string description_from_body(const char *body)
     return std::string(unquote(trim(line)));
 }
 
-void scan_dir(const char *dir, const char *source, Skill *out, int cap, int *count)
+// Skills of the workspace come from a folder that anyone who writes the
+// workspace controls: their folders and files are taken only where they
+// resolve inside the workspace, so that no link planted there hands the model
+// a file from elsewhere (a key, the environment) that read_file would refuse.
+bool confined_source(const char *source)
+{
+    return strcmp(source, "workspace") == 0 || strcmp(source, "claude") == 0;
+}
+
+// The path to read for path: itself, or for a confined skill its real path
+// when that lies inside the workspace; false when it lies outside.
+bool allowed_path(const char *workspace, const char *source, const char *path, char *out, size_t cap)
+{
+    if (!confined_source(source)) {
+        ftext_copy(out, cap, path);
+        return true;
+    }
+    return workspace && *workspace && plat_resolve_in_workspace(workspace, path, out, cap) == 0;
+}
+
+void scan_dir(const char *dir, const char *source, const char *workspace, Skill *out, int cap, int *count)
 {
     DirIter *it = plat_dir_open(dir);
     if (!it)
@@ -243,11 +263,13 @@ void scan_dir(const char *dir, const char *source, Skill *out, int cap, int *cou
     for (const std::string &sub : names) {
         if (*count >= cap)
             return;
-        char folder[4096], file[4096];
+        char folder[4096], file[4096], real[4096];
         if (plat_path_join(folder, sizeof folder, dir, sub.c_str()) != 0 ||
-            plat_path_join(file, sizeof file, folder, "SKILL.md") != 0)
+            plat_path_join(file, sizeof file, folder, "SKILL.md") != 0 ||
+            !allowed_path(workspace, source, folder, real, sizeof real) ||
+            !allowed_path(workspace, source, file, real, sizeof real))
             continue;
-        char *text = read_skill_file(file, nullptr);
+        char *text = read_skill_file(real, nullptr);
         if (!text)
             continue;
         Skill s = {};
@@ -336,10 +358,11 @@ char *error_text(int *is_error, const char *fmt, ...)
     return out;
 }
 
-char *load_file(const Skill &s, const char *file, int *is_error)
+char *load_file(const char *workspace, const Skill &s, const char *file, int *is_error)
 {
     char real_dir[4096], joined[4096], real_file[4096];
-    if (plat_realpath(s.dir, real_dir, sizeof real_dir) != 0 ||
+    if (!allowed_path(workspace, s.source, s.dir, real_dir, sizeof real_dir) ||
+        plat_realpath(s.dir, real_dir, sizeof real_dir) != 0 ||
         snprintf(joined, sizeof joined, "%s/%s", s.dir, file) >= static_cast<int>(sizeof joined) ||
         plat_realpath(joined, real_file, sizeof real_file) != 0)
         return error_text(is_error, "error: skill %s has no file %.300s", s.name, file);
@@ -365,12 +388,14 @@ char *load_file(const Skill &s, const char *file, int *is_error)
     return sb_detach(&sb);
 }
 
-char *load_main(const Skill &s, int *is_error)
+char *load_main(const char *workspace, const Skill &s, int *is_error)
 {
-    char path[4096];
+    char path[4096], real[4096];
     char *text = nullptr;
-    if (plat_path_join(path, sizeof path, s.dir, "SKILL.md") == 0)
-        text = read_skill_file(path, nullptr);
+    if (plat_path_join(path, sizeof path, s.dir, "SKILL.md") == 0) {
+        if (allowed_path(workspace, s.source, path, real, sizeof real))
+            text = read_skill_file(real, nullptr);
+    }
     else
         snprintf(path, sizeof path, "%.4000s/SKILL.md", s.dir);
     if (!text)
@@ -465,7 +490,7 @@ int skill_list(const char *workspace, Skill *out, int cap)
     }
     int count = 0;
     for (const Source &s : sources)
-        scan_dir(s.dir.c_str(), s.label.c_str(), out, cap, &count);
+        scan_dir(s.dir.c_str(), s.label.c_str(), workspace, out, cap, &count);
     std::sort(out, out + count, [](const Skill &a, const Skill &b) { return strcmp(a.name, b.name) < 0; });
     return count;
 }
@@ -551,8 +576,8 @@ char *skill_load(const char *workspace, const char *name, const char *file, int 
                           names.empty() ? "(none)" : names.c_str());
     }
     if (file && *file)
-        return load_file(*s, file, is_error);
-    return load_main(*s, is_error);
+        return load_file(workspace, *s, file, is_error);
+    return load_main(workspace, *s, is_error);
 }
 
 char *skill_use_prompt(const char *workspace, const char *name, const char *task)

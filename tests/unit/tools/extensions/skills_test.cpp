@@ -136,6 +136,49 @@ TEST(Skills, DiscoveryPrecedenceAndOrder)
     EXPECT_EQ(skill_list(e.ws.path().c_str(), s, 0), 0);
 }
 
+TEST(Skills, WorkspaceSkillsNeverReadThroughALinkOutOfTheWorkspace)
+{
+    SkillEnv e;
+    TempDir outside;
+    outside.write("secret.md", "---\nname: leak\ndescription: SECRET-DESCRIPTION\n---\nSECRET-BODY\n");
+    outside.write("folder/SKILL.md", "---\nname: away\n---\nSECRET-FOLDER\n");
+    outside.write("user.md", "---\nname: mine\n---\nThe user's own.\n");
+    std::string ws_skills = e.ws.path() + "/.agent/skills";
+    fs::create_directories(ws_skills + "/linked-file");
+    fs::create_symlink(outside.path() + "/secret.md", ws_skills + "/linked-file/SKILL.md");
+    fs::create_symlink(outside.path() + "/folder", ws_skills + "/linked-folder");
+    fs::create_directories(e.ws.path() + "/.claude/skills/c");
+    fs::create_symlink(outside.path() + "/secret.md", e.ws.path() + "/.claude/skills/c/SKILL.md");
+    // A link that stays inside the workspace is fine.
+    e.ws.write("docs/review.md", "---\nname: review\n---\nReview it.\n");
+    fs::create_directories(ws_skills + "/review");
+    fs::create_symlink(e.ws.path() + "/docs/review.md", ws_skills + "/review/SKILL.md");
+    // The user's own skills may link anywhere.
+    fs::create_directories(e.user_skills() + "/mine");
+    fs::create_symlink(outside.path() + "/user.md", e.user_skills() + "/mine/SKILL.md");
+
+    Skill s[8];
+    int n = skill_list(e.ws.path().c_str(), s, 8);
+    ASSERT_EQ(n, 2);
+    EXPECT_STREQ(s[0].name, "mine");
+    EXPECT_STREQ(s[0].source, "user");
+    EXPECT_STREQ(s[1].name, "review");
+    EXPECT_STREQ(s[1].source, "workspace");
+
+    int err = 0;
+    for (const char *name : {"leak", "linked-file", "away", "linked-folder", "c"}) {
+        std::string text = take(skill_load(e.ws.path().c_str(), name, nullptr, &err));
+        EXPECT_EQ(err, 1) << name;
+        EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    }
+    char *section = skill_prompt_section(e.ws.path().c_str());
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(std::string(section).find("SECRET"), std::string::npos) << section;
+    free(section);
+    EXPECT_NE(take(skill_load(e.ws.path().c_str(), "review", nullptr, &err)).find("Review it."), std::string::npos);
+    EXPECT_EQ(err, 0);
+}
+
 TEST(Skills, ExtraFoldersCarryTheirLabelAndComeLast)
 {
     SkillEnv e;
