@@ -454,8 +454,18 @@ int subagent_roles_load(const char *workspace, Role *roles, int n)
     bool replaced[kBuiltinCount] = {};
     for (const auto &d : dirs) {
         for (const std::string &file : role_files(d.first)) {
+            // A workspace role is read only where it resolves inside the
+            // workspace: a planted link must not make a file from elsewhere
+            // the prompt that goes to the model.
+            std::string path = d.first + "/" + file;
+            char real[4096];
+            if (d.second == "workspace") {
+                if (plat_resolve_in_workspace(workspace, path.c_str(), real, sizeof real) != 0)
+                    continue;
+                path = real;
+            }
             Role r;
-            if (!read_role_file(d.first + "/" + file, file, d.second.c_str(), &r))
+            if (!read_role_file(path, file, d.second.c_str(), &r))
                 continue;
             int same = -1;
             for (int i = 0; i < count && same < 0; i++)

@@ -174,6 +174,28 @@ TEST(SubagentRoles, BuiltinsFirstThenFilesByName)
     EXPECT_STREQ(four.r[1].description, "Workspace explorer");
 }
 
+TEST(SubagentRoles, WorkspaceRoleFilesAreNotReadThroughALinkOutOfTheWorkspace)
+{
+    TempDir ws, cfg, outside;
+    ScopedEnv xdg("XDG_CONFIG_HOME", cfg.path());
+    write_text(outside.at("secret.md"), "---\ndescription: SECRET\n---\nSECRET-PROMPT\n");
+    write_text(ws.at("docs/helper.md"), "---\ndescription: kept\n---\nHelp.\n");
+    fs::create_directories(ws.at(".agent/agents"));
+    fs::create_symlink(outside.at("secret.md"), ws.at(".agent/agents/leak.md"));
+    fs::create_symlink(ws.at("docs/helper.md"), ws.at(".agent/agents/helper.md"));
+    // The user's own role files may link anywhere.
+    fs::create_directories(cfg.path() + "/kiv-agent/agents");
+    fs::create_symlink(outside.at("secret.md"), cfg.path() + "/kiv-agent/agents/mine.md");
+
+    Roles roles(ws.path().c_str());
+    ASSERT_EQ(roles.n, 5);
+    EXPECT_EQ(roles.find("leak"), nullptr);
+    ASSERT_NE(roles.find("helper"), nullptr);
+    EXPECT_STREQ(roles.find("helper")->prompt, "Help.\n");
+    ASSERT_NE(roles.find("mine"), nullptr);
+    EXPECT_STREQ(roles.find("mine")->source, "user");
+}
+
 TEST(SubagentRoles, PromptSection)
 {
     TempDir ws, cfg;
