@@ -75,16 +75,25 @@ std::string sh_quote(const char *value)
     return out;
 }
 
+// The real path of path when it lies inside the folder dir.
+bool is_inside(const char *dir, const char *path, std::string *real_path)
+{
+    char real_dir[4096], real[4096];
+    if (plat_realpath(dir, real_dir, sizeof real_dir) != 0 || plat_realpath(path, real, sizeof real) != 0 ||
+        !plat_path_within(real_dir, real))
+        return false;
+    *real_path = real;
+    return true;
+}
+
 bool is_regular_inside(const char *dir, const char *name, std::string *full)
 {
-    char path[4096], real_dir[4096], real[4096];
+    char path[4096];
     if (snprintf(path, sizeof path, "%s/%s", dir, name) >= static_cast<int>(sizeof path))
         return false;
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    if (plat_realpath(dir, real_dir, sizeof real_dir) != 0 || plat_realpath(path, real, sizeof real) != 0 ||
-        !plat_path_within(real_dir, real))
+    std::string real;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || !is_inside(dir, path, &real))
         return false;
     *full = path;
     return true;
@@ -236,12 +245,18 @@ void load_manifest(Plugin *p, const char *text, size_t len)
     }
 
     const cJSON *skills = cJSON_GetObjectItemCaseSensitive(root.get(), "skills");
+    const char *skills_name = cJSON_IsString(skills) ? skills->valuestring : "skills";
     char skills_dir[4096];
-    FileStat st;
-    if (snprintf(skills_dir, sizeof skills_dir, "%s/%s", p->dir, cJSON_IsString(skills) ? skills->valuestring : "skills") <
-            static_cast<int>(sizeof skills_dir) &&
-        plat_stat(skills_dir, &st) == 0 && st.is_dir && skill_add_dir(skills_dir, owner) == 0)
-        p->has_skills = 1;
+    struct stat st;
+    if (snprintf(skills_dir, sizeof skills_dir, "%s/%s", p->dir, skills_name) < static_cast<int>(sizeof skills_dir) &&
+        stat(skills_dir, &st) == 0 && S_ISDIR(st.st_mode)) {
+        // The manifest names a folder of the plugin, not one elsewhere.
+        std::string inside;
+        if (!is_inside(p->dir, skills_dir, &inside))
+            set_error(p, "skills %.100s: outside the plugin folder", skills_name);
+        else if (skill_add_dir(skills_dir, owner) == 0)
+            p->has_skills = 1;
+    }
 
     const cJSON *servers = cJSON_GetObjectItemCaseSensitive(root.get(), "mcpServers");
     if (!servers) {

@@ -15,6 +15,7 @@
 #include "tools/registry.h"
 #include "tools/tool_runtime.h"
 #include "../tool_test_util.h"
+#include "ext_test_util.h"
 
 using kivtest::ScopedEnv;
 using kivtest::TempDir;
@@ -141,6 +142,35 @@ TEST_F(Plugins, LoadingRecordsToolsSkillsServersAndProblems)
     EXPECT_EQ(tool_find("greet"), nullptr);
     EXPECT_EQ(tool_find("other_tool"), nullptr);
     EXPECT_EQ(skill_list(ws.c_str(), s, 4), 0);
+}
+
+TEST_F(Plugins, ASkillsFolderOutsideThePluginIsRefused)
+{
+    // A skills folder with one skill beside the plugins, and plugins that name it.
+    std::string shared = cfg.path() + "/kiv-agent/shared";
+    exttest::write_text(shared + "/s/SKILL.md", "---\nname: stray\n---\nx\n");
+    exttest::write_text(user_plugins() + "/climb/plugin.json", "{\"skills\": \"../../shared\"}");
+    exttest::write_text(user_plugins() + "/linked/plugin.json", "{}");
+    fs::create_directory_symlink(shared, user_plugins() + "/linked/skills");
+    exttest::write_text(user_plugins() + "/own/plugin.json", "{\"skills\": \"sub/../mine\"}");
+    exttest::write_text(user_plugins() + "/own/mine/m/SKILL.md", "---\nname: kept\n---\nx\n");
+    fs::create_directories(user_plugins() + "/own/sub");
+    AgentConfig c = config();
+    ASSERT_EQ(plugin_load_all(&c, 0, nullptr), 3);
+
+    Plugin p[PLUGIN_MAX];
+    ASSERT_EQ(plugin_snapshot(p, PLUGIN_MAX), 3);
+    EXPECT_STREQ(p[0].name, "climb");
+    EXPECT_EQ(p[0].has_skills, 0);
+    EXPECT_STREQ(p[0].error, "skills ../../shared: outside the plugin folder");
+    EXPECT_STREQ(p[1].name, "linked");
+    EXPECT_EQ(p[1].has_skills, 0);
+    EXPECT_STREQ(p[1].error, "skills skills: outside the plugin folder");
+    EXPECT_STREQ(p[2].name, "own");
+    EXPECT_EQ(p[2].has_skills, 1);
+    Skill s[4];
+    ASSERT_EQ(skill_list(ws.c_str(), s, 4), 1);
+    EXPECT_STREQ(s[0].name, "kept");
 }
 
 TEST_F(Plugins, WorkspacePluginsNeedTrust)
