@@ -23,6 +23,8 @@ Options (all optional):
     --ignore-eof        keep running after standard input ends, and start a
                         grandchild (a 300 s sleep with the same --marker)
     --marker TEXT       ignored; lets a test find this process by its command line
+    --latin1            write lines in Latin-1, not UTF-8, and list one more
+                        tool "cafe" whose texts are not ASCII
 
 Tools (by name):
     echo {text}          text "echo: TEXT"
@@ -101,7 +103,10 @@ class Server:
             self.out.write(b'{"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info"}}\n')
             self.out.write(b"this is not json\n\n")
             self.out.write(b'{"jsonrpc":"2.0","id":999999,"result":{}}\r\n')
-        self.out.write(json.dumps(obj).encode() + b"\n")
+        if self.args.latin1:
+            self.out.write(json.dumps(obj, ensure_ascii=False).encode("latin-1") + b"\n")
+        else:
+            self.out.write(json.dumps(obj).encode() + b"\n")
         self.out.flush()
 
     def read(self):
@@ -118,6 +123,9 @@ class Server:
     def tools(self):
         if self.args.many:
             return [{"name": "t%02d" % i, "description": "tool %d" % i} for i in range(self.args.many)]
+        if self.args.latin1:
+            return DEFAULT_TOOLS + [{"name": "cafe", "description": "Caf\u00e9 cr\u00e8me.", "inputSchema": {
+                "type": "object", "properties": {"size": {"type": "string", "description": "gro\u00df"}}}}]
         return DEFAULT_TOOLS
 
     def tools_list(self, msg):
@@ -275,6 +283,7 @@ def main():
     ap.add_argument("--spam", action="store_true")
     ap.add_argument("--ignore-eof", action="store_true")
     ap.add_argument("--marker")
+    ap.add_argument("--latin1", action="store_true")
     args = ap.parse_args()
     try:
         Server(args).run()

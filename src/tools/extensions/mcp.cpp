@@ -534,6 +534,14 @@ std::string cut_description(const char *d)
     return out;
 }
 
+std::string valid_utf8(const std::string &text)
+{
+    char *clean = utf8_sanitize(text.data(), text.size(), nullptr);
+    std::string out = clean ? clean : "";
+    free(clean);
+    return out;
+}
+
 bool approves(const McpServer *s, const char *tool)
 {
     if (s->approve_all)
@@ -557,13 +565,18 @@ void register_tools(McpServer *s, const cJSON *tools)
         char full[400], reg_name[64];
         snprintf(full, sizeof full, "mcp__%.63s__%.255s", s->name, name->valuestring);
         tool_sanitize_name(full, reg_name, sizeof reg_name);
+        // The server's texts go into every request as they are, so bytes
+        // that are not UTF-8 are replaced here: one bad byte must not make
+        // the provider refuse every turn.
         const cJSON *d = cJSON_GetObjectItemCaseSensitive(t, "description");
-        std::string desc = cut_description(cJSON_IsString(d) ? d->valuestring : "");
+        std::string desc = valid_utf8(cut_description(cJSON_IsString(d) ? d->valuestring : ""));
         const cJSON *schema = cJSON_GetObjectItemCaseSensitive(t, "inputSchema");
-        char *schema_text = cJSON_IsObject(schema) ? cJSON_PrintUnformatted(schema) : nullptr;
+        char *printed = cJSON_IsObject(schema) ? cJSON_PrintUnformatted(schema) : nullptr;
+        char *schema_text = printed ? utf8_sanitize(printed, strlen(printed), nullptr) : nullptr;
+        cJSON_free(printed);
         McpTool *mt = static_cast<McpTool *>(calloc(1, sizeof(McpTool)));
         if (!mt) {
-            cJSON_free(schema_text);
+            free(schema_text);
             continue;
         }
         mt->server = s;
@@ -577,7 +590,7 @@ void register_tools(McpServer *s, const cJSON *tools)
         def.user_data = mt;
         def.owner = s->owner;
         int rc = tool_register(&def);
-        cJSON_free(schema_text);
+        free(schema_text);
         if (rc != 0) {
             free(mt);
             continue;

@@ -170,8 +170,14 @@ void add_tool(Plugin *p, const char *owner, const cJSON *entry)
     const cJSON *schema = cJSON_GetObjectItemCaseSensitive(entry, "parameters");
     if (!schema)
         schema = cJSON_GetObjectItemCaseSensitive(entry, "inputSchema");
-    char *schema_text = cJSON_IsObject(schema) ? cJSON_PrintUnformatted(schema) : nullptr;
+    // The texts go into every request: bytes that are not UTF-8 become "?"
+    // so that the provider does not refuse every turn.
+    char *printed = cJSON_IsObject(schema) ? cJSON_PrintUnformatted(schema) : nullptr;
+    char *schema_text = printed ? utf8_sanitize(printed, strlen(printed), nullptr) : nullptr;
+    cJSON_free(printed);
     const cJSON *desc = cJSON_GetObjectItemCaseSensitive(entry, "description");
+    std::unique_ptr<char, decltype(&free)> desc_text(
+        cJSON_IsString(desc) ? utf8_sanitize(desc->valuestring, strlen(desc->valuestring), nullptr) : nullptr, free);
 
     PluginTool *pt = static_cast<PluginTool *>(calloc(1, sizeof(PluginTool)));
     if (pt)
@@ -179,7 +185,7 @@ void add_tool(Plugin *p, const char *owner, const cJSON *entry)
     if (!pt || !pt->command) {
         if (pt)
             free(pt);
-        cJSON_free(schema_text);
+        free(schema_text);
         set_error(p, "tool %s: out of memory", tool_name);
         return;
     }
@@ -197,7 +203,7 @@ void add_tool(Plugin *p, const char *owner, const cJSON *entry)
 
     ToolDef def = {};
     def.name = tool_name;
-    def.description = cJSON_IsString(desc) ? desc->valuestring : "";
+    def.description = desc_text ? desc_text.get() : "";
     def.kind = static_cast<uint32_t>(kind_for(cJSON_GetObjectItemCaseSensitive(entry, "perm")));
     def.schema_json = schema_text ? schema_text : "{\"type\":\"object\",\"properties\":{}}";
     def.handler_ud = plugin_tool_handler;
@@ -205,7 +211,7 @@ void add_tool(Plugin *p, const char *owner, const cJSON *entry)
     def.owner = owner;
     bool taken = tool_find(tool_name) != nullptr;
     int rc = taken ? -1 : tool_register(&def);
-    cJSON_free(schema_text);
+    free(schema_text);
     if (rc != 0) {
         set_error(p, taken ? "tool %s: name already taken" : "tool %s: cannot be registered", tool_name);
         free(pt->command);

@@ -559,6 +559,18 @@ TEST_F(Mcp, ACallStuckWritingToAServerThatStoppedReadingEndsOnCancel)
     EXPECT_STREQ(st.message, "the server stopped reading its input");
 }
 
+TEST_F(Mcp, TextsThatAreNotUtf8AreRepairedBeforeTheyReachARequest)
+{
+    ASSERT_EQ(mcp_add_server("fake", fake_mcp_json({"--latin1"}).c_str(), ws.path().c_str(), "user"), 0);
+    start();
+    ASSERT_EQ(status_of("fake").state, MCP_STATE_READY);
+    const ToolDef *cafe = tool_find("mcp__fake__cafe");
+    ASSERT_NE(cafe, nullptr);
+    EXPECT_STREQ(cafe->description, "Caf? cr?me.");
+    EXPECT_STREQ(cafe->schema_json, "{\"type\":\"object\",\"properties\":{\"size\":{\"type\":\"string\","
+                                    "\"description\":\"gro?\"}}}");
+}
+
 TEST_F(Mcp, StoppingLeavesNoProcess)
 {
     std::string marker = "mcp-stop-" + std::to_string(getpid());

@@ -173,6 +173,19 @@ TEST_F(Plugins, ASkillsFolderOutsideThePluginIsRefused)
     EXPECT_STREQ(s[0].name, "kept");
 }
 
+TEST_F(Plugins, ToolTextsThatAreNotUtf8AreRepaired)
+{
+    exttest::write_text(user_plugins() + "/latin/plugin.json",
+                        "{\"tools\": [{\"name\": \"cafe\", \"command\": \"true\", \"description\": \"Caf\xe9\", "
+                        "\"parameters\": {\"type\": \"object\", \"description\": \"cr\xe8me\"}}]}");
+    AgentConfig c = config();
+    ASSERT_EQ(plugin_load_all(&c, 0, nullptr), 1);
+    const ToolDef *d = tool_find("cafe");
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->description, "Caf?");
+    EXPECT_STREQ(d->schema_json, "{\"type\":\"object\",\"description\":\"cr?me\"}");
+}
+
 TEST_F(Plugins, WorkspacePluginsNeedTrust)
 {
     install(ws + "/.agent/plugins", {"demo", "broken", "not-a-plugin"});
