@@ -744,19 +744,30 @@ int subagent_list_runs(const char *workspace, const char *session, SubagentRun *
         SubagentRun &r = runs[count];
         memset(&r, 0, sizeof r);
         snprintf(r.name, sizeof r.name, "sub-%d", f.first);
+        // The file lies in the workspace, where anything may have written
+        // it: texts are cut whole, counts kept to what a count can be.
         auto str = [&](const char *key, char *out, size_t out_cap) {
             const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj.get(), key);
-            ftext_copy(out, out_cap, cJSON_IsString(v) ? v->valuestring : "");
+            const char *text = cJSON_IsString(v) ? v->valuestring : "";
+            size_t n = strlen(text);
+            if (n >= out_cap)
+                n = utf8_complete_len(text, out_cap - 1);
+            memcpy(out, text, n);
+            out[n] = '\0';
         };
         auto num = [&](const char *key) {
             const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj.get(), key);
             return cJSON_IsNumber(v) ? v->valuedouble : 0.0;
         };
+        auto count_of = [&](const char *key) {
+            double v = num(key);
+            return v >= 1.0 ? static_cast<int32_t>(std::min(v, 2147483647.0)) : 0;
+        };
         str("role", r.role, sizeof r.role);
         str("description", r.description, sizeof r.description);
         str("status", r.status, sizeof r.status);
-        r.steps = static_cast<int32_t>(num("steps"));
-        r.tool_calls = static_cast<int32_t>(num("tools"));
+        r.steps = count_of("steps");
+        r.tool_calls = count_of("tools");
         r.ms = num("ms");
         FileStat st;
         if (plat_stat(path, &st) == 0)

@@ -359,6 +359,14 @@ TEST(SubagentTool, ListingAndPaths)
     EXPECT_EQ(runs[1].tool_calls, 2);
     EXPECT_DOUBLE_EQ(runs[1].ms, 12.5);
     EXPECT_EQ(subagent_list_runs(ws.path().c_str(), "s9", runs, 1), 1);
+
+    // A status file written by something else: texts cut between characters, counts kept sane.
+    write_text(dir + "/sub-11.json", "{\"description\":\"" + std::string(158, 'd') + "\u00e9\u00e9\",\"steps\":1e30,"
+                                     "\"tools\":-4}\n");
+    ASSERT_EQ(subagent_list_runs(ws.path().c_str(), "s9", runs, 8), 3);
+    EXPECT_EQ(std::string(runs[2].description), std::string(158, 'd'));
+    EXPECT_EQ(runs[2].steps, 2147483647);
+    EXPECT_EQ(runs[2].tool_calls, 0);
     for (const char *bad : {"", "a/b", "a\\b"})
         EXPECT_EQ(subagent_list_runs(ws.path().c_str(), bad, runs, 8), 0) << bad;
 
