@@ -37,7 +37,8 @@ Tools (by name):
     structured           empty content and structuredContent {"a": 1}
     empty                empty content
     big {size}           one text of SIZE bytes ("x")
-    slow {secs}          answers after SECS seconds
+    slow {secs,exit}     answers after SECS seconds; with exit true it writes
+                         "slept and left" to standard error and exits instead
     hang                 never answers; logs a notifications/cancelled for it
     quit                 writes "bye from server" to standard error and exits
     ask_client           asks the client "ping", "roots/list" and "other/thing",
@@ -197,6 +198,10 @@ class Server:
             return text("x" * int(a.get("size", 300000)))
         if name == "slow":
             time.sleep(float(a.get("secs", 1)))
+            if a.get("exit"):
+                sys.stderr.write("slept and left\n")
+                sys.stderr.flush()
+                os._exit(0)
             return text("slow done")
         if name == "hang":
             while True:

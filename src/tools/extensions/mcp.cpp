@@ -205,7 +205,7 @@ int write_line(McpServer *s, const cJSON *obj, int timeout_ms, bool cancellable)
     double until = plat_now_ms() + timeout_ms;
     size_t done = 0;
     int rc = kWriteOk;
-    bool broke = false;
+    bool broke = false, gone = false;
     {
         std::lock_guard<std::mutex> lock(s->write_mu);
         if (!s->pipes_open || s->input_broken)
@@ -237,13 +237,16 @@ int write_line(McpServer *s, const cJSON *obj, int timeout_ms, bool cancellable)
             size_t n = std::min<size_t>(line.size() - done, PIPE_BUF);
             if (proc_pipes_write(&s->pipes, line.data() + done, n) != 0) {
                 rc = kWriteFailed;
+                gone = true;
                 break;
             }
             done += n;
         }
         if (rc != kWriteOk && done > 0) {
             s->input_broken = true;
-            broke = true;
+            // A server that closed its input has gone or is going: the
+            // reader reports its end with the reason from its error log.
+            broke = !gone;
         }
     }
     if (broke) {

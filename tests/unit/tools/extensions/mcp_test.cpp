@@ -559,6 +559,34 @@ TEST_F(Mcp, ACallStuckWritingToAServerThatStoppedReadingEndsOnCancel)
     EXPECT_STREQ(st.message, "the server stopped reading its input");
 }
 
+TEST_F(Mcp, AServerThatLeavesWhileALineIsWrittenKeepsItsOwnReason)
+{
+    std::string log = tmp.path() + "/leaving.log";
+    ASSERT_EQ(mcp_add_server("fake", fake_mcp_json({"--log", log}).c_str(), ws.path().c_str(), "user"), 0);
+    start();
+    ASSERT_EQ(status_of("fake").state, MCP_STATE_READY);
+    Result slow, big;
+    std::thread a([&] {
+        Call c("mcp__fake__slow", {{"secs", "1"}, {"exit", "true"}});
+        ToolEnv env = {};
+        tool_execute(&env, c.get(), &slow.r);
+    });
+    EXPECT_TRUE(wait_for([&] { return kivtest::read_file(log).find("\"name\":\"slow\"") != std::string::npos; }));
+    // More than the server's input holds, written while the server sleeps and then exits.
+    std::thread b([&] {
+        Call c("mcp__fake__echo", {{"text", std::string(300000, 'x')}});
+        ToolEnv env = {};
+        tool_execute(&env, c.get(), &big.r);
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(big.text(), "error: fake: cannot write to the server");
+    EXPECT_EQ(slow.text(), "error: fake: server stopped: server exited: slept and left");
+    McpServerStatus st = status_of("fake");
+    EXPECT_EQ(st.state, MCP_STATE_EXITED);
+    EXPECT_STREQ(st.message, "server exited: slept and left");
+}
+
 TEST_F(Mcp, TextsThatAreNotUtf8AreRepairedBeforeTheyReachARequest)
 {
     ASSERT_EQ(mcp_add_server("fake", fake_mcp_json({"--latin1"}).c_str(), ws.path().c_str(), "user"), 0);
