@@ -157,6 +157,17 @@ int prompt_key(Tui *tui, uint32_t *key, bool *in_paste)
     }
 }
 
+// A resize while a prompt is open: the windows are made again for the new
+// size and everything under the prompt drawn once, and the new input window
+// blocks for the prompt's keys like the old one.
+void prompt_relayout(Tui *tui)
+{
+    tui_layout(tui);
+    tui_redraw(tui);
+    if (tui->win_input)
+        wtimeout(tui->win_input, -1);
+}
+
 void prompt_open(Tui *tui)
 {
     // Keys typed before the prompt appeared must not answer it.
@@ -703,7 +714,7 @@ void tui_permission_prompt(Tui *tui)
             else if (key == KEY_PPAGE)
                 tui->confirm_scroll -= rows / 2;
             else if (key == KEY_RESIZE)
-                tui_layout(tui);
+                prompt_relayout(tui);
         } else if (key == 'y' || key == 'Y' || key == 13 || key == 10) {
             answer = 1;
         } else if ((key == 'a' || key == 'A') && !sandbox) {
@@ -779,7 +790,7 @@ void tui_question_prompt(Tui *tui)
                 if (len)
                     tui->ask_answer[len - utf8_prev_len(tui->ask_answer, len)] = 0;
             } else if (key == KEY_RESIZE) {
-                tui_layout(tui);
+                prompt_relayout(tui);
             }
             continue;
         }

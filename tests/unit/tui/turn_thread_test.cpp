@@ -392,6 +392,38 @@ TEST(TurnPrompts, PromptsShowEscapeSequencesAsText)
     EXPECT_NE(shown.find("1. a^[[8mb"), std::string::npos) << shown;
 }
 
+// The terminal shrinks while a prompt is open: the screen is laid out and
+// drawn again under the prompt (the input box too), and the new input window
+// still blocks for the prompt's keys instead of waking it every 80 ms.
+TEST(TurnPrompts, AResizeRedrawsUnderThePrompt)
+{
+    Prompted p;
+    define_key("\033[9991~", KEY_RESIZE);
+    auto input_drawn = [&p] {
+        std::string all;
+        for (int r = 0; r < getmaxy(p->win_input); r++)
+            all += row_text(p->win_input, r);
+        return all.find("┃") != std::string::npos;
+    };
+    p.screen.resize(20, 60);
+    EXPECT_EQ(p.confirm("\033[9991~n"), CONFIRM_DENY);
+    EXPECT_EQ(getmaxx(p->win_input), 52);   // the welcome layout: 8 columns less
+    EXPECT_EQ(wgetdelay(p->win_input), -1);
+    EXPECT_TRUE(input_drawn());
+
+    p.screen.resize(24, 70);
+    p->ask_option_count = 0;
+    p->ask_answer[0] = 0;
+    p->ask_pending = 1;
+    p->ask_answered = 0;
+    p.screen.send("\033[9991~ok\r");
+    tui_question_prompt(p.get());
+    EXPECT_STREQ(p->ask_answer, "ok");
+    EXPECT_EQ(getmaxx(p->win_input), 62);
+    EXPECT_EQ(wgetdelay(p->win_input), -1);
+    EXPECT_TRUE(input_drawn());
+}
+
 TEST(TurnPrompts, QuestionKeys)
 {
     Prompted p;
