@@ -100,6 +100,7 @@ struct McpServer {
     int32_t state = MCP_STATE_OFF;
     char message[200] = {};
     int32_t tool_count = 0;
+    int32_t calls = 0;   // tool calls inside the handler; the record outlives them
     std::atomic<int> stopping{0};
 
     ProcPipes pipes = {0, 0, -1, -1};   // under write_mu once the reader runs
@@ -808,7 +809,18 @@ int mcp_tool_handler(const ToolEnv *env, const ToolCall *call, ToolResult *resul
             return tool_result_printf(result, 1, "error: MCP server %s is not running%s%s", s->name, m[0] ? ": " : "",
                                       m);
         }
+        s->calls++;
     }
+    // Stopping waits for the call to be done with the server's record.
+    struct CallGuard {
+        McpServer *s;
+        ~CallGuard()
+        {
+            std::lock_guard<std::mutex> lock(s->state_mu);
+            s->calls--;
+            s->cv.notify_all();
+        }
+    } guard{s};
     const ToolDef *def = tool_find(call->name);
     char *args_text = def ? tool_args_json(def, call) : nullptr;
     cJSON *args = args_text ? cJSON_Parse(args_text) : nullptr;
@@ -934,6 +946,11 @@ void stop_server(McpServer *s)
     proc_pipes_close(&s->pipes);
     s->write_mu.unlock();
     tool_unregister_owner(s->owner);
+    {
+        // Calls still running end at once on the stopping flag.
+        std::unique_lock<std::mutex> lock(s->state_mu);
+        s->cv.wait(lock, [s] { return s->calls == 0; });
+    }
     if (s->log_path[0])
         unlink(s->log_path);
     for (McpPending &p : s->pending)

@@ -559,6 +559,38 @@ TEST_F(Mcp, ACallStuckWritingToAServerThatStoppedReadingEndsOnCancel)
     EXPECT_STREQ(st.message, "the server stopped reading its input");
 }
 
+TEST_F(Mcp, StoppingEndsACallStuckWritingToAServerThatReadsNothing)
+{
+    std::string log = tmp.path() + "/deaf.log";
+    ASSERT_EQ(mcp_add_server("fake", fake_mcp_json({"--log", log}).c_str(), ws.path().c_str(), "user"), 0);
+    start();
+    ASSERT_EQ(status_of("fake").state, MCP_STATE_READY);
+    Result slow, big;
+    std::thread a([&] {
+        Call c("mcp__fake__slow", {{"secs", "300"}});
+        ToolEnv env = {};
+        tool_execute(&env, c.get(), &slow.r);
+    });
+    EXPECT_TRUE(wait_for([&] { return kivtest::read_file(log).find("\"name\":\"slow\"") != std::string::npos; }));
+    std::atomic<bool> big_done{false};
+    std::thread b([&] {
+        Call c("mcp__fake__echo", {{"text", std::string(300000, 'x')}});
+        ToolEnv env = {};
+        tool_execute(&env, c.get(), &big.r);
+        big_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(big_done);
+    auto t0 = std::chrono::steady_clock::now();
+    mcp_stop_all();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    a.join();
+    b.join();
+    EXPECT_LT(took.count(), 8000);
+    EXPECT_EQ(big.text().rfind("error: fake: server stopped", 0), 0u) << big.text();
+    EXPECT_EQ(slow.text().rfind("error: fake: server stopped", 0), 0u) << slow.text();
+}
+
 TEST_F(Mcp, AServerThatLeavesWhileALineIsWrittenKeepsItsOwnReason)
 {
     std::string log = tmp.path() + "/leaving.log";
