@@ -293,7 +293,7 @@ int offer_rerun(Step *step, StepCall *call, ToolExec *exec, StrBuf *out)
     Agent *a = step->agent;
     ToolResult *r = &exec->result;
     const AgentCallbacks *cb = step->callbacks;
-    if (cb && cb->on_confirm && !a->cancel) {
+    if (cb && cb->on_confirm && !__atomic_load_n(&a->cancel, __ATOMIC_SEQ_CST)) {
         step_status(step, "blocked by the sandbox");
         size_t from = r->len > SANDBOX_DETAIL_TAIL ? r->len - SANDBOX_DETAIL_TAIL : 0;
         while (from < r->len && (static_cast<unsigned char>(r->text[from]) & 0xC0) == 0x80)

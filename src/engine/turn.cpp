@@ -292,7 +292,9 @@ int send_request(Turn *t, Step *s, LlmRequest *req, StepStats *stats, char *lerr
     s->t_start = plat_now_ms();
     int rc = llm_stream_chat(req, lerr, lcap);
 
-    auto no_output = [&]() { return s->bytes_in == 0 && s->call_count == 0 && !a->cancel; };
+    auto no_output = [&]() {
+        return s->bytes_in == 0 && s->call_count == 0 && !__atomic_load_n(&a->cancel, __ATOMIC_SEQ_CST);
+    };
     if (rc != 0 && stats->http_status == 400 && no_output() && req->cache_kind != 0) {
         a->cache_hints_rejected = 1;
         req->cache_kind = 0;
@@ -317,7 +319,7 @@ int send_request(Turn *t, Step *s, LlmRequest *req, StepStats *stats, char *lerr
     std::vector<Message> msgs;
     std::string prefix;
     char beta[1024];
-    while (a->caps.prefix_completion && !a->prefix_unsupported && !a->cancel) {
+    while (a->caps.prefix_completion && !a->prefix_unsupported && !__atomic_load_n(&a->cancel, __ATOMIC_SEQ_CST)) {
         if (s->continuations >= MAX_CONTINUATIONS || s->stop || s->call_count > 0 || s->in_reasoning ||
             (s->raw.len == 0 && s->held_len == 0))
             break;
@@ -462,7 +464,7 @@ StepOutcome run_step(Turn *t, int index)
         drop_unstarted(&s);
         // A cancel that cut the stream keeps what had arrived, like a cancel
         // after it: the started calls, or else the partial answer.
-        if (a->cancel) {
+        if (__atomic_load_n(&a->cancel, __ATOMIC_SEQ_CST)) {
             append_cancelled_or_commit(t, &s);
             step_free(&s);
             fail(t, "%s", "cancelled");
@@ -488,7 +490,7 @@ StepOutcome run_step(Turn *t, int index)
         }
     }
 
-    if (a->cancel) {
+    if (__atomic_load_n(&a->cancel, __ATOMIC_SEQ_CST)) {
         append_cancelled_or_commit(t, &s);
         step_free(&s);
         fail(t, "%s", "cancelled");
@@ -566,7 +568,8 @@ int agent_run_turn(Agent *agent, const char *prompt, const AgentCallbacks *callb
     if (!agent || !prompt)
         return -1;
 
-    agent->cancel = 0;
+    // Cleared atomically: agent_cancel may set it from another thread now.
+    __atomic_store_n(&agent->cancel, 0, __ATOMIC_SEQ_CST);
     auto_compact(agent, callbacks);
     agent->turn_counter += 1;
     agent->read_count = 0;
