@@ -75,7 +75,12 @@ int webui_subscriber_count_locked(const WebUi *ui)
     return n;
 }
 
-uint64_t webui_emit(WebUi *ui, const char *name, cJSON *obj)
+namespace {
+
+// webui_emit; with prompt set the number also becomes the pending prompt's,
+// under the same lock, so that a stream opening right after the event is
+// stored is always shown it.
+uint64_t emit(WebUi *ui, const char *name, cJSON *obj, bool prompt)
 {
     if (!ui || !name || !obj) {
         cJSON_Delete(obj);
@@ -103,9 +108,23 @@ uint64_t webui_emit(WebUi *ui, const char *name, cJSON *obj)
     free(slot.text);
     slot.seq = next;
     slot.text = text;
+    if (prompt)
+        ui->prompt_event_seq = next;
     for (EventSubscriber *s = ui->subscribers; s; s = s->next)
         s->cond.notify_all();
     return next;
+}
+
+} // namespace
+
+uint64_t webui_emit(WebUi *ui, const char *name, cJSON *obj)
+{
+    return emit(ui, name, obj, false);
+}
+
+uint64_t webui_emit_prompt(WebUi *ui, const char *name, cJSON *obj)
+{
+    return emit(ui, name, obj, true);
 }
 
 void webui_usage_json(cJSON *obj, const UsageTotals *u)

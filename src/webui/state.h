@@ -93,6 +93,9 @@ void webui_free(WebUi *ui);
 // Adds "type" and "seq", stores the event and frees obj; the new number, or 0
 // when nothing could be stored.
 uint64_t webui_emit(WebUi *ui, const char *name, cJSON *obj);
+// webui_emit of a permission request or question: its number becomes
+// prompt_event_seq in the same step.
+uint64_t webui_emit_prompt(WebUi *ui, const char *name, cJSON *obj);
 // The snapshot; the caller deletes it. NULL when memory runs out. The caller
 // holds session_mutex and not the WebUI mutex. While a turn runs it reads
 // nothing the turn thread replaces (the task list, the pending images).

@@ -180,11 +180,10 @@ ConfirmAnswer webui_on_confirm(const char *tool, const char *detail, const char 
         cJSON_AddBoolToObject(o, "sandbox", detail && strncmp(detail, "[sandbox] ", 10) == 0);
         cJSON_AddNumberToObject(o, "timeout", timeout);
     }
-    uint64_t seq = webui_emit(ui, "permission", o);
+    webui_emit_prompt(ui, "permission", o);
     int answer = 0;
     {
         std::unique_lock<std::mutex> lk(ui->mutex);
-        ui->prompt_event_seq = seq;
         auto until = deadline_in(timeout);
         for (;;) {
             if (ui->perm_pending && ui->perm_id == id && ui->perm_answer >= 0) {
@@ -244,10 +243,9 @@ int webui_on_ask(const char *question, const char *options, char *answer, size_t
             p = nl + 1;
         }
     }
-    uint64_t seq = webui_emit(ui, "ask_user", o);
+    webui_emit_prompt(ui, "ask_user", o);
     int rc = -1;
     std::unique_lock<std::mutex> lk(ui->mutex);
-    ui->prompt_event_seq = seq;
     auto until = deadline_in(timeout);
     for (;;) {
         if (ui->ask_pending && ui->ask_id == id && ui->ask_state != 0) {

@@ -84,7 +84,9 @@ TEST(WebUiCallbacks, QuestionOptionsAndAnswer)
         for (int i = 0; i < 200; i++) {
             {
                 std::lock_guard<std::mutex> lk(h.ui->mutex);
-                if (h.ui->ask_pending) {
+                if (h.ui->ask_pending && h.ui->seq >= 1) {
+                    // Stored means shown to a stream that opens now.
+                    EXPECT_EQ(h.ui->prompt_event_seq, 1u);
                     strcpy(h.ui->ask_answer, "the answer");
                     h.ui->ask_state = 1;
                     h.ui->cond.notify_all();
