@@ -155,7 +155,9 @@ int net_send_all(int sock, const void *data, size_t len, int32_t timeout_ms)
     while (len > 0) {
         if (wait_for(sock, POLLOUT, timeout_ms) <= 0)
             return -1;
-        ssize_t n = send(sock, p, len, MSG_NOSIGNAL);
+        // The socket stays blocking; this one send does not, so that a peer
+        // that stops reading is waited for only as long as the time-out.
+        ssize_t n = send(sock, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             p += n;
             len -= (size_t)n;

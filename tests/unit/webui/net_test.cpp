@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -105,6 +108,30 @@ TEST(Net, SendFailsOnClosedPeer)
     for (int i = 0; i < 8 && rc == 0; i++)
         rc = net_send_all(s, big.data(), big.size(), 500);
     EXPECT_EQ(rc, -1);   // and no SIGPIPE ends the test program
+    net_close(s);
+    net_close(l);
+}
+
+// The time-out holds also when one send could block: a peer that stops
+// reading holds the sender for no longer than the wait for room.
+TEST(Net, SendGivesUpWhenThePeerStopsReading)
+{
+    char err[256];
+    int l = net_listen(nullptr, 0, err, sizeof err);
+    int c = connect4(net_local_port(l));
+    int s = net_accept(l, 1000, nullptr);
+    ASSERT_GE(s, 0);
+    std::string big(64 << 20, 'x');
+    std::promise<int> result;
+    std::future<int> done = result.get_future();
+    std::thread sender([&] { result.set_value(net_send_all(s, big.data(), big.size(), 300)); });
+    bool returned = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned)
+        net_shutdown(s);   // lets the blocked send go
+    sender.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(done.get(), -1);
+    close(c);
     net_close(s);
     net_close(l);
 }
