@@ -211,18 +211,20 @@ cJSON *webui_state_json(WebUi *ui)
     bool busy;
     bool show_thinking;
     int32_t perm_timeout;
-    std::string todo;
+    WebUiTurnView view;
     {
         std::lock_guard<std::mutex> lk(ui->mutex);
         busy = ui->turn_running != 0;
         show_thinking = ui->show_thinking != 0;
         perm_timeout = ui->perm_timeout;
         if (busy)
-            todo = ui->turn_todo;
+            view = ui->turn_view;
     }
     if (!busy) {
         const char *own = agent_todo_text(a);
-        todo = own ? own : "";
+        view.todo = own ? own : "";
+        agent_usage(a, &view.usage, &view.turn_usage);
+        view.prompt_tokens = agent_prompt_tokens(a);
     }
     char name[256];
     agent_session_name(a, name, sizeof name);
@@ -237,17 +239,15 @@ cJSON *webui_state_json(WebUi *ui)
     cJSON_AddBoolToObject(j, "plan_mode", c->plan_mode != 0);
     cJSON_AddBoolToObject(j, "show_thinking", show_thinking);
     cJSON_AddBoolToObject(j, "status_busy", busy);
-    cJSON_AddStringToObject(j, "todo", todo.c_str());
-    cJSON_AddNumberToObject(j, "context_tokens", agent_prompt_tokens(a));
+    cJSON_AddStringToObject(j, "todo", view.todo.c_str());
+    cJSON_AddNumberToObject(j, "context_tokens", view.prompt_tokens);
     cJSON_AddBoolToObject(j, "undo_available", agent_undo_count(a) > 0);
-    UsageTotals session{}, turn{};
-    agent_usage(a, &session, &turn);
     cJSON *u = cJSON_AddObjectToObject(j, "usage");
     if (u)
-        webui_usage_json(u, &session);
+        webui_usage_json(u, &view.usage);
     cJSON *tu = cJSON_AddObjectToObject(j, "turn_usage");
     if (tu)
-        webui_usage_json(tu, &turn);
+        webui_usage_json(tu, &view.turn_usage);
     cJSON_AddStringToObject(j, "api_base", c->api_base);
     char from[64];
     int key_set = webui_key_source(c, c->provider, from);

@@ -28,6 +28,14 @@ struct EventSlot {
 
 struct WebUi;
 
+// The running turn's task list, usage and prompt tokens as last seen.
+struct WebUiTurnView {
+    std::string todo;
+    UsageTotals usage;
+    UsageTotals turn_usage;
+    int32_t prompt_tokens;
+};
+
 // One open GET /api/events, living exactly as long as its request.
 struct EventSubscriber {
     WebUi *ui;
@@ -79,10 +87,11 @@ struct WebUi {
     // hold no change flag (history, state snapshots, stored images) while they
     // use it. Taken before the transcript's lock and before the WebUI mutex.
     std::mutex session_mutex;
-    // The task list as the running turn last reported it: while a turn runs
-    // the turn thread replaces the agent's own copy, so snapshots read this
-    // one instead (under the WebUI mutex).
-    std::string turn_todo;
+    // What snapshots show of the agent while a turn runs: the turn thread
+    // rewrites the agent's task list, usage and prompt tokens as it goes, so
+    // it copies them here itself, and snapshots read the copy under the
+    // WebUI mutex.
+    WebUiTurnView turn_view;
 };
 
 // A zeroed record with its defaults; NULL when memory runs out.

@@ -39,6 +39,27 @@ void emit_joined(WebUi *ui, Utf8Carry *carry, const char *name, const char *byte
     free(joined);
 }
 
+// Copies what snapshots show of the agent while the turn runs. Called on the
+// turn's own threads, which are the only writers of these fields.
+void note_progress(WebUi *ui, const char *todo = nullptr)
+{
+    if (!ui->agent)
+        return;
+    UsageTotals usage{}, turn{};
+    agent_usage(ui->agent, &usage, &turn);
+    int32_t tokens = agent_prompt_tokens(ui->agent);
+    std::lock_guard<std::mutex> lk(ui->mutex);
+    ui->turn_view.usage = usage;
+    ui->turn_view.turn_usage = turn;
+    ui->turn_view.prompt_tokens = tokens;
+    if (todo) {
+        try {
+            ui->turn_view.todo = todo;
+        } catch (...) {
+        }
+    }
+}
+
 std::chrono::steady_clock::time_point deadline_in(int seconds)
 {
     return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -79,6 +100,7 @@ void webui_on_status(const char *text, void *user)
     if (!o)
         return;
     cJSON_AddStringToObject(o, "message", text ? text : "");
+    note_progress(ui);
     webui_emit(ui, "status", o);
 }
 
@@ -111,19 +133,14 @@ void webui_on_tool(const char *event, const StepCall *call, const char *detail, 
     cJSON_AddStringToObject(o, "phase", event ? event : "");
     if (detail)
         cJSON_AddStringToObject(o, "detail", detail);
+    note_progress(ui);
     webui_emit(ui, "tool", o);
 }
 
 void webui_on_todo(const char *text, void *user)
 {
     WebUi *ui = (WebUi *)user;
-    {
-        std::lock_guard<std::mutex> lk(ui->mutex);
-        try {
-            ui->turn_todo = text ? text : "";
-        } catch (...) {
-        }
-    }
+    note_progress(ui, text ? text : "");
     emit_text(ui, "todo", text);
 }
 
@@ -154,6 +171,7 @@ void webui_on_tool_result(const StepCall *call, const char *text, size_t len, in
     cJSON_AddBoolToObject(o, "truncated", len > WEBUI_OUT_MAX);
     cJSON_AddNumberToObject(o, "bytes", (double)len);
     cJSON_AddNumberToObject(o, "exit", exit_code);
+    note_progress(ui);
     webui_emit(ui, "tool_result", o);
 }
 
@@ -335,13 +353,19 @@ int webui_start_turn(WebUi *ui, const char *prompt, int claimed, char *err, size
             ftext_printf(err, errcap, "another change is running");
             return -1;
         }
-        const char *todo = ui->agent ? agent_todo_text(ui->agent) : nullptr;
-        try {
-            ui->turn_todo = todo ? todo : "";
-        } catch (...) {
-            ftext_printf(err, errcap, "out of memory");
-            return -1;
+        WebUiTurnView view{};
+        if (ui->agent) {
+            const char *todo = agent_todo_text(ui->agent);
+            agent_usage(ui->agent, &view.usage, nullptr);
+            view.prompt_tokens = agent_prompt_tokens(ui->agent);
+            try {
+                view.todo = todo ? todo : "";
+            } catch (...) {
+                ftext_printf(err, errcap, "out of memory");
+                return -1;
+            }
         }
+        ui->turn_view = std::move(view);
         // A caller that holds the change flag hands it to the turn only when
         // the turn is under way; until then its work stays guarded.
         if (claimed)
