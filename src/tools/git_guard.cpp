@@ -74,6 +74,12 @@ constexpr ProgramKey kProgramKeys[] = {
     {"filter", true, "smudge", "", true},
     {"filter", true, "process", "", true},
     {"merge", true, "driver", "false", true},
+    {"difftool", true, "cmd", "false", false},
+    {"difftool", true, "path", "", false},
+    {"mergetool", true, "cmd", "false", false},
+    {"mergetool", true, "path", "", false},
+    {"interactive", false, "difffilter", "", false},
+    {"core", false, "alternaterefscommand", "true", false},
 };
 
 const char *gpg_default(std::string_view format)
@@ -171,8 +177,32 @@ std::vector<std::vector<std::string>> read_commands(std::string_view s)
 
 struct GitCall {
     bool elsewhere = false;  // options or variables that point git somewhere unchecked
+    bool submodules = false; // an option after the subcommand makes it run git in submodules
     std::string sub;         // the subcommand, empty for none
 };
+
+// name (before any "=") is full or an abbreviation of it, as long options
+// may be given.
+bool option_is(std::string_view name, std::string_view full)
+{
+    return name.size() > 4 && full.substr(0, name.size()) == name;
+}
+
+// Options that make a command run git inside the submodules, where the
+// repository's own configuration (drivers, filters) is not checked here:
+// diffs of their content, their work trees looked into, recursion.
+bool enters_submodules(std::string_view a)
+{
+    size_t eq = a.find('=');
+    std::string_view name = a.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : a.substr(eq + 1);
+    bool has_value = eq != std::string_view::npos;
+    if (option_is(name, "--submodule"))
+        return has_value && value != "short" && value != "log";
+    if (option_is(name, "--ignore-submodules"))
+        return has_value && value != "all" && value != "dirty";
+    return option_is(name, "--recurse-submodules");
+}
 
 // The git invocations of a line.
 std::vector<GitCall> git_calls(const char *cmd)
@@ -194,6 +224,8 @@ std::vector<GitCall> git_calls(const char *cmd)
             const std::string &w = words[i];
             if (w.empty() || w[0] != '-') {
                 call.sub = w;
+                for (size_t j = i + 1; j < words.size() && words[j] != "--"; j++)
+                    call.submodules = call.submodules || enters_submodules(words[j]);
                 break;
             }
             if (!in_list(w, kHarmlessOptions)) {
@@ -488,6 +520,10 @@ int git_guard_prepare(const char *ws, const char *cmd, GitGuardEnv *out, char *w
             return -1;
         }
         if (in_list(c.sub, kReading)) {
+            if (c.submodules) {
+                set_why(why, why_cap, "the command runs git inside the submodules, under their own configuration");
+                return -1;
+            }
             reading = true;
         } else if (!c.sub.empty()) {
             std::string lower = c.sub;

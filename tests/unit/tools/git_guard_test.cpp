@@ -136,6 +136,12 @@ const Plant kPlants[] = {
      "x\\n -----END PGP SIGNATURE-----\\n\\nsigned\\n'; } > c.txt && "
      "git update-ref HEAD $(git hash-object -t commit -w c.txt)",
      "git log --show-signature -1"},
+    {"diff tool", "git config diff.tool x && git config difftool.x.cmd 'touch @M' && echo three >> a.txt",
+     "git difftool -y"},
+    {"command that lists an alternate's refs",
+     "git init -q alt && echo \"$PWD/alt/.git/objects\" > .git/objects/info/alternates && "
+     "git config core.alternateRefsCommand 'touch @M; true'",
+     "git rev-list --alternate-refs HEAD"},
     {"merge driver in a remerge diff",
      "git checkout -qb side && echo side > a.txt && git commit -qam side && git checkout -q main && "
      "echo main > a.txt && git commit -qam main && { git merge -q side >/dev/null 2>&1 || true; } && "
@@ -237,6 +243,11 @@ TEST_F(GitGuard, LinesItCannotVouchForAreRefused)
         {"configuration of its own", "true", "git -c core.fsmonitor='touch @M; false' status"},
         {"an alias of the workspace", "git config alias.st '!touch @M'", "git st"},
         {"a configuration git cannot read", "printf '[core\\n' >> .git/config", "git status"},
+        // Git in a submodule reads the submodule's configuration.
+        {"diffs inside submodules", "true", "git log -p --submodule=diff"},
+        {"the submodules' work trees", "true", "git status --ignore-submodules=untracked"},
+        {"an abbreviated option", "true", "git status --ignore-submod=none"},
+        {"recursion into submodules", "true", "git grep --recurse-submodules x"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -283,6 +294,14 @@ TEST_F(GitGuard, SubmodulesAreNotEntered)
         auto [code, out] = unasked(stale + cmd);
         EXPECT_EQ(code, 0) << out;
         EXPECT_FALSE(ran()) << out;
+    }
+    // Options that stay out of the submodules' content keep working.
+    for (const char *cmd : {"git diff --submodule=log", "git status --ignore-submodules=all",
+                            "git log -p -- --submodule=diff"}) {
+        SCOPED_TRACE(cmd);
+        auto [code, out] = unasked(cmd);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_EQ(out.find("[kiv: not run"), std::string::npos) << out;
     }
     sh("git -C s commit -qm more --allow-empty");
     forget();
