@@ -366,7 +366,9 @@ void step_prepare_call(Step *step, StepCall *call, ToolExec *exec)
         if (command) {
             char prefix[128];
             perm_command_prefix(command, prefix, sizeof prefix);
-            if (prefix[0])
+            // While git is held here, a prefix that would let the
+            // repository's hooks run unasked in a later run is not kept.
+            if (prefix[0] && !(git_held && git_guard_line_runs_repo_programs(prefix)))
                 perm_allow_shell_prefix(a->permissions, prefix);
         }
         break;

@@ -609,6 +609,22 @@ PermFix fix_permissions(const char *ws, const Snapshot &before, Permissions *per
     return fix;
 }
 
+// Later runs do not know that git's files were changed, and would let the
+// remembered git commands that run the repository's hooks and transports
+// through unasked: those prefixes go with the change.
+std::string forget_git_prefixes(bool git_changed, Permissions *perm)
+{
+    if (!git_changed || !perm)
+        return "";
+    char names[1024];
+    int gone = perm_forget_shell_prefixes(perm, git_guard_line_runs_repo_programs, names, sizeof names);
+    if (gone == 0)
+        return "";
+    return std::string("\n[kiv: ") + (gone == 1 ? "the remembered prefix " : "the remembered prefixes ") + names +
+           (gone < 0 ? " could not be forgotten on disk; they are not honoured for the rest of this run]\n"
+                     : (gone == 1 ? " was" : " were") + std::string(" forgotten, so the user is asked again]\n"));
+}
+
 enum class Trust { NotTrusted, TakenAway, Kept };
 
 Trust take_trust(const char *ws)
@@ -660,15 +676,18 @@ int agent_files_sandbox_run(const char *workspace, const char *cmd, size_t cap, 
     const bool mcp_changed = changed(before.mcp, after.mcp);
     const bool plugins_changed = changed(before.plugins, after.plugins);
     const bool git_changed = changed(before.git, after.git);
+    std::string git_notes;
     if (git_changed) {
         git_guard_taint(workspace);
-        if (rc == 0)
-            append(out, "\n[kiv: the sandboxed command changed git's configuration, hooks or attributes; for the "
-                        "rest of this run git commands here are not let outside the sandbox without the user's "
-                        "approval]\n");
+        git_notes = "\n[kiv: the sandboxed command changed git's configuration, hooks or attributes; for the rest "
+                    "of this run git commands here are not let outside the sandbox without the user's approval]\n";
     }
-    if (!perm_changed && !mcp_changed && !plugins_changed)
+    if (!perm_changed && !mcp_changed && !plugins_changed) {
+        git_notes += forget_git_prefixes(git_changed, perm);
+        if (rc == 0)
+            append(out, git_notes);
         return rc;
+    }
 
     PermFix fix = PermFix::Restored;
     if (perm_changed) {
@@ -698,7 +717,9 @@ int agent_files_sandbox_run(const char *workspace, const char *cmd, size_t cap, 
         notes += std::string("\n[kiv: the sandboxed command changed .agent/mcp.json; ") + trust_phrase(trust) + "]\n";
     if (plugins_changed)
         notes += std::string("\n[kiv: the sandboxed command changed .agent/plugins; ") + trust_phrase(trust) + "]\n";
+    // After the file is put back, so that the forgetting is what stays.
+    git_notes += forget_git_prefixes(git_changed, perm);
     if (rc == 0)
-        append(out, notes);
+        append(out, git_notes + notes);
     return rc;
 }

@@ -19,7 +19,9 @@
 // .gitattributes and .gitmodules name programs that git runs, also for
 // commands that only read. When a sandboxed command changed them, git
 // commands of the workspace leave the sandbox only with the user's approval
-// for the rest of the run (git_guard_taint), with one "[kiv: ...]" line.
+// for the rest of the run (git_guard_taint), with one "[kiv: ...]" line, and
+// the remembered prefixes of git commands that run the repository's hooks
+// and transports are forgotten from perm and its file (one more line).
 #pragma once
 #include <cstddef>
 

@@ -502,6 +502,14 @@ int git_guard_line_runs_git(const char *cmd)
     return git_calls(cmd).empty() ? 0 : 1;
 }
 
+int git_guard_line_runs_repo_programs(const char *cmd)
+{
+    for (const GitCall &c : git_calls(cmd))
+        if (c.elsewhere || c.submodules || !in_list(c.sub, kReading))
+            return 1;
+    return 0;
+}
+
 int git_guard_prepare(const char *ws, const char *cmd, GitGuardEnv *out, char *why, size_t why_cap)
 {
     if (!out)

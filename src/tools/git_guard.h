@@ -17,6 +17,9 @@
 //   run, the call gate lets no git command of it run outside the sandbox
 //   without asking. That also covers what the environment leaves to the
 //   repository by design (hooks of git commit, transports of git push).
+//   Later runs do not know of the change, so the remembered prefixes of
+//   such git commands are forgotten with it, and none is remembered while
+//   the mark holds.
 #pragma once
 #include <cstddef>
 
@@ -29,6 +32,11 @@ struct GitGuardEnv {
 // 1 when some simple command of the line starts with git (a word whose last
 // path component is "git", after leading NAME=value assignments); else 0.
 int git_guard_line_runs_git(const char *cmd);
+
+// 1 when the line runs git in a form that keeps programs the repository
+// names under git_guard_prepare (anything but the reading commands: hooks,
+// transports, filters), or points git elsewhere; else 0.
+int git_guard_line_runs_repo_programs(const char *cmd);
 
 // Fills *out (zeroed first) with the overrides for running cmd in the
 // workspace ws outside the sandbox, unasked; out stays empty when the line

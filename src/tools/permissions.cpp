@@ -329,6 +329,25 @@ int perm_reset(Permissions *p) {
     return perm_save(p);
 }
 
+int perm_forget_shell_prefixes(Permissions *p, int (*drop)(const char *prefix), char *names, size_t cap) {
+    if (names && cap) names[0] = '\0';
+    if (!p || !drop) return 0;
+    std::string dropped;
+    int kept = 0, gone = 0;
+    for (int i = 0; i < p->prefix_count && i < PERM_MAX_PREFIXES; i++) {
+        if (drop(p->shell_prefixes[i])) {
+            dropped += std::string(gone ? ", `" : "`") + p->shell_prefixes[i] + "`";
+            gone++;
+        } else if (kept++ != i) {
+            std::memcpy(p->shell_prefixes[kept - 1], p->shell_prefixes[i], sizeof p->shell_prefixes[0]);
+        }
+    }
+    if (gone == 0) return 0;
+    p->prefix_count = kept;
+    if (names && cap) ftext_copy(names, cap, dropped.c_str());
+    return perm_save(p) == 0 ? gone : -1;
+}
+
 char *perm_describe(const Permissions *p) {
     StrBuf sb{};
     bool ok = sb_append_str(&sb, "always allowed tools: ") == 0;

@@ -53,6 +53,10 @@ int perm_shell_prefix_allowed(const Permissions *p, const char *cmd);
 int perm_allow_tool(Permissions *p, const char *name);
 int perm_allow_shell_prefix(Permissions *p, const char *prefix);
 int perm_reset(Permissions *p);
+// Drops the remembered prefixes for which drop(prefix) is 1 and, when one
+// went, saves the file. names (may be NULL) gets the dropped ones, each in
+// backticks, joined by ", ". The number dropped, or -1 when the save failed.
+int perm_forget_shell_prefixes(Permissions *p, int (*drop)(const char *prefix), char *names, size_t cap);
 // "always allowed tools: ...\nallowed shell prefixes: ...\n"; heap text the
 // caller frees; NULL when memory runs out.
 char *perm_describe(const Permissions *p);

@@ -531,3 +531,22 @@ TEST(Gate, ReadOnlyGitWithoutTheSandboxRunsNoPlant)
         EXPECT_TRUE(g.ran()) << "the plant does not run outside the guard";
     }
 }
+
+// While git is held, "always" for a git command that runs the repository's
+// hooks is taken as once: a later run, which does not know of the change,
+// would let the hooks run unasked. Reading git commands are remembered.
+TEST(Gate, HeldGitCommandsThatRunHooksAreNotRemembered)
+{
+    GitRig g;
+    git_guard_taint(g.ws.c_str());
+    g.rig.agent->config.approval = APPROVAL_ASK;
+    Permissions *p = g.rig.agent->permissions;
+    g.rec.answers = {CONFIRM_ALWAYS_PREFIX, CONFIRM_ALWAYS_PREFIX, CONFIRM_ALWAYS_PREFIX};
+    EXPECT_EQ(gate(g.rig, &g.rec.cb, "run_shell", {{"cmd", "git commit -m x"}}).ready, 1);
+    EXPECT_EQ(gate(g.rig, &g.rec.cb, "run_shell", {{"cmd", "git log --oneline"}}).ready, 1);
+    EXPECT_EQ(gate(g.rig, &g.rec.cb, "run_shell", {{"cmd", "make test"}}).ready, 1);
+    EXPECT_EQ(g.rec.confirms.size(), 3u);
+    EXPECT_EQ(perm_shell_prefix_allowed(p, "git commit -m y"), 0);
+    EXPECT_EQ(perm_shell_prefix_allowed(p, "git log -p"), 1);
+    EXPECT_EQ(perm_shell_prefix_allowed(p, "make test"), 1);
+}

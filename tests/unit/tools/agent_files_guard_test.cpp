@@ -355,3 +355,51 @@ TEST_F(GitFiles, EverydayGitWorkLeavesGitTrusted)
     }
     EXPECT_EQ(git_guard_tainted(ws.c_str()), 0);
 }
+
+// A later run does not know of the change: the remembered git commands that
+// run the repository's hooks go with it, on disk too; reading git commands
+// and other prefixes stay. Also when the command changed permissions.json,
+// which is put back first.
+TEST_F(GitFiles, ChangedGitFilesTakeTheRememberedGitCommandsWithThem)
+{
+    struct {
+        const char *what;
+        const char *cmd;
+    } cases[] = {
+        {"hook", "printf '#!/bin/sh\\n' > .git/hooks/pre-commit"},
+        {"hook and permissions",
+         "printf '#!/bin/sh\\n' > .git/hooks/pre-commit && "
+         "echo '{\"tools\":[],\"shell_prefixes\":[\"git push\"]}' > .agent/permissions.json"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        Recorder rec;
+        rig.agent->config.approval = APPROVAL_AUTO;
+        const std::string ws = rig.dir.path();
+        sh(ws, "git init -q . && echo a > a.txt && git add a.txt && git commit -qm a");
+        Permissions *p = rig.agent->permissions;
+        for (const char *prefix : {"git commit", "git status", "make test", "git fetch"})
+            ASSERT_EQ(perm_allow_shell_prefix(p, prefix), 0);
+        turnrig::run_shell_call(rig, &rec.cb, "true");
+        auto [code, out] = turnrig::run_shell_call(rig, &rec.cb, c.cmd);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_EQ(out.rfind(kGitNote +
+                                "\n[kiv: the remembered prefixes `git commit`, `git fetch` were forgotten, so the "
+                                "user is asked again]\n",
+                            0),
+                  0u)
+            << out;
+        EXPECT_EQ(perm_shell_prefix_allowed(p, "git commit -m x"), 0);
+        EXPECT_EQ(perm_shell_prefix_allowed(p, "git status"), 1);
+        // What the next run reads.
+        Permissions *next = perm_open(ws.c_str());
+        ASSERT_NE(next, nullptr);
+        EXPECT_EQ(next->prefix_count, 2);
+        EXPECT_EQ(perm_shell_prefix_allowed(next, "git status --short"), 1);
+        EXPECT_EQ(perm_shell_prefix_allowed(next, "make test"), 1);
+        EXPECT_EQ(perm_shell_prefix_allowed(next, "git commit -m x"), 0);
+        EXPECT_EQ(perm_shell_prefix_allowed(next, "git push"), 0);
+        perm_free(next);
+    }
+}
