@@ -419,6 +419,68 @@ struct GitPrinter {
         Fd mods(openat(fd, "modules", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (mods.fd >= 0)
             modules(mods.fd, label + "/modules", depth + 1);
+        common_dir(fd, base, label, depth);
+    }
+
+    // A git folder whose commondir file names another: configuration and
+    // hooks come from there.
+    void common_dir(int fd, const std::string &base, const std::string &label, int depth)
+    {
+        std::string text = read_text_at(fd, "commondir");
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        if (text.empty())
+            return;
+        if (depth >= kMaxDepth) {
+            w.print->unstable = true;
+            return;
+        }
+        std::string real = roots.writable(roots.resolve(text, base));
+        if (real.empty())
+            return;
+        Fd dir(open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.fd >= 0)
+            git_dir(dir.fd, label + "/commondir -> " + field(real), depth + 1);
+    }
+
+    // The user's own configuration files are not in the workspace, but may
+    // include files or name a hooks folder that are.
+    void user_files()
+    {
+        std::vector<std::string> files;
+        if (const char *g = getenv("GIT_CONFIG_GLOBAL")) {
+            files.emplace_back(g);
+        } else {
+            const char *xdg = getenv("XDG_CONFIG_HOME");
+            if (xdg && *xdg == '/')
+                files.push_back(std::string(xdg) + "/git/config");
+            else if (!roots.home.empty())
+                files.push_back(roots.home + "/.config/git/config");
+            if (!roots.home.empty())
+                files.push_back(roots.home + "/.gitconfig");
+        }
+        if (!getenv("GIT_CONFIG_NOSYSTEM")) {
+            const char *sys = getenv("GIT_CONFIG_SYSTEM");
+            files.emplace_back(sys ? sys : "/etc/gitconfig");
+        }
+        for (const std::string &f : files) {
+            if (f.empty())
+                continue;
+            Fd fd(open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            struct stat st;
+            if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            StrBuf buf{};
+            std::string text;
+            if (safe_read_fd(fd.fd, kGitTextMax, &buf) == 0 && buf.data)
+                text.assign(buf.data, buf.len);
+            sb_free(&buf);
+            std::vector<std::string> inc, hooks;
+            config_paths(text, &inc, &hooks);
+            hooks_folders(hooks);
+            size_t cut = f.find_last_of('/');
+            follow(inc, cut == std::string::npos ? "." : (cut == 0 ? "/" : f.substr(0, cut)), 0);
+        }
     }
 
     // Submodules' git folders, under names that may hold "/".
@@ -480,6 +542,7 @@ void take_git_print(const char *ws, Print *print)
     }
     g.w.entry(root.fd, ".gitattributes", ".gitattributes", 0, nullptr);
     g.w.entry(root.fd, ".gitmodules", ".gitmodules", 0, nullptr);
+    g.user_files();
     struct stat st;
     if (fstatat(root.fd, ".git", &st, AT_SYMLINK_NOFOLLOW) != 0) {
         g.w.add(".git", errno == ENOENT ? "missing" : "unreadable");

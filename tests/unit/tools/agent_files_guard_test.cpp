@@ -310,6 +310,13 @@ TEST_F(GitFiles, ChangesThatNameProgramsSendGitThroughTheUser)
          repo + " && mkdir tools && echo true > tools/hook.sh && ln -s ../../tools/hook.sh .git/hooks/pre-commit",
          "echo 'touch x' >> tools/hook.sh"},
         {"git folder moved behind a .git file", repo, "mv .git .real && echo 'gitdir: .real' > .git"},
+        {"hooks of the folder a commondir file names",
+         repo + " && mv .git .common && mkdir .git && cp .common/HEAD .git/ && echo ../.common > .git/commondir",
+         "printf '#!/bin/sh\\n' > .common/hooks/pre-commit"},
+        {"workspace file that the user's own configuration includes",
+         repo + " && printf '[include]\\n\\tpath = %s/shared.cfg\\n' \"$PWD\" >> \"$HOME/.gitconfig\" && "
+                "echo '[core]' > shared.cfg",
+         "echo '\tfsmonitor = x' >> shared.cfg"},
         {"submodule configuration",
          repo + " && git submodule add -q '" + origin.path() + "' s && git commit -qm s",
          "git -C s config core.fsmonitor 'touch x'"},
