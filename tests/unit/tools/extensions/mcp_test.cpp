@@ -100,6 +100,34 @@ class Mcp : public ::testing::Test {
         mcp_wait_started(15000);
     }
 
+    // Runs a call on a thread of its own, with flag as that thread's cancel flag.
+    static std::thread call_on_thread(const char *tool, std::vector<std::pair<std::string, std::string>> args,
+                                      Result *out, std::atomic<bool> *done = nullptr, int *flag = nullptr)
+    {
+        return std::thread([=] {
+            plat_set_cancel_flag(flag);
+            Call c(tool, args);
+            ToolEnv env = {};
+            tool_execute(&env, c.get(), &out->r);
+            plat_set_cancel_flag(nullptr);
+            if (done)
+                *done = true;
+        });
+    }
+
+    // A ready server "fake" that logs what it reads into log, and a call of
+    // its slow tool that it has taken: it reads nothing more until it ends.
+    std::thread busy_server(const std::string &log, std::vector<std::pair<std::string, std::string>> slow_args,
+                            Result *out, std::atomic<bool> *done = nullptr)
+    {
+        EXPECT_EQ(mcp_add_server("fake", fake_mcp_json({"--log", log}).c_str(), ws.path().c_str(), "user"), 0);
+        start();
+        EXPECT_EQ(status_of("fake").state, MCP_STATE_READY);
+        std::thread t = call_on_thread("mcp__fake__slow", std::move(slow_args), out, done);
+        EXPECT_TRUE(wait_for([&] { return kivtest::read_file(log).find("\"name\":\"slow\"") != std::string::npos; }));
+        return t;
+    }
+
     Result call(const char *tool, std::vector<std::pair<std::string, std::string>> args, Agent *agent = nullptr)
     {
         Call c(tool, std::move(args));
@@ -515,33 +543,15 @@ TEST_F(Mcp, CancelAndTimeoutTellTheServer)
 
 TEST_F(Mcp, ACallStuckWritingToAServerThatStoppedReadingEndsOnCancel)
 {
-    std::string log = tmp.path() + "/stuck.log";
-    ASSERT_EQ(mcp_add_server("fake", fake_mcp_json({"--log", log}).c_str(), ws.path().c_str(), "user"), 0);
-    start();
-    ASSERT_EQ(status_of("fake").state, MCP_STATE_READY);
-
-    auto on_thread = [](int *flag, const char *tool, std::vector<std::pair<std::string, std::string>> args,
-                        Result *out, std::atomic<bool> *done) {
-        return std::thread([=] {
-            plat_set_cancel_flag(flag);
-            Call c(tool, args);
-            ToolEnv env = {};
-            tool_execute(&env, c.get(), &out->r);
-            plat_set_cancel_flag(nullptr);
-            *done = true;
-        });
-    };
     // The server reads nothing while it works on one call...
-    int slow_flag = 0;
     Result slow;
     std::atomic<bool> slow_done{false};
-    std::thread a = on_thread(&slow_flag, "mcp__fake__slow", {{"secs", "300"}}, &slow, &slow_done);
-    EXPECT_TRUE(wait_for([&] { return kivtest::read_file(log).find("\"name\":\"slow\"") != std::string::npos; }));
+    std::thread a = busy_server(tmp.path() + "/stuck.log", {{"secs", "300"}}, &slow, &slow_done);
     // ...so the next call's arguments, more than its input pipe holds, cannot be written whole.
     int big_flag = 0;
     Result big;
     std::atomic<bool> big_done{false};
-    std::thread b = on_thread(&big_flag, "mcp__fake__echo", {{"text", std::string(300000, 'x')}}, &big, &big_done);
+    std::thread b = call_on_thread("mcp__fake__echo", {{"text", std::string(300000, 'x')}}, &big, &big_done, &big_flag);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(big_done);
     __atomic_store_n(&big_flag, 1, __ATOMIC_SEQ_CST);
@@ -561,24 +571,10 @@ TEST_F(Mcp, ACallStuckWritingToAServerThatStoppedReadingEndsOnCancel)
 
 TEST_F(Mcp, StoppingEndsACallStuckWritingToAServerThatReadsNothing)
 {
-    std::string log = tmp.path() + "/deaf.log";
-    ASSERT_EQ(mcp_add_server("fake", fake_mcp_json({"--log", log}).c_str(), ws.path().c_str(), "user"), 0);
-    start();
-    ASSERT_EQ(status_of("fake").state, MCP_STATE_READY);
     Result slow, big;
-    std::thread a([&] {
-        Call c("mcp__fake__slow", {{"secs", "300"}});
-        ToolEnv env = {};
-        tool_execute(&env, c.get(), &slow.r);
-    });
-    EXPECT_TRUE(wait_for([&] { return kivtest::read_file(log).find("\"name\":\"slow\"") != std::string::npos; }));
+    std::thread a = busy_server(tmp.path() + "/deaf.log", {{"secs", "300"}}, &slow);
     std::atomic<bool> big_done{false};
-    std::thread b([&] {
-        Call c("mcp__fake__echo", {{"text", std::string(300000, 'x')}});
-        ToolEnv env = {};
-        tool_execute(&env, c.get(), &big.r);
-        big_done = true;
-    });
+    std::thread b = call_on_thread("mcp__fake__echo", {{"text", std::string(300000, 'x')}}, &big, &big_done);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(big_done);
     auto t0 = std::chrono::steady_clock::now();
@@ -593,23 +589,10 @@ TEST_F(Mcp, StoppingEndsACallStuckWritingToAServerThatReadsNothing)
 
 TEST_F(Mcp, AServerThatLeavesWhileALineIsWrittenKeepsItsOwnReason)
 {
-    std::string log = tmp.path() + "/leaving.log";
-    ASSERT_EQ(mcp_add_server("fake", fake_mcp_json({"--log", log}).c_str(), ws.path().c_str(), "user"), 0);
-    start();
-    ASSERT_EQ(status_of("fake").state, MCP_STATE_READY);
     Result slow, big;
-    std::thread a([&] {
-        Call c("mcp__fake__slow", {{"secs", "1"}, {"exit", "true"}});
-        ToolEnv env = {};
-        tool_execute(&env, c.get(), &slow.r);
-    });
-    EXPECT_TRUE(wait_for([&] { return kivtest::read_file(log).find("\"name\":\"slow\"") != std::string::npos; }));
+    std::thread a = busy_server(tmp.path() + "/leaving.log", {{"secs", "1"}, {"exit", "true"}}, &slow);
     // More than the server's input holds, written while the server sleeps and then exits.
-    std::thread b([&] {
-        Call c("mcp__fake__echo", {{"text", std::string(300000, 'x')}});
-        ToolEnv env = {};
-        tool_execute(&env, c.get(), &big.r);
-    });
+    std::thread b = call_on_thread("mcp__fake__echo", {{"text", std::string(300000, 'x')}}, &big);
     a.join();
     b.join();
     EXPECT_EQ(big.text(), "error: fake: cannot write to the server");
