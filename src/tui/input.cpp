@@ -252,6 +252,7 @@ void tui_paste_begin(Tui *tui)
     tui->paste_start_cursor = tui->cursor;
     tui->paste_start_len = tui->input_len;
     tui->paste_buf_len = 0;
+    tui->paste_marker = 0;
 }
 
 void tui_paste_end(Tui *tui)

@@ -179,6 +179,40 @@ struct Loop {
         tui_present(tui);
     }
 
+    // The end marker of a paste as single characters: its bytes came apart in
+    // time, so curses' escape delay ran out before it could take them as one
+    // key. Without this the paste would never end, and every key after it,
+    // Ctrl+C included, would vanish into the paste. Characters that turn out
+    // not to be the marker belong to the paste (its ESC is dropped anyway).
+    bool paste_marker_char(uint32_t k)
+    {
+        static const char END[] = "\033[201~";
+        int32_t &m = tui->paste_marker;
+        if (k == static_cast<unsigned char>(END[m])) {
+            m++;
+            if (END[m] == 0) {
+                m = 0;
+                tui_paste_end(tui);
+            }
+            return true;
+        }
+        flush_paste_marker();
+        if (k == 0x1b) {
+            m = 1;
+            return true;
+        }
+        return false;
+    }
+
+    void flush_paste_marker()
+    {
+        static const char END[] = "\033[201~";
+        int32_t held = tui->paste_marker;
+        tui->paste_marker = 0;
+        for (int32_t i = 0; i < held; i++)
+            tui_paste_char(tui, static_cast<unsigned char>(END[i]));
+    }
+
     void lone_esc(int busy)
     {
         if (tui->comp_count > 0) {
@@ -298,6 +332,7 @@ struct Loop {
                 return;
             }
             if (fk == TUI_KEY_PASTE_END) {
+                flush_paste_marker();
                 tui_paste_end(tui);
                 return;
             }
@@ -321,6 +356,7 @@ struct Loop {
                 return;
             }
             if (tui->paste_active) {
+                flush_paste_marker();
                 if (fk == KEY_ENTER)
                     tui_paste_char(tui, '\r');
                 else
@@ -332,7 +368,8 @@ struct Loop {
             return;
         }
         if (tui->paste_active) {
-            tui_paste_char(tui, k);
+            if (!paste_marker_char(k))
+                tui_paste_char(tui, k);
             return;
         }
         if ((k == 13 || k == 10) && key_waiting(tui->win_input)) {

@@ -77,6 +77,7 @@ struct Tui {
     uint64_t paste_start_cursor, paste_start_len;
     char *paste_buf;                 // the paste so far, inserted whole when it ends
     uint64_t paste_buf_len, paste_buf_cap;
+    int32_t paste_marker;            // characters of a paste end marker that came apart, seen so far
     char status[512];
     char session_label[128];
     TuiTimer ctrl_c_time;

@@ -139,8 +139,12 @@ void draw_lines(WINDOW *w, const ViewLines &lines, int first, int rows)
 }
 
 // Reads one key for a prompt; keys inside a bracketed paste never answer.
+// A paste's end marker that came apart in time arrives as single characters
+// and ends the paste too, or the prompt could never be answered.
 int prompt_key(Tui *tui, uint32_t *key, bool *in_paste)
 {
+    static const char END[] = "\033[201~";
+    int marker = 0;
     for (;;) {
         int rc = tui_read_key(tui->win_input, key);
         if (rc == KEY_CODE_YES && *key == static_cast<uint32_t>(TUI_KEY_PASTE_START)) {
@@ -149,6 +153,17 @@ int prompt_key(Tui *tui, uint32_t *key, bool *in_paste)
         }
         if (rc == KEY_CODE_YES && *key == static_cast<uint32_t>(TUI_KEY_PASTE_END)) {
             *in_paste = false;
+            continue;
+        }
+        if (*in_paste && rc == OK) {
+            if (*key == static_cast<unsigned char>(END[marker]))
+                marker++;
+            else
+                marker = *key == 0x1b ? 1 : 0;
+            if (END[marker] == 0) {
+                *in_paste = false;
+                marker = 0;
+            }
             continue;
         }
         if (*in_paste && rc != ERR && !(rc == KEY_CODE_YES && *key == KEY_RESIZE))

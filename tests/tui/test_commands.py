@@ -78,6 +78,23 @@ class Commands(TuiCase):
         ui.wait_text("got it")
         self.assertEqual(self.user_prompts(), ["first line\nsecond line"])
 
+    def test_a_paste_whose_end_marker_came_apart_still_ends(self):
+        # Over a slow link the end marker's bytes can arrive apart, after the
+        # escape delay: the paste must end all the same, or every later key
+        # (Ctrl+C too) disappears into it.
+        self.serve(sse.reply(sse.text("got it")))
+        ui = self.ready()
+        ui.tmux("send-keys", "-t", "0", "-l", "\x1b[200~pasted")
+        time.sleep(0.1)
+        ui.tmux("send-keys", "-t", "0", "-H", "1b")
+        time.sleep(0.1)
+        ui.tmux("send-keys", "-t", "0", "-l", "[201~")
+        ui.type(" typed")
+        ui.wait_text("pasted typed")
+        ui.keys("Enter")
+        ui.wait_text("got it")
+        self.assertEqual(self.user_prompts(), ["pasted typed"])
+
     def test_queue_while_busy_and_busy_refusals(self):
         gate = os.path.join(self.sb.root, "go")
         self.serve({"events": [sse.text("first answer"), {"wait_for_file": gate}, sse.finish(), sse.DONE]},

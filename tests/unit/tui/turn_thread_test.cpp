@@ -424,6 +424,26 @@ TEST(TurnPrompts, AResizeRedrawsUnderThePrompt)
     EXPECT_TRUE(input_drawn());
 }
 
+// The end marker of a paste can reach the prompt in pieces (after curses'
+// escape delay); the paste still ends there and the key after it answers.
+// (Without that the prompt would wait for a real marker, sent after 1 s.)
+TEST(TurnPrompts, APasteWhoseEndMarkerCameApartEndsThere)
+{
+    Prompted p;
+    int delay = get_escdelay();
+    set_escdelay(25);   // as the program runs
+    std::thread later([&p] {
+        usleep(100000);
+        p.screen.send("[201~y");
+        usleep(1000000);
+        p.screen.send("\033[201~n");
+    });
+    int answer = p.confirm("\033[200~n\033");
+    later.join();
+    set_escdelay(delay);
+    EXPECT_EQ(answer, CONFIRM_ONCE);
+}
+
 TEST(TurnPrompts, QuestionKeys)
 {
     Prompted p;
