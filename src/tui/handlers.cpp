@@ -35,6 +35,7 @@
 #include "tui/sidebar.h"
 #include "tui/term.h"
 #include "tui/tui.h"
+#include "tui/turn_thread.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -467,7 +468,9 @@ void cmd_status(Tui *tui, const char *, int *)
         messages = transcript_count(t);
         transcript_unlock(t);
     }
-    long tokens = agent_prompt_tokens(tui->agent);
+    long tokens = 0;
+    UsageTotals u{};
+    tui_usage_read(tui, &u, nullptr, &tokens);
     long ctx = models_context_tokens(cfg->model);
     ModelInfo info{};
     models_info(cfg->provider, cfg->model, &info);
@@ -504,8 +507,6 @@ void cmd_status(Tui *tui, const char *, int *)
     tui_notice(tui, "  mode       %s", cfg->plan_mode ? "Plan (read-only tools)" : "Build");
     tui_notice(tui, "  notes      %s", agent_project_notes(tui->agent) ? "AGENTS.md loaded" : "(no AGENTS.md)");
     tui_notice(tui, "  undo       %d turn(s) can be undone", agent_undo_count(tui->agent));
-    UsageTotals u{};
-    agent_usage(tui->agent, &u, nullptr);
     if (u.calls > 0 && u.prompt > 0)
         tui_notice(tui, "  cache      %ld%% of %ld prompt tokens hit  (/cost)",
                    static_cast<long>(u.cached) * 100 / u.prompt, static_cast<long>(u.prompt));
@@ -515,7 +516,7 @@ void cmd_cost(Tui *tui, const char *, int *)
 {
     AgentConfig *cfg = agent_config(tui->agent);
     UsageTotals session{}, turn{};
-    agent_usage(tui->agent, &session, &turn);
+    tui_usage_read(tui, &session, &turn, nullptr);
     tui_notice(tui, "Token use and cost (%s):", cfg->model);
     const UsageTotals *both[2] = {&session, &turn};
     const char *labels[2] = {"session", "last turn"};

@@ -9,6 +9,7 @@
 #include "tui/sidebar.h"
 #include "tui/term.h"
 #include "tui/tui.h"
+#include "tui/turn_thread.h"
 #include "tui/view.h"
 
 #include <cstdio>
@@ -236,7 +237,9 @@ void tui_draw_status(Tui *tui)
         right = KIV_VERSION;
     } else {
         AgentConfig *cfg = agent_config(tui->agent);
-        long tokens = agent_prompt_tokens(tui->agent);
+        UsageTotals u{};
+        long tokens = 0;
+        tui_usage_read(tui, &u, nullptr, &tokens);
         int ctx = cfg ? models_context_tokens(cfg->model) : 0;
         int percent = ctx > 0 ? static_cast<int>(tokens * 100 / ctx) : 0;
         char tok[32];
@@ -246,8 +249,6 @@ void tui_draw_status(Tui *tui)
             snprintf(tok, sizeof tok, "%ld", tokens);
         else
             snprintf(tok, sizeof tok, "%.1fK", tokens / 1e3);
-        UsageTotals u{};
-        agent_usage(tui->agent, &u, nullptr);
         std::string usage;
         char buf[128];
         if (u.calls > 0 && u.prompt > 0) {
@@ -304,7 +305,12 @@ void tui_set_status(Tui *tui, const char *text)
     tui->dirty = 1;
 }
 
-void tui_on_status(const char *text, void *user) { tui_set_status(static_cast<Tui *>(user), text); }
+void tui_on_status(const char *text, void *user)
+{
+    Tui *tui = static_cast<Tui *>(user);
+    tui_usage_note(tui);
+    tui_set_status(tui, text);
+}
 
 void tui_cancel_turn(Tui *tui)
 {

@@ -14,6 +14,7 @@
 #include "tui/layout.h"
 #include "tui/term.h"
 #include "tui/tui.h"
+#include "tui/turn_thread.h"
 
 #include <cstdio>
 #include <cstring>
@@ -127,7 +128,8 @@ void tui_draw_sidebar(Tui *tui)
     }
     // 2. Context.
     AgentConfig *cfg = agent_config(tui->agent);
-    long tokens = agent_prompt_tokens(tui->agent);
+    long tokens = 0;
+    tui_usage_read(tui, nullptr, nullptr, &tokens);
     int ctx = cfg ? models_context_tokens(cfg->model) : 0;
     char buf[512];
     put(w, e + 1, 2, tw, "Context", 25, 1);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "engine/agent.h"
 #include "tui/items.h"
 #include "tui/keys.h"
 #include "tui/term.h"
@@ -98,6 +99,10 @@ struct Tui {
     int32_t relayout;
     char *cmd_prompt;
     int32_t busy;
+    // The agent's usage totals and last prompt size as the running turn's
+    // thread (which writes them) last copied them; drawn while busy.
+    UsageTotals seen_usage, seen_turn_usage;
+    int32_t seen_prompt_tokens;
     int32_t details;
     int32_t thought_item;
     int32_t last_tool_item;

@@ -215,6 +215,30 @@ int show_prompt(Tui *tui, ViewLines *lines, int first, const char *key_line, uin
 
 } // namespace
 
+void tui_usage_note(Tui *tui)
+{
+    Guard g(tui->lock);
+    agent_usage(tui->agent, &tui->seen_usage, &tui->seen_turn_usage);
+    tui->seen_prompt_tokens = agent_prompt_tokens(tui->agent);
+}
+
+void tui_usage_read(Tui *tui, UsageTotals *session, UsageTotals *turn, long *prompt_tokens)
+{
+    Guard g(tui->lock);
+    if (tui->busy) {
+        if (session)
+            *session = tui->seen_usage;
+        if (turn)
+            *turn = tui->seen_turn_usage;
+        if (prompt_tokens)
+            *prompt_tokens = tui->seen_prompt_tokens;
+        return;
+    }
+    agent_usage(tui->agent, session, turn);
+    if (prompt_tokens)
+        *prompt_tokens = agent_prompt_tokens(tui->agent);
+}
+
 int tui_start_turn(Tui *tui, char *prompt)
 {
     if (!prompt)
@@ -256,6 +280,7 @@ int tui_start_turn(Tui *tui, char *prompt)
     }
     arg->tui = tui;
     arg->prompt = prompt;
+    tui_usage_note(tui);
     {
         Guard g(tui->lock);
         tui->busy = 1;
@@ -390,6 +415,7 @@ void tui_on_text(const char *bytes, size_t len, void *user)
 {
     Tui *tui = static_cast<Tui *>(user);
     Guard g(tui->lock);
+    tui_usage_note(tui);
     tui_thinking_finish(tui);
     if (!tui->live_active) {
         tui_live_discard(tui);
@@ -433,6 +459,7 @@ void tui_on_thinking(const char *bytes, size_t len, void *user)
 {
     Tui *tui = static_cast<Tui *>(user);
     Guard g(tui->lock);
+    tui_usage_note(tui);
     if (tui->thought_item < 0) {
         int idx = tui_item_append(tui, ITEM_THOUGHT);
         if (idx >= 0) {

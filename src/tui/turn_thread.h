@@ -23,6 +23,11 @@ int tui_on_ask(const char *question, const char *options, char *answer, size_t c
 void tui_on_todo(const char *text, void *user);
 void tui_on_tool_result(const StepCall *call, const char *text, size_t len, int exit_code, void *user);
 
+// The turn thread copies the usage totals and the last prompt size into the
+// Tui; readers get those copies while a turn runs, else the agent's own.
+void tui_usage_note(Tui *tui);
+void tui_usage_read(Tui *tui, UsageTotals *session, UsageTotals *turn, long *prompt_tokens);
+
 void tui_ask_submit(Tui *tui);
 // The prompts; each returns once the pending request is answered.
 void tui_permission_prompt(Tui *tui);

@@ -299,8 +299,10 @@ TEST(TurnStart, DrawingWhileTheTurnRunsAndEnds)
     ASSERT_EQ(tui_start_turn(t.get(), strdup("go")), 0);
     std::atomic<bool> stop{false};
     std::thread ui([&] {
-        while (!stop.load())
+        while (!stop.load()) {
             tui_draw_input(t.get());
+            tui_draw_status(t.get());
+        }
     });
     bool ended = t.wait_for([&] { return t->turn_done != 0; });
     stop = true;
