@@ -178,6 +178,7 @@ std::vector<std::vector<std::string>> read_commands(std::string_view s)
 struct GitCall {
     bool elsewhere = false;  // options or variables that point git somewhere unchecked
     bool submodules = false; // an option after the subcommand makes it run git in submodules
+    bool writes = false;     // an option after it names a file to write or a program to run
     std::string sub;         // the subcommand, empty for none
 };
 
@@ -204,6 +205,21 @@ bool enters_submodules(std::string_view a)
     return option_is(name, "--recurse-submodules");
 }
 
+// Options of the reading commands that write a file of the caller's choice
+// (--output of the diff options) or run a program (git grep's
+// --open-files-in-pager, -O in a cluster of short options).
+bool names_output(std::string_view sub, std::string_view a)
+{
+    std::string_view name = a.substr(0, a.find('='));
+    if (option_is(name, "--output"))
+        return true;
+    if (sub != "grep")
+        return false;
+    if (option_is(name, "--open-files-in-pager"))
+        return true;
+    return a.size() >= 2 && a[0] == '-' && a[1] != '-' && a.find('O') != std::string_view::npos;
+}
+
 // The git invocations of a line.
 std::vector<GitCall> git_calls(const char *cmd)
 {
@@ -224,8 +240,10 @@ std::vector<GitCall> git_calls(const char *cmd)
             const std::string &w = words[i];
             if (w.empty() || w[0] != '-') {
                 call.sub = w;
-                for (size_t j = i + 1; j < words.size() && words[j] != "--"; j++)
+                for (size_t j = i + 1; j < words.size() && words[j] != "--"; j++) {
                     call.submodules = call.submodules || enters_submodules(words[j]);
+                    call.writes = call.writes || names_output(w, words[j]);
+                }
                 break;
             }
             if (!in_list(w, kHarmlessOptions)) {
@@ -505,7 +523,7 @@ int git_guard_line_runs_git(const char *cmd)
 int git_guard_line_runs_repo_programs(const char *cmd)
 {
     for (const GitCall &c : git_calls(cmd))
-        if (c.elsewhere || c.submodules || !in_list(c.sub, kReading))
+        if (c.elsewhere || c.submodules || c.writes || !in_list(c.sub, kReading))
             return 1;
     return 0;
 }
@@ -530,6 +548,10 @@ int git_guard_prepare(const char *ws, const char *cmd, GitGuardEnv *out, char *w
         if (in_list(c.sub, kReading)) {
             if (c.submodules) {
                 set_why(why, why_cap, "the command runs git inside the submodules, under their own configuration");
+                return -1;
+            }
+            if (c.writes) {
+                set_why(why, why_cap, "the command names a file for git to write or a program for it to run");
                 return -1;
             }
             reading = true;

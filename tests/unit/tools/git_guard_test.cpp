@@ -196,7 +196,8 @@ TEST_F(GitGuard, HonestWorkUnchanged)
        "git commit -qm second && echo three >> a.txt && echo untracked > c.md");
     for (const char *cmd : {"git status", "git status --short", "git diff", "git diff --cached HEAD~1",
                             "git log --stat", "git log -p -2", "git show HEAD", "git branch -a",
-                            "git --no-pager log --oneline | head -1"}) {
+                            "git --no-pager log --oneline | head -1", "git diff --output-indicator-new=P",
+                            "git grep -n -e one -e new"}) {
         SCOPED_TRACE(cmd);
         auto plain = asked(cmd);
         auto guarded = unasked(cmd);
@@ -248,6 +249,11 @@ TEST_F(GitGuard, LinesItCannotVouchForAreRefused)
         {"the submodules' work trees", "true", "git status --ignore-submodules=untracked"},
         {"an abbreviated option", "true", "git status --ignore-submod=none"},
         {"recursion into submodules", "true", "git grep --recurse-submodules x"},
+        // Options that write a file or start a program of the line's choice.
+        {"a file to write", "true", "git log --format=%s --output=@M"},
+        {"an abbreviated file option", "true", "git diff --outp=@M"},
+        {"a program to open the matches with", "true", "git grep --open-files-in-pager='touch @M' one"},
+        {"the same as a short option", "true", "git grep -nO'touch @M' one"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
