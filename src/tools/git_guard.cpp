@@ -80,6 +80,7 @@ constexpr ProgramKey kProgramKeys[] = {
     {"mergetool", true, "path", "", false},
     {"interactive", false, "difffilter", "", false},
     {"core", false, "alternaterefscommand", "true", false},
+    {"submodule", true, "update", "checkout", false},  // only a "!command" value (below)
 };
 
 const char *gpg_default(std::string_view format)
@@ -594,6 +595,9 @@ int git_guard_prepare(const char *ws, const char *cmd, GitGuardEnv *out, char *w
         if (k.section == "submodule" && k.has_sub)
             names.insert(std::string(k.sub));
         if (!neutral_for(k, reading))
+            continue;
+        // The other update modes are git's own.
+        if (k.section == "submodule" && k.var == "update" && !(e.has_value && e.value.compare(0, 1, "!") == 0))
             continue;
         bool writable = e.scope == "local" || e.scope == "worktree";
         if (!writable && e.origin.compare(0, 5, "file:") == 0)

@@ -142,6 +142,11 @@ const Plant kPlants[] = {
      "git init -q alt && echo \"$PWD/alt/.git/objects\" > .git/objects/info/alternates && "
      "git config core.alternateRefsCommand 'touch @M; true'",
      "git rev-list --alternate-refs HEAD"},
+    {"update command of a submodule",
+     "mkdir o && git -C o init -q && git -C o commit -q --allow-empty -m o && "
+     "git -c protocol.file.allow=always submodule add -q ./o s && git commit -qm s && "
+     "git -C s commit -q --allow-empty -m more && git config submodule.s.update '!touch @M'",
+     "git submodule update"},
     {"merge driver in a remerge diff",
      "git checkout -qb side && echo side > a.txt && git commit -qam side && git checkout -q main && "
      "echo main > a.txt && git commit -qam main && { git merge -q side >/dev/null 2>&1 || true; } && "
