@@ -53,6 +53,51 @@ bool token_equal(const char *given, size_t len, const char *token)
     return diff == 0;
 }
 
+// The token as it goes into a cookie or the page address: every byte but
+// letters, digits and "-._~" as %XX, so that any token the user picks
+// survives the round trip (";" ends a cookie, "&" and "+" change a query).
+std::string token_encoded(const char *token)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char *p = (const unsigned char *)token; *p; p++) {
+        if ((*p >= '0' && *p <= '9') || (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z') || strchr("-._~", *p)) {
+            out += (char)*p;
+        } else {
+            out += '%';
+            out += hex[*p >> 4];
+            out += hex[*p & 15];
+        }
+    }
+    return out;
+}
+
+int hexval(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A cookie value as token_encoded wrote it, back to its bytes.
+std::string cookie_decode(const char *v, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        if (v[i] == '%' && i + 2 < n && hexval(v[i + 1]) >= 0 && hexval(v[i + 2]) >= 0) {
+            out += (char)(hexval(v[i + 1]) * 16 + hexval(v[i + 2]));
+            i += 2;
+        } else {
+            out += v[i];
+        }
+    }
+    return out;
+}
+
 const char *skip_blanks(const char *s)
 {
     while (*s == ' ' || *s == '\t')
@@ -289,7 +334,10 @@ int webui_auth_check(HttpRequest *req, void *user)
                 size_t n = end ? (size_t)(end - v) : strlen(v);
                 if (n > 127)
                     n = 127;
-                if (token_equal(v, n, ui->token))
+                std::string given = cookie_decode(v, n);
+                bool ok = token_equal(given.data(), given.size(), ui->token);
+                explicit_bzero(given.data(), given.size());
+                if (ok)
                     return 0;
                 break;
             }
@@ -300,7 +348,7 @@ int webui_auth_check(HttpRequest *req, void *user)
     char q[128];
     if (http_query_param(req, "token", q, sizeof q) == 0 && token_equal(q, strlen(q), ui->token)) {
         // The page drops the token from its address and goes on with this cookie.
-        std::string cookie = std::string("kiv_token=") + ui->token + "; HttpOnly; SameSite=Strict; Path=/";
+        std::string cookie = "kiv_token=" + token_encoded(ui->token) + "; HttpOnly; SameSite=Strict; Path=/";
         http_request_add_header(req, "Set-Cookie", cookie.c_str());
         explicit_bzero(q, sizeof q);
         return 0;
@@ -481,7 +529,7 @@ int webui_run(Agent *agent, const WebUiOptions *opts)
         snprintf(url, sizeof url, "http://[%s]:%d/", shown, (int)http_server_port(ui->server));
     else
         snprintf(url, sizeof url, "http://%s:%d/", shown, (int)http_server_port(ui->server));
-    std::string full = std::string(url) + "#token=" + ui->token;
+    std::string full = std::string(url) + "#token=" + token_encoded(ui->token);
     if (!ui->loopback)
         fprintf(stderr, "warning: the WebUI on %s speaks plain HTTP: anyone on the network path can read the token "
                         "and the conversation\n",

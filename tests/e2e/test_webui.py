@@ -259,6 +259,34 @@ class WebUiStart(unittest.TestCase):
         self.assertEqual(p.returncode, 1)
         self.assertIn("webui: the token is longer than 63 characters\n", p.err)
 
+    def test_a_token_of_any_bytes_survives_the_address_and_the_cookie(self):
+        import re
+        import urllib.parse
+        token = "a;b c%2F+&=é,\"x"
+        ui = WebUi(self.sb, "--web-token", token, wait=False)
+        try:
+            deadline = time.monotonic() + 20
+            while "webui: http://" not in ui.stderr() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            m = re.search(r"webui: http://127\.0\.0\.1:(\d+)/#token=(\S+)\n", ui.stderr())
+            self.assertIsNotNone(m, ui.stderr())
+            ui.port, shown = int(m.group(1)), m.group(2)
+            ui.token = token
+            # The fragment reads back as the token the way the page reads it.
+            self.assertEqual(urllib.parse.parse_qs(urllib.parse.urlsplit("/#token=" + shown).fragment)["token"],
+                             [token])
+            status, headers, _ = ui.request("GET", "/api/state?token=" + urllib.parse.quote(token, safe=""),
+                                            token=False)
+            self.assertEqual(status, 200)
+            cookie = headers["set-cookie"]
+            value = cookie.split(";", 1)[0]
+            self.assertTrue(value.startswith("kiv_token="), cookie)
+            self.assertNotRegex(value[len("kiv_token="):], r"[;, \"\\]")
+            self.assertEqual(ui.request("GET", "/api/state", headers={"Cookie": value}, token=False)[0], 200)
+            self.assertEqual(ui.request("GET", "/api/state", headers={"Cookie": "kiv_token=a"}, token=False)[0], 401)
+        finally:
+            ui.quit()
+
     def test_token_from_the_environment_is_used_and_hidden(self):
         ui = WebUi(self.sb, env=self.sb.env(KIV_WEB_TOKEN="from-env"))
         self.assertEqual(ui.token, "from-env")
