@@ -268,8 +268,10 @@ int open_beneath_at(int rootfd, std::string_view rel, int flags, int mode)
             return static_cast<int>(fd);
         if (errno == ENOSYS)
             g_no_openat2.store(true, std::memory_order_relaxed);
-        // A filter may refuse the call; the walk below is as strict.
-        if (errno != ENOSYS && errno != EPERM)
+        // A filter may refuse the call, and the kernel answers EAGAIN when a
+        // rename or mount anywhere raced a ".." in the path; the walk below
+        // is as strict.
+        if (errno != ENOSYS && errno != EPERM && errno != EAGAIN)
             return -1;
     }
     return walk_beneath(rootfd, rel, flags, mode);

@@ -364,24 +364,28 @@ TEST(Files, OpenBeneath)
         close(fd);
 }
 
-// The same table where the kernel refuses openat2, so the component walk runs.
-TEST(Files, OpenBeneathWithoutOpenat2)
+// The same table where the kernel refuses openat2 (ENOSYS), or keeps seeing
+// a rename race (EAGAIN), so the component walk runs.
+class OpenBeneathWithoutOpenat2 : public ::testing::TestWithParam<int> {};
+
+TEST_P(OpenBeneathWithoutOpenat2, WalksInstead)
 {
-    std::string got = kivtest::in_child([]() -> std::string {
+    const int refusal = GetParam();
+    std::string got = kivtest::in_child([refusal]() -> std::string {
         struct sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
             BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(refusal) & SECCOMP_RET_DATA)),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
         struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
             syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
             return "SKIP";
-        if (syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS)
+        if (syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != refusal)
             return "the filter did not take\n";
         return run_open_cases();
     });
@@ -389,3 +393,8 @@ TEST(Files, OpenBeneathWithoutOpenat2)
         GTEST_SKIP() << "seccomp is not available";
     EXPECT_EQ(got, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, OpenBeneathWithoutOpenat2, ::testing::Values(ENOSYS, EAGAIN),
+                         [](const ::testing::TestParamInfo<int> &i) {
+                             return std::string(i.param == ENOSYS ? "NoSyscall" : "RenameRace");
+                         });
