@@ -368,7 +368,7 @@ void step_prepare_call(Step *step, StepCall *call, ToolExec *exec)
             perm_command_prefix(command, prefix, sizeof prefix);
             // While git is held here, a prefix that would let the
             // repository's hooks run unasked in a later run is not kept.
-            if (prefix[0] && !(git_held && git_guard_line_runs_repo_programs(prefix)))
+            if (prefix[0] && git_guard_may_remember(cfg->workspace, prefix))
                 perm_allow_shell_prefix(a->permissions, prefix);
         }
         break;

@@ -23,6 +23,7 @@
 #include "foundation/strbuf.h"
 #include "foundation/thread.h"
 #include "foundation/utf8.h"
+#include "tools/git_guard.h"
 #include "tools/permissions.h"
 #include "tools/registry.h"
 #include "tools/run_shell.h"
@@ -308,7 +309,7 @@ int offer_rerun(Step *step, StepCall *call, ToolExec *exec, StrBuf *out)
             if (ans == CONFIRM_ALWAYS_PREFIX) {
                 char prefix[128];
                 perm_command_prefix(exec->command, prefix, sizeof prefix);
-                if (prefix[0])
+                if (prefix[0] && git_guard_may_remember(a->config.workspace, prefix))
                     perm_allow_shell_prefix(a->permissions, prefix);
             } else if (ans == CONFIRM_ALWAYS_TOOL) {
                 perm_allow_tool(a->permissions, call->call.name);

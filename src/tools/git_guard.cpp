@@ -686,3 +686,8 @@ int git_guard_tainted(const char *ws)
     std::lock_guard<std::mutex> lk(g_taint_mu);
     return g_tainted.count(key) ? 1 : 0;
 }
+
+int git_guard_may_remember(const char *ws, const char *prefix)
+{
+    return git_guard_tainted(ws) && git_guard_line_runs_repo_programs(prefix) ? 0 : 1;
+}

@@ -56,3 +56,8 @@ void git_guard_env_free(GitGuardEnv *env);
 // git_guard_tainted is 1 for that workspace for the rest of the run.
 void git_guard_taint(const char *ws);
 int git_guard_tainted(const char *ws);
+
+// 0 when a remembered shell prefix would let git run the repository's
+// programs unasked in a later run of the workspace ws, which is held now
+// (git_guard_tainted and git_guard_line_runs_repo_programs); else 1.
+int git_guard_may_remember(const char *ws, const char *prefix);

@@ -19,6 +19,7 @@
 #include "engine/transcript.h"
 #include "foundation/sandbox.h"
 #include "foundation/thread.h"
+#include "tools/git_guard.h"
 #include "tools/permissions.h"
 #include "tools/registry.h"
 #include "tools/tool_runtime.h"
@@ -389,6 +390,22 @@ TEST_F(SandboxRerun, WorkspaceWritesRunSandboxedAndHomeWritesAreOfferedOutside)
               0u);
     EXPECT_EQ(kivtest::read_file(outside), "out\n");
     EXPECT_TRUE(perm_tool_allowed(rig.agent->permissions, "run_shell"));
+}
+
+// While git is held in the workspace, "always" for a rerun of a git command
+// that runs the repository's hooks is taken as once.
+TEST_F(SandboxRerun, HeldGitCommandsAreNotRememberedFromARerun)
+{
+    git_guard_taint(rig.dir.path().c_str());
+    rec.answers = {CONFIRM_ALWAYS_PREFIX, CONFIRM_ALWAYS_PREFIX};
+    Calls c(rig, &rec.cb, PROTO_NATIVE_EOS,
+            {{"run_shell", {{"cmd", "git commit -qm x; echo out > '" + outside + "'"}}},
+             {"run_shell", {{"cmd", "ls -a; echo out > '" + outside + "'"}}}});
+    step_run_calls(&c.s, &rig.agent->cancel);
+    EXPECT_EQ(rec.confirms.size(), 2u);
+    EXPECT_TRUE(rec.saw_status("rerunning outside the sandbox"));
+    EXPECT_EQ(perm_shell_prefix_allowed(rig.agent->permissions, "git commit -m y"), 0);
+    EXPECT_EQ(perm_shell_prefix_allowed(rig.agent->permissions, "ls -la"), 1);
 }
 
 TEST_F(SandboxRerun, ADeniedRerunLeavesTheNote)
