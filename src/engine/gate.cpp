@@ -359,21 +359,29 @@ void step_prepare_call(Step *step, StepCall *call, ToolExec *exec)
     case CONFIRM_DENY:
         refuse_denied(step, call, summary, TEXT_DENIED);
         return;
-    case CONFIRM_ALWAYS_TOOL:
-        perm_allow_tool(a->permissions, def->name);
-        break;
-    case CONFIRM_ALWAYS_PREFIX:
-        if (command) {
-            char prefix[128];
-            perm_command_prefix(command, prefix, sizeof prefix);
-            // While git is held here, a prefix that would let the
-            // repository's hooks run unasked in a later run is not kept.
-            if (prefix[0] && git_guard_may_remember(cfg->workspace, prefix))
-                perm_allow_shell_prefix(a->permissions, prefix);
-        }
-        break;
     default:
+        gate_remember_answer(a, def->name, command, ans);
         break;
     }
     mark_ready(step, call, exec);
+}
+
+void gate_remember_answer(Agent *a, const char *tool, const char *command, ConfirmAnswer ans)
+{
+    if (!a || (ans != CONFIRM_ALWAYS_TOOL && ans != CONFIRM_ALWAYS_PREFIX))
+        return;
+    // A later run knows nothing of the change to git's files, and would let
+    // such a prefix run the repository's hooks unasked.
+    if (git_guard_tainted(a->config.workspace))
+        perm_forget_shell_prefixes(a->permissions, git_guard_line_runs_repo_programs, nullptr, 0);
+    if (ans == CONFIRM_ALWAYS_TOOL) {
+        perm_allow_tool(a->permissions, tool);
+        return;
+    }
+    if (!command)
+        return;
+    char prefix[128];
+    perm_command_prefix(command, prefix, sizeof prefix);
+    if (prefix[0] && git_guard_may_remember(a->config.workspace, prefix))
+        perm_allow_shell_prefix(a->permissions, prefix);
 }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/agent.h"
+
 struct Step;
 struct StepCall;
 struct ToolExec;
@@ -23,3 +25,11 @@ void step_prepare_call(Step *step, StepCall *call, ToolExec *exec);
 void gate_arg_summary(const StepCall *call, char *out, size_t cap);
 // The fingerprint of a call for the duplicate and failure tables.
 uint64_t gate_call_fingerprint(const StepCall *call);
+
+// Keeps an "always" answer (CONFIRM_ALWAYS_TOOL or CONFIRM_ALWAYS_PREFIX;
+// other answers keep nothing) in the agent's permissions: the tool, or the
+// prefix of command (may be NULL). While git is held in the workspace
+// (git_guard_tainted), no prefix of a git command that runs the repository's
+// programs is kept, and the record loses those it still holds before it is
+// saved (another agent's record may have seen the change).
+void gate_remember_answer(Agent *a, const char *tool, const char *command, ConfirmAnswer ans);

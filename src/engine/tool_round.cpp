@@ -23,7 +23,6 @@
 #include "foundation/strbuf.h"
 #include "foundation/thread.h"
 #include "foundation/utf8.h"
-#include "tools/git_guard.h"
 #include "tools/permissions.h"
 #include "tools/registry.h"
 #include "tools/run_shell.h"
@@ -306,14 +305,7 @@ int offer_rerun(Step *step, StepCall *call, ToolExec *exec, StrBuf *out)
                                            exec->command, cb->user);
         sb_free(&detail);
         if (ans != CONFIRM_DENY) {
-            if (ans == CONFIRM_ALWAYS_PREFIX) {
-                char prefix[128];
-                perm_command_prefix(exec->command, prefix, sizeof prefix);
-                if (prefix[0] && git_guard_may_remember(a->config.workspace, prefix))
-                    perm_allow_shell_prefix(a->permissions, prefix);
-            } else if (ans == CONFIRM_ALWAYS_TOOL) {
-                perm_allow_tool(a->permissions, call->call.name);
-            }
+            gate_remember_answer(a, call->call.name, exec->command, ans);
             step_status(step, "rerunning outside the sandbox");
             tool_result_free(r);
             exec->env.sandbox = SHELL_SANDBOX_NONE;

@@ -535,12 +535,15 @@ TEST(Gate, ReadOnlyGitWithoutTheSandboxRunsNoPlant)
 // While git is held, "always" for a git command that runs the repository's
 // hooks is taken as once: a later run, which does not know of the change,
 // would let the hooks run unasked. Reading git commands are remembered.
+// Such a prefix that the record still holds (the change was seen through
+// another agent's record) is not saved again.
 TEST(Gate, HeldGitCommandsThatRunHooksAreNotRemembered)
 {
     GitRig g;
+    Permissions *p = g.rig.agent->permissions;
+    ASSERT_EQ(perm_allow_shell_prefix(p, "git push"), 0);
     git_guard_taint(g.ws.c_str());
     g.rig.agent->config.approval = APPROVAL_ASK;
-    Permissions *p = g.rig.agent->permissions;
     g.rec.answers = {CONFIRM_ALWAYS_PREFIX, CONFIRM_ALWAYS_PREFIX, CONFIRM_ALWAYS_PREFIX};
     EXPECT_EQ(gate(g.rig, &g.rec.cb, "run_shell", {{"cmd", "git commit -m x"}}).ready, 1);
     EXPECT_EQ(gate(g.rig, &g.rec.cb, "run_shell", {{"cmd", "git log --oneline"}}).ready, 1);
@@ -549,4 +552,11 @@ TEST(Gate, HeldGitCommandsThatRunHooksAreNotRemembered)
     EXPECT_EQ(perm_shell_prefix_allowed(p, "git commit -m y"), 0);
     EXPECT_EQ(perm_shell_prefix_allowed(p, "git log -p"), 1);
     EXPECT_EQ(perm_shell_prefix_allowed(p, "make test"), 1);
+    Permissions *next = perm_open(g.ws.c_str());
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(perm_shell_prefix_allowed(next, "git push"), 0);
+    EXPECT_EQ(perm_shell_prefix_allowed(next, "git commit -m y"), 0);
+    EXPECT_EQ(perm_shell_prefix_allowed(next, "git log -p"), 1);
+    EXPECT_EQ(perm_shell_prefix_allowed(next, "make test"), 1);
+    perm_free(next);
 }
