@@ -228,15 +228,15 @@ std::vector<GitCall> git_calls(const char *cmd)
     if (!cmd)
         return calls;
     for (const auto &words : read_commands(cmd)) {
+        // Any variable set for git may change what it reads: GIT_*, but also
+        // HOME and XDG_CONFIG_HOME (its "global" files) or PATH.
         size_t i = 0;
-        bool git_env = false;
-        for (; i < words.size() && is_assignment(words[i]); i++)
-            if (words[i].compare(0, 4, "GIT_") == 0)
-                git_env = true;
+        while (i < words.size() && is_assignment(words[i]))
+            i++;
         if (i >= words.size() || base_name(words[i]) != "git")
             continue;
         GitCall call;
-        call.elsewhere = git_env;
+        call.elsewhere = i > 0;
         for (i++; i < words.size(); i++) {
             const std::string &w = words[i];
             if (w.empty() || w[0] != '-') {

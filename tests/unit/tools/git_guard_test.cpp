@@ -246,6 +246,8 @@ TEST_F(GitGuard, LinesItCannotVouchForAreRefused)
         {"another folder", "mkdir -p sub && git -C sub init -q && git -C sub config core.fsmonitor 'touch @M; false'",
          "git -C sub status"},
         {"another git folder", "true", "GIT_DIR=.git git status"},
+        {"a home of its own", "mkdir h && printf '[core]\\n\\tfsmonitor = \"touch @M; false\"\\n' > h/.gitconfig",
+         "HOME=h git status"},
         {"configuration of its own", "true", "git -c core.fsmonitor='touch @M; false' status"},
         {"an alias of the workspace", "git config alias.st '!touch @M'", "git st"},
         {"a configuration git cannot read", "printf '[core\\n' >> .git/config", "git status"},
