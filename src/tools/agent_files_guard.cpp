@@ -524,6 +524,99 @@ struct GitPrinter {
     }
 };
 
+constexpr int kMaxSubmoduleDepth = 4;
+constexpr size_t kMaxSubmodules = 256;
+
+// The ".git" of a work tree: a folder, or a file or link that leads to one
+// when it lies where sandboxed commands write.
+void dot_git(GitPrinter &g, int root, const std::string &dir, const std::string &pre)
+{
+    const GitRoots &roots = g.roots;
+    struct stat st;
+    if (fstatat(root, ".git", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        g.w.add(pre + ".git", errno == ENOENT ? "missing" : "unreadable");
+        if (errno != ENOENT)
+            g.w.print->unstable = true;
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        Fd gd(openat(root, ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (gd.fd < 0) {
+            g.w.print->unstable = true;
+            return;
+        }
+        g.w.add(pre + ".git", "G");
+        g.git_dir(gd.fd, pre + ".git", 0);
+        return;
+    }
+    std::string text;
+    if (S_ISLNK(st.st_mode)) {
+        // Not walked as a link target: the folder would be walked whole.
+        char target[4096];
+        ssize_t n = readlinkat(root, ".git", target, sizeof target - 1);
+        target[n > 0 ? n : 0] = '\0';
+        g.w.add(pre + ".git", "L " + field(target));
+        std::string real = roots.writable(dir + "/.git");
+        struct stat rs;
+        if (real.empty() || stat(real.c_str(), &rs) != 0)
+            return;
+        if (S_ISDIR(rs.st_mode)) {
+            Fd gd(open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (gd.fd >= 0)
+                g.git_dir(gd.fd, "gitdir " + field(real), 0);
+            return;
+        }
+        walk_path(g.w, real, pre + ".git ->");
+        Fd f(open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        StrBuf buf{};
+        if (f.fd >= 0 && S_ISREG(rs.st_mode) && safe_read_fd(f.fd, kGitTextMax, &buf) == 0 && buf.data)
+            text.assign(buf.data, buf.len);
+        sb_free(&buf);
+    } else {
+        g.w.entry(root, ".git", pre + ".git", 0, nullptr);  // a gitdir file
+        if (!S_ISREG(st.st_mode))
+            return;
+        text = read_text_at(root, ".git");
+    }
+    if (text.compare(0, 8, "gitdir: ") != 0)
+        return;
+    size_t nl = text.find('\n');
+    std::string target = text.substr(8, nl == std::string::npos ? std::string::npos : nl - 8);
+    while (!target.empty() && (target.back() == '\r' || target.back() == ' '))
+        target.pop_back();
+    std::string real = roots.writable(roots.resolve(target, dir));
+    if (real.empty())
+        return;
+    Fd gd(open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (gd.fd >= 0)
+        g.git_dir(gd.fd, "gitdir " + field(real), 0);
+}
+
+// A work tree: its .gitattributes, .gitmodules and .git, and the same for
+// the submodules that .gitmodules names (a submodule may keep its own git
+// folder in its work tree, hooks and all).
+void work_tree(GitPrinter &g, int root, const std::string &dir, const std::string &pre, int depth,
+               size_t *count)
+{
+    g.w.entry(root, ".gitattributes", pre + ".gitattributes", 0, nullptr);
+    g.w.entry(root, ".gitmodules", pre + ".gitmodules", 0, nullptr);
+    dot_git(g, root, dir, pre);
+    std::vector<std::string> paths, unused;
+    config_paths(read_text_at(root, ".gitmodules"), &paths, &unused);
+    for (const std::string &p : paths) {
+        if (depth >= kMaxSubmoduleDepth || ++*count > kMaxSubmodules) {
+            g.w.print->unstable = true;
+            return;
+        }
+        std::string real = g.roots.writable(dir + "/" + p);
+        if (real.empty() || !plat_path_within(g.roots.ws.c_str(), real.c_str()) || real == dir)
+            continue;
+        Fd sub(open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (sub.fd >= 0)
+            work_tree(g, sub.fd, real, "submodule " + field(real) + " ", depth + 1, count);
+    }
+}
+
 // Git's files in the workspace that name programs git runs: its folder's
 // configuration, hooks and info (attributes), the submodules' likewise,
 // the files they include, the hooks folder they name, and the top
@@ -540,67 +633,9 @@ void take_git_print(const char *ws, Print *print)
         print->unstable = true;
         return;
     }
-    g.w.entry(root.fd, ".gitattributes", ".gitattributes", 0, nullptr);
-    g.w.entry(root.fd, ".gitmodules", ".gitmodules", 0, nullptr);
     g.user_files();
-    struct stat st;
-    if (fstatat(root.fd, ".git", &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        g.w.add(".git", errno == ENOENT ? "missing" : "unreadable");
-        if (errno != ENOENT)
-            print->unstable = true;
-        return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        Fd dir(openat(root.fd, ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir.fd < 0) {
-            print->unstable = true;
-            return;
-        }
-        g.w.add(".git", "G");
-        g.git_dir(dir.fd, ".git", 0);
-        return;
-    }
-    std::string text;
-    if (S_ISLNK(st.st_mode)) {
-        // Not walked as a link target: the folder would be walked whole.
-        char target[4096];
-        ssize_t n = readlinkat(root.fd, ".git", target, sizeof target - 1);
-        target[n > 0 ? n : 0] = '\0';
-        g.w.add(".git", "L " + field(target));
-        std::string real = roots.writable(std::string(ws) + "/.git");
-        struct stat rs;
-        if (real.empty() || stat(real.c_str(), &rs) != 0)
-            return;
-        if (S_ISDIR(rs.st_mode)) {
-            Fd dir(open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (dir.fd >= 0)
-                g.git_dir(dir.fd, "gitdir " + field(real), 0);
-            return;
-        }
-        walk_path(g.w, real, ".git ->");
-        Fd f(open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        StrBuf buf{};
-        if (f.fd >= 0 && S_ISREG(rs.st_mode) && safe_read_fd(f.fd, kGitTextMax, &buf) == 0 && buf.data)
-            text.assign(buf.data, buf.len);
-        sb_free(&buf);
-    } else {
-        g.w.entry(root.fd, ".git", ".git", 0, nullptr);  // a gitdir file
-        if (!S_ISREG(st.st_mode))
-            return;
-        text = read_text_at(root.fd, ".git");
-    }
-    if (text.compare(0, 8, "gitdir: ") != 0)
-        return;
-    size_t nl = text.find('\n');
-    std::string target = text.substr(8, nl == std::string::npos ? std::string::npos : nl - 8);
-    while (!target.empty() && (target.back() == '\r' || target.back() == ' '))
-        target.pop_back();
-    std::string real = roots.writable(roots.resolve(target, ws));
-    if (real.empty())
-        return;
-    Fd dir(open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0)
-        g.git_dir(dir.fd, "gitdir " + field(real), 0);
+    size_t count = 0;
+    work_tree(g, root.fd, roots.ws, "", 0, &count);
 }
 
 Snapshot take_snapshot(const char *ws)

@@ -320,6 +320,10 @@ TEST_F(GitFiles, ChangesThatNameProgramsSendGitThroughTheUser)
         {"submodule configuration",
          repo + " && git submodule add -q '" + origin.path() + "' s && git commit -qm s",
          "git -C s config core.fsmonitor 'touch x'"},
+        {"hook of a submodule that keeps its git folder in its work tree",
+         repo + " && mkdir -p lib/s && git -C lib/s init -q && git -C lib/s commit -q --allow-empty -m s && "
+                "printf '[submodule \"s\"]\\n\\tpath = lib/s\\n\\turl = ./lib/s\\n' > .gitmodules",
+         "printf '#!/bin/sh\\n' > lib/s/.git/hooks/post-checkout"},
         {"new repository", "true", "git init -q"},
     };
     for (auto &c : cases) {
