@@ -23,6 +23,7 @@ Options (all optional):
     --ignore-eof        keep running after standard input ends, and start a
                         grandchild (a 300 s sleep with the same --marker)
     --marker TEXT       ignored; lets a test find this process by its command line
+    --null-error        every answer with a result also carries "error": null
     --latin1            write lines in Latin-1, not UTF-8, and list one more
                         tool "cafe" whose texts are not ASCII
 
@@ -104,6 +105,8 @@ class Server:
             self.out.write(b'{"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info"}}\n')
             self.out.write(b"this is not json\n\n")
             self.out.write(b'{"jsonrpc":"2.0","id":999999,"result":{}}\r\n')
+        if self.args.null_error and "result" in obj:
+            obj = dict(obj, error=None)
         if self.args.latin1:
             self.out.write(json.dumps(obj, ensure_ascii=False).encode("latin-1") + b"\n")
         else:
@@ -289,6 +292,7 @@ def main():
     ap.add_argument("--ignore-eof", action="store_true")
     ap.add_argument("--marker")
     ap.add_argument("--latin1", action="store_true")
+    ap.add_argument("--null-error", action="store_true")
     args = ap.parse_args()
     try:
         Server(args).run()

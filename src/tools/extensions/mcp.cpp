@@ -380,7 +380,7 @@ cJSON *mcp_request(McpServer *s, const char *method, cJSON *params, int timeout_
 int response_error(const cJSON *resp, char *buf, size_t cap)
 {
     const cJSON *e = cJSON_GetObjectItemCaseSensitive(resp, "error");
-    if (!e)
+    if (!e || cJSON_IsNull(e))   // some servers send "error": null beside a result
         return 0;
     const char *msg = "";
     int code = 0;

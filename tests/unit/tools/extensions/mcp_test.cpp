@@ -614,6 +614,18 @@ TEST_F(Mcp, TextsThatAreNotUtf8AreRepairedBeforeTheyReachARequest)
                                     "\"description\":\"gro?\"}}}");
 }
 
+TEST_F(Mcp, ANullErrorBesideAResultIsNoError)
+{
+    ASSERT_EQ(mcp_add_server("fake", fake_mcp_json({"--null-error"}).c_str(), ws.path().c_str(), "user"), 0);
+    start();
+    McpServerStatus st = status_of("fake");
+    ASSERT_EQ(st.state, MCP_STATE_READY) << st.message;
+    EXPECT_EQ(st.tool_count, 13);
+    Result r = call("mcp__fake__echo", {{"text", "hi"}});
+    EXPECT_EQ(r.text(), "echo: hi");
+    EXPECT_EQ(r.r.is_error, 0);
+}
+
 TEST_F(Mcp, StoppingLeavesNoProcess)
 {
     std::string marker = "mcp-stop-" + std::to_string(getpid());
