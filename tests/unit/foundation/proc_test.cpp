@@ -264,7 +264,9 @@ TEST(ShellRun, BackgroundProcessWithRedirectedOutputIsStopped)
     auto t0 = std::chrono::steady_clock::now();
     Out o;
     ASSERT_EQ(shell_run(nullptr, "sleep 31338 >/dev/null 2>&1 & echo started", 0, &o.o), 0);
-    EXPECT_LT(ms_since(t0), 900);
+    // Only a bound against waiting for the sleep: on a loaded machine the
+    // half-second look for live members can take over a second.
+    EXPECT_LT(ms_since(t0), 5000);
     EXPECT_EQ(o.text(), std::string("started\n") + kBgNote);
     EXPECT_EQ(o.o.exit_code, 0);
     EXPECT_EQ(kivtest::live_processes_with("sleep 31338"), 0);
