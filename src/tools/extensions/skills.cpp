@@ -395,9 +395,9 @@ char *load_main(const char *workspace, const Skill &s, int *is_error)
     if (plat_path_join(path, sizeof path, s.dir, "SKILL.md") == 0) {
         if (allowed_path(workspace, s.source, path, real, sizeof real))
             text = read_skill_file(real, nullptr);
-    }
-    else
+    } else {
         snprintf(path, sizeof path, "%.4000s/SKILL.md", s.dir);
+    }
     if (!text)
         return error_text(is_error, "error: cannot read %.300s%.1s", path, "");
     const char *body = skill_fm_body(text);
