@@ -294,13 +294,13 @@ TEST(ShellRun, ProcessesInASessionOfTheirOwnAreStopped)
         const char *cmd;
         const char *marker;
     } cases[] = {
-        {"setsid sh -c 'sleep 31345' </dev/null >/dev/null 2>&1 & sleep 0.3; echo started", "sleep 31345"},
+        {"setsid sh -c 'sleep 29517' </dev/null >/dev/null 2>&1 & sleep 0.3; echo started", "sleep 29517"},
         {"python3 -c 'import os, time\n"
          "if os.fork(): os._exit(0)\n"
          "os.setsid()\n"
          "if os.fork(): os._exit(0)\n"
-         "time.sleep(30)' 31346 </dev/null >/dev/null 2>&1; sleep 0.3; echo started",
-         "31346"},
+         "time.sleep(30)' 29518 </dev/null >/dev/null 2>&1; sleep 0.3; echo started",
+         "29518"},
     };
     for (const Case &c : cases) {
         Out o;
