@@ -81,6 +81,18 @@ constexpr ProgramKey kProgramKeys[] = {
     {"interactive", false, "difffilter", "", false},
     {"core", false, "alternaterefscommand", "true", false},
     {"submodule", true, "update", "checkout", false},  // only a "!command" value (below)
+    {"trailer", true, "cmd", "true", false},
+    {"trailer", true, "command", "true", false},
+    {"sendemail", false, "sendmailcmd", "", false},
+    {"sendemail", false, "tocmd", "", false},
+    {"sendemail", false, "cccmd", "", false},
+    {"sendemail", false, "headercmd", "", false},
+    {"sendemail", true, "sendmailcmd", "", false},  // sendemail.<identity>.*
+    {"sendemail", true, "tocmd", "", false},
+    {"sendemail", true, "cccmd", "", false},
+    {"sendemail", true, "headercmd", "", false},
+    {"instaweb", false, "httpd", "", false},
+    {"instaweb", false, "browser", "", false},
 };
 
 const char *gpg_default(std::string_view format)

@@ -142,6 +142,8 @@ const Plant kPlants[] = {
      "git init -q alt && echo \"$PWD/alt/.git/objects\" > .git/objects/info/alternates && "
      "git config core.alternateRefsCommand 'touch @M; true'",
      "git rev-list --alternate-refs HEAD"},
+    {"trailer command", "git config trailer.sign.key 'Signed-off-by: ' && git config trailer.sign.cmd 'touch @M'",
+     "echo subject | git interpret-trailers --trailer sign"},
     {"update command of a submodule",
      "mkdir o && git -C o init -q && git -C o commit -q --allow-empty -m o && "
      "git -c protocol.file.allow=always submodule add -q ./o s && git commit -qm s && "
