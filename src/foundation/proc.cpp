@@ -797,8 +797,11 @@ int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcO
     }
     bool alive = true;
     if (killed == KILL_NONE && !background) {
+        // Half a second by the clock: each look scans every process, which
+        // takes its own time on a busy machine.
         alive = proc_job_active(job) != 0;
-        for (int i = 0; i < 50 && alive; i++) {
+        const double give_up = plat_now_ms() + 500;
+        while (alive && plat_now_ms() < give_up) {
             usleep(10000);
             alive = proc_job_active(job) != 0;
         }
