@@ -406,7 +406,10 @@ template <class Fn> void for_each_job_member(int job, Fn fn)
         if (e->d_name[0] < '1' || e->d_name[0] > '9')
             continue;
         long pid = strtol(e->d_name, nullptr, 10);
-        bool candidate = last < 0 || (last >= job ? (pid >= job && pid <= last) : (pid >= job || pid <= last));
+        auto since_job = [&](long p) {
+            return last < 0 || (last >= job ? (p >= job && p <= last) : (p >= job || p <= last));
+        };
+        bool candidate = since_job(pid);
         if (!candidate)
             continue;
         char state = 0;
@@ -415,7 +418,9 @@ template <class Fn> void for_each_job_member(int job, Fn fn)
             continue;
         if (state == 'Z' || state == 'X')
             continue;
-        if (pgrp != job && sid != job && !carries_job_mark(dirfd(d), e->d_name, job))
+        // A process that left the job is in a session begun since the job
+        // began; only those are worth the (slower) look at the environment.
+        if (pgrp != job && sid != job && (!since_job(sid) || !carries_job_mark(dirfd(d), e->d_name, job)))
             continue;
         if (pid == self)
             continue;
