@@ -15,6 +15,7 @@
 
 #include "engine/settings.h"
 #include "foundation/proc.h"
+#include "foundation/thread.h"
 #include "foundation/sandbox.h"
 #include "foundation/sha256.h"
 #include "foundation/strbuf.h"
@@ -301,7 +302,8 @@ void config_paths(const std::string &text, std::vector<std::string> *includes, s
                 else if (line[i] == ']' && !quoted)
                     break;
             }
-            i++;
+            // Past the "]", or at the end of a header left open.
+            i = std::min(i + 1, line.size());
             blank();
         }
         size_t k = i;
@@ -403,11 +405,67 @@ struct GitPrinter {
         }
     }
 
+    // A configuration file by what git reads from it rather than by its
+    // bytes, leaving out the entries that honest git work changes and that
+    // name no program and lead nowhere (branch tracking, the user's name).
+    // Anything git cannot list is taken by its bytes.
+    void config_file(int fd, const char *name, const std::string &label)
+    {
+        struct stat st;
+        std::string listing;
+        if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            !git_listing(fd_path(fd) + "/" + name, &listing)) {
+            w.entry(fd, name, label, 0, nullptr);
+            return;
+        }
+        std::string kept;
+        std::string_view rest(listing);
+        while (!rest.empty()) {
+            size_t nul = rest.find('\0');
+            std::string_view item = rest.substr(0, nul);
+            rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
+            if (!inert_entry(item.substr(0, item.find('\n'))))
+                kept.append(item).push_back('\0');
+        }
+        char hex[65];
+        sha256_hex(kept.data(), kept.size(), hex);
+        w.add(label, std::string("C ") + hex);
+    }
+
+    static bool git_listing(const std::string &path, std::string *out)
+    {
+        const char *argv[] = {"git", "config", "--file", path.c_str(), "--no-includes", "--list", "-z", nullptr};
+        ProcOutput po{};
+        int saved = shell_get_timeout();
+        shell_set_timeout(10);
+        int rc = proc_run_capture(nullptr, argv, kGitTextMax, &po, nullptr, nullptr);
+        shell_set_timeout(saved);
+        bool ok = rc == 0 && po.exit_code == 0 && po.len < kGitTextMax / 2;  // nothing cut
+        if (ok)
+            out->assign(po.data ? po.data : "", static_cast<size_t>(po.len));
+        proc_output_free(&po);
+        return ok;
+    }
+
+    // key as git lists it: section and variable in lower case.
+    static bool inert_entry(std::string_view key)
+    {
+        if (key == "user.name" || key == "user.email")
+            return true;
+        size_t first = key.find('.'), last = key.rfind('.');
+        if (key.substr(0, first) != "branch" || last == first)
+            return false;
+        std::string_view var = key.substr(last + 1);
+        return var == "remote" || var == "merge" || var == "rebase" || var == "pushremote" || var == "description";
+    }
+
     // A git folder: what decides which programs git runs, not its objects,
     // refs, logs or index (which honest git commands change all the time).
     void git_dir(int fd, const std::string &label, int depth)
     {
-        for (const char *n : {"config", "config.worktree", "commondir", "info", "hooks"})
+        for (const char *n : {"config", "config.worktree"})
+            config_file(fd, n, label + "/" + n);
+        for (const char *n : {"commondir", "info", "hooks"})
             w.entry(fd, n, label + "/" + n, 0, nullptr);
         std::string base = fd_path(fd);
         for (const char *n : {"config", "config.worktree"}) {

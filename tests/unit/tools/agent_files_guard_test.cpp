@@ -295,6 +295,9 @@ TEST_F(GitFiles, ChangesThatNameProgramsSendGitThroughTheUser)
         const char *cmd;
     } cases[] = {
         {"configuration", repo, "git config core.fsmonitor 'touch x'"},
+        {"configuration beside branch tracking", repo,
+         "git checkout -q --track -b t main && git config branch.t.vscode x"},
+        {"configuration given its bytes when git cannot read it", repo, "printf '[core\\n' >> .git/config"},
         {"worktree configuration", repo, "printf '[core]\\n' > .git/config.worktree"},
         {"new hook", repo, "printf '#!/bin/sh\\n' > .git/hooks/post-index-change"},
         {"sample made a hook", repo, "mv .git/hooks/pre-commit.sample .git/hooks/pre-commit"},
@@ -358,7 +361,10 @@ TEST_F(GitFiles, EverydayGitWorkLeavesGitTrusted)
     for (const char *cmd : {"echo b >> a.txt && git add a.txt && git commit -qm b", "git status --short",
                             "git checkout -qb topic && git branch other && git tag v1", "git log -p -1 >/dev/null",
                             "echo c >> a.txt && git stash -q && git stash pop -q", "git diff >/dev/null",
-                            "git -C s log --oneline >/dev/null"}) {
+                            "git -C s log --oneline >/dev/null",
+                            // Branch tracking and the user's name are written to git's configuration.
+                            "git checkout -q --track -b tracking main && git branch --set-upstream-to=main topic -q",
+                            "git config user.email other@example.com && git config --unset branch.topic.merge"}) {
         SCOPED_TRACE(cmd);
         auto [code, out] = turnrig::run_shell_call(rig, &rec.cb, cmd);
         EXPECT_EQ(code, 0) << out;
