@@ -728,6 +728,7 @@ void cmd_attach(Tui *tui, const char *arg, int *)
     }
     if (strcmp(arg, "clear") == 0 || strcmp(arg, "none") == 0) {
         agent_clear_images(a);
+        tui_images_changed(tui, -1);
         tui_notice(tui, "Dropped the picked images.");
         return;
     }
@@ -749,10 +750,12 @@ void cmd_attach(Tui *tui, const char *arg, int *)
     } else {
         rc = agent_attach_image_file(a, arg, err, sizeof err);
     }
-    if (rc == 0)
+    if (rc == 0) {
+        tui_images_changed(tui, 1);
         tui_attach_notices(tui, 1);
-    else
+    } else {
         tui_notice(tui, "Error: %s", err);
+    }
 }
 
 void tui_attach_notices(Tui *tui, int n)

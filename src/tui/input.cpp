@@ -15,6 +15,7 @@
 #include "tui/layout.h"
 #include "tui/term.h"
 #include "tui/tui.h"
+#include "tui/turn_thread.h"
 #include "tui/view.h"
 
 #include <cstdio>
@@ -280,6 +281,7 @@ void tui_paste_end(Tui *tui)
                 else
                     tui_notice(tui, "Error: %s", err);
             }
+            tui_images_changed(tui, attached);
             tui_attach_notices(tui, attached);
         }
     }
@@ -790,7 +792,7 @@ void tui_draw_input(Tui *tui)
                 piece(cfg->effort, 21);
             }
         }
-        int images = agent_image_count(tui->agent);
+        int images = tui_image_count(tui);
         if (images > 0) {
             char buf[32];
             snprintf(buf, sizeof buf, "%d image%s", images, images == 1 ? "" : "s");

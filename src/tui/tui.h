@@ -103,6 +103,9 @@ struct Tui {
     // thread (which writes them) last copied them; drawn while busy.
     UsageTotals seen_usage, seen_turn_usage;
     int32_t seen_prompt_tokens;
+    // Images attached since the running turn took the pending ones (the turn
+    // thread clears the agent's list as it starts); counted on the UI thread.
+    int32_t seen_images;
     int32_t details;
     int32_t thought_item;
     int32_t last_tool_item;

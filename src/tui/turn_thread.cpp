@@ -239,6 +239,18 @@ void tui_usage_read(Tui *tui, UsageTotals *session, UsageTotals *turn, long *pro
         *prompt_tokens = agent_prompt_tokens(tui->agent);
 }
 
+int tui_image_count(Tui *tui)
+{
+    Guard g(tui->lock);
+    return tui->busy ? tui->seen_images : agent_image_count(tui->agent);
+}
+
+void tui_images_changed(Tui *tui, int n)
+{
+    Guard g(tui->lock);
+    tui->seen_images = n < 0 ? 0 : tui->seen_images + n;
+}
+
 int tui_start_turn(Tui *tui, char *prompt)
 {
     if (!prompt)
@@ -283,6 +295,7 @@ int tui_start_turn(Tui *tui, char *prompt)
     tui_usage_note(tui);
     {
         Guard g(tui->lock);
+        tui->seen_images = 0;   // the turn takes the pending images
         tui->busy = 1;
         tui->turn_done = 0;
     }

@@ -28,6 +28,12 @@ void tui_on_tool_result(const StepCall *call, const char *text, size_t len, int 
 void tui_usage_note(Tui *tui);
 void tui_usage_read(Tui *tui, UsageTotals *session, UsageTotals *turn, long *prompt_tokens);
 
+// The pending images the input box counts: the agent's own while idle, the
+// ones attached since the turn started while it runs (tui_images_changed
+// keeps that count on the UI thread: n attached, or -1 when all dropped).
+int tui_image_count(Tui *tui);
+void tui_images_changed(Tui *tui, int n);
+
 void tui_ask_submit(Tui *tui);
 // The prompts; each returns once the pending request is answered.
 void tui_permission_prompt(Tui *tui);

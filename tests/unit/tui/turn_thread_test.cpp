@@ -1,6 +1,7 @@
 #include "tui/turn_thread.h"
 
 #include "tools/tool_runtime.h"
+#include "tui/commands.h"
 #include "tui/input.h"
 #include "tui/layout.h"
 #include "tui_rig.h"
@@ -309,6 +310,38 @@ TEST(TurnStart, DrawingWhileTheTurnRunsAndEnds)
     ui.join();
     ASSERT_TRUE(ended);
     EXPECT_EQ(t->turn_rc, 0) << t->turn_error;
+}
+
+// The turn thread takes (and clears) the agent's pending images as it
+// starts; while it runs the input box counts only the images attached since,
+// never the agent's own count, which the turn thread changes.
+TEST(TurnStart, ImagesCountedWhileTheTurnRuns)
+{
+    Turn t;
+    const std::string png = kivtest::bytes({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D',
+                                            'R', 0, 0, 0, 4, 0, 0, 0, 3, 8, 2, 0, 0, 0});
+    std::string path = t.dir.write("ws/one.png", png);
+    kivtest::ModelServer srv(R"({"chat": [{"events": [
+        {"data": {"choices": [{"index": 0, "delta": {"content": "looking"}}]}}, {"delay_ms": 400},
+        {"data": {"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]}},
+        {"data": "[DONE]"}]}]})");
+    AgentConfig *cfg = agent_config(t.agent);
+    snprintf(cfg->api_base, sizeof cfg->api_base, "%s", srv.url("/v1").c_str());
+    snprintf(cfg->api_key, sizeof cfg->api_key, "test-key");
+    int quit = 0;
+    cmd_dispatch(t.get(), ("/attach " + path).c_str(), &quit);
+    EXPECT_EQ(tui_image_count(t.get()), 1);
+    ASSERT_EQ(tui_start_turn(t.get(), strdup("what is it?")), 0);
+    EXPECT_EQ(tui_image_count(t.get()), 0);
+    ASSERT_TRUE(t.wait_for([&] { return t->live_active != 0; }));   // the turn took the image
+    cmd_dispatch(t.get(), ("/attach " + path).c_str(), &quit);
+    EXPECT_EQ(tui_image_count(t.get()), 1);
+    cmd_dispatch(t.get(), "/attach clear", &quit);
+    EXPECT_EQ(tui_image_count(t.get()), 0);
+    cmd_dispatch(t.get(), ("/attach " + path).c_str(), &quit);
+    ASSERT_TRUE(t.wait_for([&] { return t->turn_done != 0; }));
+    EXPECT_EQ(t->turn_rc, 0) << t->turn_error;
+    EXPECT_EQ(tui_image_count(t.get()), 1);   // the agent's own again: kept for the next message
 }
 
 } // namespace
