@@ -28,6 +28,20 @@
 
 namespace {
 
+// A NUL-terminated heap copy of s, its length in out_len; NULL when memory
+// runs out.
+char *heap_copy(const std::string &s, size_t *out_len)
+{
+    char *r = static_cast<char *>(malloc(s.size() + 1));
+    if (!r)
+        return nullptr;
+    memcpy(r, s.data(), s.size());
+    r[s.size()] = '\0';
+    if (out_len)
+        *out_len = s.size();
+    return r;
+}
+
 bool is_utf8_name(const char *cs)
 {
     return cs && (!strcasecmp(cs, "UTF-8") || !strcasecmp(cs, "UTF8"));
@@ -258,14 +272,7 @@ char *cp_output_to_utf8(const char *bytes, size_t len, size_t *out_len)
         std::string out;
         if (!convert(cs.c_str(), bytes, len, &out) || !utf8_is_valid(out.data(), out.size()))
             continue;
-        char *r = static_cast<char *>(malloc(out.size() + 1));
-        if (!r)
-            return nullptr;
-        memcpy(r, out.data(), out.size());
-        r[out.size()] = '\0';
-        if (out_len)
-            *out_len = out.size();
-        return r;
+        return heap_copy(out, out_len);
     }
     return nullptr;
 }
@@ -306,14 +313,7 @@ char *cp_terminal_text(const char *text, size_t len, size_t *out_len)
         out.append(text + i, static_cast<size_t>(n));
         i += static_cast<size_t>(n);
     }
-    char *r = static_cast<char *>(malloc(out.size() + 1));
-    if (!r)
-        return nullptr;
-    memcpy(r, out.data(), out.size());
-    r[out.size()] = '\0';
-    if (out_len)
-        *out_len = out.size();
-    return r;
+    return heap_copy(out, out_len);
 }
 
 int cp_printf(FILE *out, const char *fmt, ...)
