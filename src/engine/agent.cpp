@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string.h>
 #include <unistd.h>
@@ -57,6 +58,11 @@ namespace {
 
 constexpr int IMAGES_LIMIT_MB = 32;
 
+// The pending images are the one part of an Agent that a front end changes
+// while a turn runs (attaching for the next message); the turn takes them
+// when it appends the user message.
+std::mutex g_images_mu;
+
 // "name" of ".../name.jsonl"; the ending goes only when something is left.
 void base_without_jsonl(const char *path, char *buf, size_t cap)
 {
@@ -89,6 +95,7 @@ int64_t pending_bytes(const Agent *a)
 // The checks before an image is stored; 0 when it may be.
 int attach_precheck(Agent *a, char *err, size_t cap)
 {
+    std::lock_guard<std::mutex> g(g_images_mu);
     if (a->pending_count >= AGENT_MAX_IMAGES) {
         ftext_printf(err, cap, "at most %d images per message", AGENT_MAX_IMAGES);
         return -1;
@@ -109,8 +116,12 @@ int attach_precheck(Agent *a, char *err, size_t cap)
 int attach_stored(Agent *a, Attachment *img, char *err, size_t cap)
 {
     int rc = 0;
-    if (img->bytes > AGENT_IMAGES_MAX_BYTES - pending_bytes(a) ||
-        image_list_append(&a->pending_images, &a->pending_count, &a->pending_cap, img) != 0) {
+    std::lock_guard<std::mutex> g(g_images_mu);
+    if (a->pending_count >= AGENT_MAX_IMAGES) {
+        ftext_printf(err, cap, "at most %d images per message", AGENT_MAX_IMAGES);
+        rc = -1;
+    } else if (img->bytes > AGENT_IMAGES_MAX_BYTES - pending_bytes(a) ||
+               image_list_append(&a->pending_images, &a->pending_count, &a->pending_cap, img) != 0) {
         ftext_printf(err, cap, "the images together exceed %d MB", IMAGES_LIMIT_MB);
         rc = -1;
     }
@@ -278,22 +289,39 @@ Permissions *agent_permissions(Agent *agent)
 
 int agent_image_count(const Agent *agent)
 {
-    return agent ? agent->pending_count : 0;
+    if (!agent)
+        return 0;
+    std::lock_guard<std::mutex> g(g_images_mu);
+    return agent->pending_count;
+}
+
+Attachment *agent_take_images(Agent *agent, int32_t *count)
+{
+    if (count)
+        *count = 0;
+    if (!agent)
+        return nullptr;
+    std::lock_guard<std::mutex> g(g_images_mu);
+    Attachment *list = agent->pending_images;
+    if (count)
+        *count = agent->pending_count;
+    agent->pending_images = nullptr;
+    agent->pending_count = 0;
+    agent->pending_cap = 0;
+    return list;
 }
 
 void agent_clear_images(Agent *agent)
 {
-    if (!agent)
-        return;
-    image_list_free(agent->pending_images);
-    agent->pending_images = nullptr;
-    agent->pending_count = 0;
-    agent->pending_cap = 0;
+    image_list_free(agent_take_images(agent, nullptr));
 }
 
 int agent_image_describe(const Agent *agent, int index, char *buf, size_t cap)
 {
-    if (!agent || index < 0 || index >= agent->pending_count)
+    if (!agent)
+        return -1;
+    std::lock_guard<std::mutex> g(g_images_mu);
+    if (index < 0 || index >= agent->pending_count)
         return -1;
     image_describe(&agent->pending_images[index], buf, cap);
     return 0;
@@ -491,8 +519,11 @@ char *agent_retry_pop(Agent *agent)
         image_list_free(atts);
         return nullptr;
     }
-    for (int32_t i = 0; i < natt && agent->pending_count < AGENT_MAX_IMAGES; i++)
-        image_list_append(&agent->pending_images, &agent->pending_count, &agent->pending_cap, &atts[i]);
+    {
+        std::lock_guard<std::mutex> g(g_images_mu);
+        for (int32_t i = 0; i < natt && agent->pending_count < AGENT_MAX_IMAGES; i++)
+            image_list_append(&agent->pending_images, &agent->pending_count, &agent->pending_cap, &atts[i]);
+    }
     image_list_free(atts);
     agent->change_counter++;
     return prompt;

@@ -172,6 +172,9 @@ Permissions *agent_permissions(Agent *agent);
 // Images for the next user message.
 int agent_image_count(const Agent *agent);
 void agent_clear_images(Agent *agent);
+// Hands the pending images over to the caller (free with image_list_free) and
+// leaves none pending; count gets their number.
+Attachment *agent_take_images(Agent *agent, int32_t *count);
 int agent_image_describe(const Agent *agent, int index, char *buf, size_t cap);
 int agent_sees_images(const Agent *agent);
 int agent_attach_image_file(Agent *agent, const char *path, char *err, size_t cap);

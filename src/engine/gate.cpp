@@ -233,7 +233,7 @@ void step_prepare_call(Step *step, StepCall *call, ToolExec *exec)
         exec->env.ask_data = step;
     }
 
-    if (a->cancel) {
+    if (__atomic_load_n(&a->cancel, __ATOMIC_SEQ_CST)) {
         set_result(call, TEXT_CANCELLED, 130, CALL_DENIED);
         return;
     }

@@ -592,9 +592,12 @@ int agent_run_turn(Agent *agent, const char *prompt, const AgentCallbacks *callb
     t.protocol = agent->config.protocol;
     t.err = err;
     t.cap = cap;
+    // The front end may attach images for the next message while this turn runs.
+    int32_t image_count = 0;
+    Attachment *images = agent_take_images(agent, &image_count);
     agent_append_message(agent, MSG_ROLE_USER, prompt, nullptr, nullptr, nullptr, step_meta(nullptr, t.protocol),
-                         agent->pending_images, agent->pending_count, 0, nullptr);
-    agent_clear_images(agent);
+                         images, image_count, 0, nullptr);
+    image_list_free(images);
 
     int rc = -1;
     int steps = 0;

@@ -1,8 +1,10 @@
 #include "engine/gate.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -89,6 +91,26 @@ TEST(Gate, RefusalsComeInTheirOrder)
     EXPECT_EQ(g.result,
               "error: tool arguments are not a valid JSON object (or exceed 1 MiB); nothing was executed");
     rig.agent->config.plan_mode = 0;
+}
+
+// Esc or Ctrl+C sets the flag from the UI thread while the turn thread gates
+// calls; the next call to pass the gate is refused.
+TEST(Gate, ACancelFromAnotherThreadRefusesTheNextCall)
+{
+    Rig rig;
+    AgentCallbacks cb{};
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        agent_cancel(rig.agent);
+    });
+    Gated g;
+    double deadline = plat_now_ms() + 10000;
+    do
+        g = gate(rig, &cb, "zz_nothing", {});
+    while (g.exit != 130 && plat_now_ms() < deadline);
+    canceller.join();
+    EXPECT_EQ(g.status, CALL_DENIED);
+    EXPECT_EQ(g.result, "error: cancelled by the user before it ran");
 }
 
 TEST(Gate, ToolsTheConfigurationSwitchedOffAreUnknown)

@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -547,4 +548,53 @@ TEST(Turn, ReadOnlySubAgentsRunTogetherAndReportOnTheTurnThread)
     EXPECT_GE(std::count(seen.events.begin(), seen.events.end(), "progress"), 2);
     for (const auto &id : seen.threads)
         EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+// The terminal UI lets the user attach images for the next message while a
+// turn runs: every image that was accepted goes with exactly one user message
+// or is still pending, however the attaching and the turns interleave.
+TEST(Turn, ImagesAttachedWhileTurnsRunAreSentOnceOrStayPending)
+{
+    const std::string png = kivtest::bytes({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D',
+                                            'R', 0, 0, 0, 4, 0, 0, 0, 3, 8, 2, 0, 0, 0});
+    TurnRig rig(script({reply({ev_text("seen")})}));
+    constexpr int turns = 12;
+    std::atomic<bool> done{false};
+    std::thread turner([&] {
+        char err[512];
+        for (int i = 0; i < turns; i++)
+            EXPECT_EQ(agent_run_turn_plain(rig.agent, "look", err, sizeof err), 0) << err;
+        done = true;
+    });
+    std::vector<std::string> accepted;
+    for (int i = 0; !done; i++) {
+        std::string name = "shot" + std::to_string(i) + ".png";
+        char err[256];
+        if (agent_attach_image_bytes(rig.agent, name.c_str(), png.data(), png.size(), err, sizeof err) == 0)
+            accepted.push_back(name);
+        else
+            EXPECT_STREQ(err, "at most 8 images per message");
+        char desc[64];
+        int n = agent_image_count(rig.agent);
+        EXPECT_LE(n, AGENT_MAX_IMAGES);
+        for (int k = 0; k < n; k++)
+            agent_image_describe(rig.agent, k, desc, sizeof desc);
+        if (i % 5 == 4)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    turner.join();
+
+    std::vector<std::string> seen;
+    Transcript *t = agent_transcript(rig.agent);
+    transcript_lock(t);
+    for (int i = 0; i < transcript_count(t); i++) {
+        const Message *m = transcript_get(t, i);
+        for (int32_t k = 0; m->attachments && k < m->attachment_count; k++)
+            seen.push_back(m->attachments[k].name);
+    }
+    transcript_unlock(t);
+    for (int32_t k = 0; k < rig.agent->pending_count; k++)
+        seen.push_back(rig.agent->pending_images[k].name);
+    EXPECT_FALSE(accepted.empty());
+    EXPECT_EQ(seen, accepted);
 }
