@@ -1,5 +1,6 @@
 #include "engine/agent.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,6 +199,25 @@ void agent_free(Agent *agent)
 AgentConfig *agent_config(Agent *agent)
 {
     return agent ? &agent->config : nullptr;
+}
+
+void agent_config_copy(const AgentConfig *from, AgentConfig *to)
+{
+    if (!from || !to || from == to)
+        return;
+    const char *src = reinterpret_cast<const char *>(from);
+    char *dst = reinterpret_cast<char *>(to);
+    const size_t steps = offsetof(AgentConfig, max_steps);
+    const size_t after_steps = offsetof(AgentConfig, tool_out_cap);
+    const size_t modes = offsetof(AgentConfig, auto_approve);
+    const size_t after_modes = offsetof(AgentConfig, tool_profile);
+    memcpy(dst, src, steps);
+    to->max_steps = __atomic_load_n(&from->max_steps, __ATOMIC_RELAXED);
+    memcpy(dst + after_steps, src + after_steps, modes - after_steps);
+    to->auto_approve = __atomic_load_n(&from->auto_approve, __ATOMIC_RELAXED);
+    to->approval = __atomic_load_n(&from->approval, __ATOMIC_RELAXED);
+    to->plan_mode = __atomic_load_n(&from->plan_mode, __ATOMIC_RELAXED);
+    memcpy(dst + after_modes, src + after_modes, sizeof(AgentConfig) - after_modes);
 }
 
 const char *agent_workspace(const Agent *agent)

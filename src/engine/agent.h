@@ -154,6 +154,10 @@ struct Agent {
 Agent *agent_create(const AgentConfig *config);
 void agent_free(Agent *agent);
 AgentConfig *agent_config(Agent *agent);
+// Copies a live configuration whole. The switches a front end may flip while
+// a turn runs (max_steps, auto_approve, approval, plan_mode) are written and
+// read atomically everywhere.
+void agent_config_copy(const AgentConfig *from, AgentConfig *to);
 const char *agent_workspace(const Agent *agent);
 Transcript *agent_transcript(Agent *agent);
 const char *agent_session_file(const Agent *agent);

@@ -248,7 +248,7 @@ void step_prepare_call(Step *step, StepCall *call, ToolExec *exec)
         step_status(step, "unknown tool");
         return;
     }
-    if (cfg->plan_mode && (def->kind == TOOL_KIND_WRITE || def->kind == TOOL_KIND_SHELL)) {
+    if (__atomic_load_n(&cfg->plan_mode, __ATOMIC_RELAXED) && (def->kind == TOOL_KIND_WRITE || def->kind == TOOL_KIND_SHELL)) {
         char text[512];
         snprintf(text, sizeof text,
                  "error: Plan mode is on (read-only), so %.64s was not run. Keep investigating with read-only "
@@ -307,7 +307,7 @@ void step_prepare_call(Step *step, StepCall *call, ToolExec *exec)
         return;
     }
 
-    if (!confirm || cfg->auto_approve) {
+    if (!confirm || __atomic_load_n(&cfg->auto_approve, __ATOMIC_RELAXED)) {
         mark_ready(step, call, exec);
         return;
     }
@@ -324,7 +324,7 @@ void step_prepare_call(Step *step, StepCall *call, ToolExec *exec)
         mark_ready(step, call, exec);
         return;
     }
-    if (cfg->approval == APPROVAL_AUTO) {
+    if (__atomic_load_n(&cfg->approval, __ATOMIC_RELAXED) == APPROVAL_AUTO) {
         if (def->kind == TOOL_KIND_WRITE && !touches_git_metadata(cfg->workspace, &call->call)) {
             mark_ready(step, call, exec);
             return;

@@ -241,7 +241,7 @@ int build_full(StrBuf *sb, const AgentConfig *cfg, uint32_t protocol, const char
             rc |= sb_append_str(sb, "\n");
         }
     }
-    if (cfg->plan_mode)
+    if (__atomic_load_n(&cfg->plan_mode, __ATOMIC_RELAXED))
         rc |= append_section(sb, "plan_mode");
     return rc;
 }
@@ -257,7 +257,7 @@ int build_minimal(StrBuf *sb, const AgentConfig *cfg, uint32_t protocol, const c
         rc |= append_section(sb, "minimal.tools");
     }
     rc |= append_notes(sb, notes, notes_file);
-    if (cfg && cfg->plan_mode)
+    if (cfg && __atomic_load_n(&cfg->plan_mode, __ATOMIC_RELAXED))
         rc |= append_section(sb, "plan_mode");
     return rc;
 }
@@ -295,10 +295,12 @@ int read_first_line(const char *path, char *out, size_t cap)
 
 const char *prompt_approval_text(const AgentConfig *cfg)
 {
-    if (cfg && !cfg->auto_approve) {
-        if (cfg->approval == APPROVAL_ASK)
+    // A front end may switch the mode while a turn reads it.
+    int32_t mode = cfg ? __atomic_load_n(&cfg->approval, __ATOMIC_RELAXED) : 0;
+    if (cfg && !__atomic_load_n(&cfg->auto_approve, __ATOMIC_RELAXED)) {
+        if (mode == APPROVAL_ASK)
             return "ask (the user confirms writes and commands)";
-        if (cfg->approval == APPROVAL_AUTO)
+        if (mode == APPROVAL_AUTO)
             return "auto (edits run; risky commands need confirmation)";
     }
     return "yolo (no confirmations)";
@@ -533,7 +535,7 @@ void agent_snapshot_context(Agent *agent, ContextSnapshot *snap)
     if (!agent)
         return;
     const AgentConfig &cfg = agent->config;
-    snap->plan = cfg.plan_mode ? 1 : 0;
+    snap->plan = __atomic_load_n(&cfg.plan_mode, __ATOMIC_RELAXED) ? 1 : 0;
     ftext_copy(snap->approval, sizeof snap->approval, prompt_approval_text(&cfg));
     git_branch_name(cfg.workspace[0] ? cfg.workspace : ".", snap->branch);
     local_day(snap->day, sizeof snap->day);
@@ -559,7 +561,8 @@ char *prompt_build_system_stable(Agent *agent, ContextSnapshot *snap)
 {
     if (!agent)
         return nullptr;
-    auto copy = std::make_unique<AgentConfig>(agent->config);
+    auto copy = std::make_unique<AgentConfig>();
+    agent_config_copy(&agent->config, copy.get());
     copy->plan_mode = 0;
     char *text = prompt_build_system(copy.get(), copy->protocol, agent->project_notes, notes_file_name(agent));
     if (snap) {

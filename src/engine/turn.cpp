@@ -59,6 +59,12 @@ const char *skip_blank(const char *s)
     return s ? s : "";
 }
 
+// /max-steps may change the limit while the turn runs.
+int32_t max_steps_of(const AgentConfig *cfg)
+{
+    return __atomic_load_n(&cfg->max_steps, __ATOMIC_RELAXED);
+}
+
 int is_answer(const char *text)
 {
     int n = 0;
@@ -409,7 +415,7 @@ StepOutcome run_step(Turn *t, int index)
     s.protocol = t->protocol;
     s.step = index;
     s.prefix_break = -1;
-    if (t->tool_round_done && index + 1 == cfg->max_steps) {
+    if (t->tool_round_done && index + 1 == max_steps_of(cfg)) {
         s.final_pass = 1;
         t->extra = FINAL_PASS_TEXT;
     }
@@ -479,7 +485,7 @@ StepOutcome run_step(Turn *t, int index)
 
     step_run_calls(&s, &a->cancel);
 
-    if (s.call_count > 0 && cfg->tool_profile != TOOL_PROFILE_MINIMAL && cfg->max_steps - (index + 1) == 3) {
+    if (s.call_count > 0 && cfg->tool_profile != TOOL_PROFILE_MINIMAL && max_steps_of(cfg) - (index + 1) == 3) {
         StepCall *last = &s.calls[s.call_count - 1];
         size_t add = strlen(THREE_LEFT_NOTE);
         char *p = static_cast<char *>(realloc(last->result, last->result_len + add + 1));
@@ -543,7 +549,7 @@ StepOutcome run_step(Turn *t, int index)
     }
 
     step_free(&s);
-    if (t->empty_retries < MAX_EMPTY_RETRIES && index + 1 < cfg->max_steps) {
+    if (t->empty_retries < MAX_EMPTY_RETRIES && index + 1 < max_steps_of(cfg)) {
         t->empty_retries++;
         status(t->cb, "empty response \xE2\x80\x94 retrying...");
         t->extra = EMPTY_RETRY_TEXT;
@@ -602,7 +608,7 @@ int agent_run_turn(Agent *agent, const char *prompt, const AgentCallbacks *callb
     int rc = -1;
     int steps = 0;
     bool ended = false;
-    for (int i = 0; i < agent->config.max_steps; i++) {
+    for (int i = 0; i < max_steps_of(&agent->config); i++) {
         steps++;
         StepOutcome o = run_step(&t, i);
         if (o == STEP_NEXT)
@@ -612,7 +618,7 @@ int agent_run_turn(Agent *agent, const char *prompt, const AgentCallbacks *callb
         break;
     }
     if (!ended && !err[0])
-        snprintf(err, cap, "step limit (%d) reached", agent->config.max_steps);
+        snprintf(err, cap, "step limit (%d) reached", max_steps_of(&agent->config));
 
     double total = plat_now_ms() - turn_start;
     metrics_write(agent->metrics, metrics_turn_record(agent->turn_counter, t.protocol, agent->config.model, steps,

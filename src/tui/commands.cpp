@@ -224,7 +224,8 @@ int tui_run_action(Tui *tui, int action, int busy)
     }
     case ACT_MODE:
         if (cfg) {
-            cfg->plan_mode = !cfg->plan_mode;
+            // The turn thread reads the switches while it runs.
+            __atomic_store_n(&cfg->plan_mode, !cfg->plan_mode, __ATOMIC_RELAXED);
             tui_set_status(tui, cfg->plan_mode ? "Plan mode: read-only tools, answers with a plan" : "Build mode: all tools");
         }
         tui_draw_status(tui);
@@ -235,14 +236,14 @@ int tui_run_action(Tui *tui, int action, int busy)
         if (!cfg)
             return 0;
         if (cfg->auto_approve) {
-            cfg->auto_approve = 0;
-            cfg->approval = APPROVAL_ASK;
+            __atomic_store_n(&cfg->auto_approve, 0, __ATOMIC_RELAXED);
+            __atomic_store_n(&cfg->approval, APPROVAL_ASK, __ATOMIC_RELAXED);
             settings_save_approval(APPROVAL_ASK);
         } else {
             int next = cfg->approval == APPROVAL_ASK ? APPROVAL_AUTO : cfg->approval == APPROVAL_AUTO ? APPROVAL_YOLO
                                                                                                       : APPROVAL_ASK;
-            cfg->approval = next;
-            cfg->auto_approve = next == APPROVAL_YOLO;
+            __atomic_store_n(&cfg->approval, next, __ATOMIC_RELAXED);
+            __atomic_store_n(&cfg->auto_approve, next == APPROVAL_YOLO, __ATOMIC_RELAXED);
             if (next != APPROVAL_YOLO)
                 settings_save_approval(next);
         }

@@ -400,8 +400,9 @@ void cmd_approval(Tui *tui, const char *arg, int *)
             tui_notice(tui, "Usage: /approval ask|auto|yolo");
             return;
         }
-        cfg->approval = mode;
-        cfg->auto_approve = mode == APPROVAL_YOLO;
+        // The turn thread reads the switches while it runs.
+        __atomic_store_n(&cfg->approval, mode, __ATOMIC_RELAXED);
+        __atomic_store_n(&cfg->auto_approve, mode == APPROVAL_YOLO, __ATOMIC_RELAXED);
         if (mode != APPROVAL_YOLO)
             settings_save_approval(mode);
     }
@@ -414,12 +415,12 @@ void cmd_yolo(Tui *tui, const char *, int *)
 {
     AgentConfig *cfg = agent_config(tui->agent);
     if (cfg->auto_approve || cfg->approval == APPROVAL_YOLO) {
-        cfg->auto_approve = 0;
-        cfg->approval = APPROVAL_AUTO;
+        __atomic_store_n(&cfg->auto_approve, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&cfg->approval, APPROVAL_AUTO, __ATOMIC_RELAXED);
         settings_save_approval(APPROVAL_AUTO);
     } else {
-        cfg->auto_approve = 1;
-        cfg->approval = APPROVAL_YOLO;
+        __atomic_store_n(&cfg->auto_approve, 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&cfg->approval, APPROVAL_YOLO, __ATOMIC_RELAXED);
     }
     tui_notice(tui, "(approval %s: %s)", cfg->auto_approve ? "yolo" : settings_approval_name(cfg->approval),
                tui_approval_description(tui));
@@ -453,7 +454,7 @@ void cmd_max_steps(Tui *tui, const char *arg, int *)
         char *end = nullptr;
         long v = strtol(arg, &end, 10);
         if (end != arg && v > 0 && v < 1000000)
-            cfg->max_steps = static_cast<int32_t>(v);
+            __atomic_store_n(&cfg->max_steps, static_cast<int32_t>(v), __ATOMIC_RELAXED);
     }
     tui_notice(tui, "(max steps per turn: %d)", cfg->max_steps);
 }

@@ -1007,13 +1007,14 @@ int webui_post_config(HttpConn *conn, void *user)
         release(ui);
     }
     if (approval) {
-        c->approval = mode;
-        c->auto_approve = mode == APPROVAL_YOLO ? 1 : 0;
+        // A running turn reads the switches.
+        __atomic_store_n(&c->approval, mode, __ATOMIC_RELAXED);
+        __atomic_store_n(&c->auto_approve, mode == APPROVAL_YOLO ? 1 : 0, __ATOMIC_RELAXED);
         if (mode != APPROVAL_YOLO)
             settings_save_approval(mode);
     }
     if (plan)
-        c->plan_mode = cJSON_IsTrue(plan) ? 1 : 0;
+        __atomic_store_n(&c->plan_mode, cJSON_IsTrue(plan) ? 1 : 0, __ATOMIC_RELAXED);
     if (thinking) {
         int on = cJSON_IsTrue(thinking) ? 1 : 0;
         {

@@ -619,13 +619,14 @@ int subagent_task_handler(const ToolEnv *env, const ToolCall *call, ToolResult *
     if (n < 0)
         return tool_result_set(result, "error: cannot create the sub-agent transcript", 1);
 
-    std::unique_ptr<AgentConfig> cfg(new (std::nothrow) AgentConfig(*pc));
+    std::unique_ptr<AgentConfig> cfg(new (std::nothrow) AgentConfig());
     std::unique_ptr<SubagentTask> task(new (std::nothrow) SubagentTask());
     if (!cfg || !task)
         return tool_result_set(result, "error: out of memory", 1);
+    agent_config_copy(pc, cfg.get());
     cfg->subagent_depth = pc->subagent_depth + 1;
+    cfg->read_only = role->read_only || cfg->plan_mode ? 1 : 0;
     cfg->plan_mode = 0;
-    cfg->read_only = role->read_only || pc->plan_mode ? 1 : 0;
     ftext_copy(cfg->allowed_tools, sizeof cfg->allowed_tools, role->tools);
     tool_set_disabled(cfg.get(), "ask_user", 1);
     cfg->role_prompt = role->prompt;

@@ -169,6 +169,20 @@ TEST(Agent, CancelAndPublishedFlag)
     EXPECT_EQ(plat_get_cancel_flag(), nullptr);
 }
 
+TEST(Agent, ConfigCopyIsWhole)
+{
+    AgentConfig from;
+    unsigned char *b = reinterpret_cast<unsigned char *>(&from);
+    for (size_t i = 0; i < sizeof from; i++)
+        b[i] = static_cast<unsigned char>(i * 7 + 3);
+    from.role_prompt = "role";
+    AgentConfig to{};
+    agent_config_copy(&from, &to);
+    EXPECT_EQ(memcmp(&from, &to, sizeof from), 0);
+    EXPECT_EQ(to.max_steps, from.max_steps);
+    EXPECT_EQ(to.plan_mode, from.plan_mode);
+}
+
 TEST(Agent, AttachImages)
 {
     Fixture f;

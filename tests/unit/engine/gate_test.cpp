@@ -1,5 +1,6 @@
 #include "engine/gate.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +112,39 @@ TEST(Gate, ACancelFromAnotherThreadRefusesTheNextCall)
     canceller.join();
     EXPECT_EQ(g.status, CALL_DENIED);
     EXPECT_EQ(g.result, "error: cancelled by the user before it ran");
+}
+
+// Shift+Tab and /approval flip the switches on the UI thread while the turn
+// thread gates calls; every call sees one mode or the other.
+TEST(Gate, SwitchesFlippedDuringATurnTakeEffectOnTheNextCall)
+{
+    Rig rig;
+    AgentCallbacks cb{};
+    AgentConfig *cfg = &rig.agent->config;
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        for (int i = 0; !stop; i++) {
+            __atomic_store_n(&cfg->plan_mode, i % 2, __ATOMIC_RELAXED);
+            __atomic_store_n(&cfg->approval, i % 3, __ATOMIC_RELAXED);
+            __atomic_store_n(&cfg->auto_approve, (i / 2) % 2, __ATOMIC_RELAXED);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        __atomic_store_n(&cfg->plan_mode, 1, __ATOMIC_RELAXED);
+    });
+    int refused = 0, passed = 0;
+    for (int i = 0; i < 200; i++) {
+        Gated g = gate(rig, &cb, "write_file", {{"path", "f" + std::to_string(i)}, {"content", "x"}});
+        if (g.status == CALL_DENIED)
+            refused++;
+        else if (g.ready)
+            passed++;
+    }
+    stop = true;
+    flipper.join();
+    EXPECT_EQ(refused + passed, 200);
+    Gated g = gate(rig, &cb, "write_file", {{"path", "last"}, {"content", "x"}});
+    EXPECT_EQ(g.status, CALL_DENIED);
+    EXPECT_EQ(g.result.rfind("error: Plan mode is on (read-only)", 0), 0u) << g.result;
 }
 
 TEST(Gate, ToolsTheConfigurationSwitchedOffAreUnknown)
