@@ -35,7 +35,8 @@ const SlashCommand cmd_table[] = {
     {"effort", "think", "[low|medium|high|max]", "reasoning effort", 0, cmd_effort},
     {"protocol", "", "[name]", "pick or set the tool-call protocol", 0, cmd_protocol},
     {"tools", "", "[on|off NAME|minimal]", "list or toggle tools", 0, cmd_tools},
-    {"permissions", "perms", "[reset]", "show saved always-allow rules", 1, cmd_permissions},
+    // The gate reads and extends the rules on the turn thread without a lock.
+    {"permissions", "perms", "[reset]", "show saved always-allow rules", 0, cmd_permissions},
     {"sandbox", "", "[reset-labels]", "shell sandbox and labeled folders", 1, cmd_sandbox},
     {"approval", "", "[ask|auto|yolo]", "how tools get approved (Shift+Tab)", 1, cmd_approval},
     {"yolo", "", "", "toggle approving everything", 1, cmd_yolo},

@@ -1,6 +1,7 @@
 #include "tui/commands.h"
 
 #include "engine/settings.h"
+#include "tools/permissions.h"
 #include "tui/handlers.h"
 #include "tui/layout.h"
 #include "tui/turn_thread.h"
@@ -78,6 +79,23 @@ TEST(CommandsDispatch, UnknownAmbiguousAndBusy)
     EXPECT_EQ(c.last(), "(max steps per turn: 7)");
     EXPECT_EQ(c.run("/q"), 1);
     c->busy = 0;
+}
+
+// The turn thread's gate reads the remembered rules and adds to them, so the
+// user sees or resets them only between turns.
+TEST(CommandsDispatch, PermissionsWaitForTheTurn)
+{
+    Cmds c;
+    Permissions *p = agent_permissions(c.agent);
+    ASSERT_EQ(perm_allow_tool(p, "write_file"), 0);
+    c->busy = 1;
+    c.run("/permissions reset");
+    EXPECT_EQ(c.last(), "/permissions is not available while the agent is working (Esc cancels the turn)");
+    EXPECT_EQ(perm_tool_allowed(p, "write_file"), 1);
+    c->busy = 0;
+    c.run("/permissions reset");
+    EXPECT_EQ(c.last(), "(saved permission rules cleared)");
+    EXPECT_EQ(perm_tool_allowed(p, "write_file"), 0);
 }
 
 TEST(CommandsDispatch, ArgumentTrimmedAndStatusBackToTheQueueHint)
