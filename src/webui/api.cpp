@@ -64,6 +64,24 @@ int send_obj(HttpConn *conn, int status, cJSON *obj)
     return 1;
 }
 
+// Tells every browser that the agent is on a new session now.
+void announce_session(WebUi *ui, const char *id)
+{
+    cJSON *ev = cJSON_CreateObject();
+    cJSON_AddStringToObject(ev, "id", id);
+    webui_emit(ui, "session", ev);
+    webui_emit_state(ui);
+}
+
+// Announces the new session and answers {"id": ID}.
+int send_new_session(WebUi *ui, HttpConn *conn, const char *id)
+{
+    announce_session(ui, id);
+    cJSON *o = cJSON_CreateObject();
+    cJSON_AddStringToObject(o, "id", id);
+    return send_obj(conn, 200, o);
+}
+
 int send_ok(HttpConn *conn, int status = 200)
 {
     http_send_json(conn, status, "{\"ok\":true}");
@@ -670,13 +688,7 @@ int webui_post_sessions_new(HttpConn *conn, void *user)
     release(ui);
     if (rc != 0)
         return send_err(conn, 500, "cannot start a session");
-    cJSON *ev = cJSON_CreateObject();
-    cJSON_AddStringToObject(ev, "id", id);
-    webui_emit(ui, "session", ev);
-    webui_emit_state(ui);
-    cJSON *o = cJSON_CreateObject();
-    cJSON_AddStringToObject(o, "id", id);
-    return send_obj(conn, 200, o);
+    return send_new_session(ui, conn, id);
 }
 
 int webui_post_sessions_switch(HttpConn *conn, void *user)
@@ -755,10 +767,7 @@ int webui_post_sessions_delete(HttpConn *conn, void *user)
             release(ui);
             return send_err(conn, 500, "cannot start a session");
         }
-        cJSON *ev = cJSON_CreateObject();
-        cJSON_AddStringToObject(ev, "id", fresh);
-        webui_emit(ui, "session", ev);
-        webui_emit_state(ui);
+        announce_session(ui, fresh);
     }
     int rc = session_delete(ws, name.c_str());
     std::string current = session_name(ui);
@@ -1339,13 +1348,7 @@ int webui_post_workspace(HttpConn *conn, void *user)
         return send_err(conn, 500, "cannot start a session there");
     }
     release(ui);
-    cJSON *ev = cJSON_CreateObject();
-    cJSON_AddStringToObject(ev, "id", id);
-    webui_emit(ui, "session", ev);
-    webui_emit_state(ui);
-    cJSON *o = cJSON_CreateObject();
-    cJSON_AddStringToObject(o, "id", id);
-    return send_obj(conn, 200, o);
+    return send_new_session(ui, conn, id);
 }
 
 int webui_get_permissions(HttpConn *conn, void *user)
