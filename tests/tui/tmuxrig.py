@@ -149,9 +149,17 @@ class TuiCase(unittest.TestCase):
         out = []
         for r in self.chat_requests():
             msgs = json.loads(r["body"])["messages"]
-            users = [m for m in msgs if m["role"] == "user" and not str(m.get("content", "")).startswith("[kiv]")]
-            c = users[-1]["content"] if users else ""
-            if isinstance(c, list):
-                c = "".join(p.get("text", "") for p in c if isinstance(p, dict))
-            out.append(c)
+            texts = []
+            for m in msgs:
+                if m["role"] != "user":
+                    continue
+                c = m.get("content", "")
+                if isinstance(c, list):
+                    c = "".join(p.get("text", "") for p in c if isinstance(p, dict))
+                # A context note (a date change at midnight, a mode switch) is
+                # joined to the prompt that follows it in the same message.
+                parts = [p for p in str(c).split("\n\n") if not p.startswith("[kiv]")]
+                if parts:
+                    texts.append("\n\n".join(parts))
+            out.append(texts[-1] if texts else "")
         return out
