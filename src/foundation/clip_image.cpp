@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "foundation/text.h"
 #include "foundation/thread.h"
 
 extern char **environ;
@@ -247,17 +248,6 @@ void put_err(char *err, size_t err_size, const char *msg)
         snprintf(err, err_size, "%s", msg);
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A file URL as a local path; false when its host is not this machine.
 bool file_url_to_path(const std::string &url, std::string *out)
 {
@@ -271,8 +261,8 @@ bool file_url_to_path(const std::string &url, std::string *out)
         return true;
     for (size_t i = slash; i < rest.size(); i++) {
         int hi, lo;
-        if (rest[i] == '%' && i + 2 < rest.size() && (hi = hex_value(rest[i + 1])) >= 0 &&
-            (lo = hex_value(rest[i + 2])) >= 0) {
+        if (rest[i] == '%' && i + 2 < rest.size() && (hi = text_hex_digit(rest[i + 1])) >= 0 &&
+            (lo = text_hex_digit(rest[i + 2])) >= 0) {
             out->push_back((char)(hi * 16 + lo));
             i += 2;
         } else {

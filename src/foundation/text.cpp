@@ -113,3 +113,14 @@ uint64_t util_fnv1a64(uint64_t h, const void *bytes, size_t len)
     }
     return h;
 }
+
+int text_hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}

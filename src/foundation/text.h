@@ -13,3 +13,5 @@ int text_uses_crlf(const char *s, size_t len);
 char *text_with_line_endings(const char *s, size_t len, int crlf, int bom, size_t *out_len);
 const char *util_strcasestr(const char *haystack, const char *needle);
 uint64_t util_fnv1a64(uint64_t h, const void *bytes, size_t len);
+// The value of one hexadecimal digit (either case), -1 for any other byte.
+int text_hex_digit(char c);

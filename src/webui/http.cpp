@@ -12,6 +12,7 @@
 
 #include "engine/fixed_text.h"
 #include "foundation/strbuf.h"
+#include "foundation/text.h"
 #include "foundation/thread.h"
 #include "webui/net.h"
 
@@ -57,17 +58,6 @@ namespace {
 constexpr const char BUSY_ANSWER[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr const char CONTINUE_ANSWER[] = "HTTP/1.1 100 Continue\r\n\r\n";
-
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool ieq_prefix(const char *s, size_t n, const char *name)
 {
@@ -139,8 +129,8 @@ int decode_path(const char *src, size_t n, char *dst, size_t cap)
     size_t o = 0;
     for (size_t i = 0; i < n; i++) {
         char ch = src[i];
-        if (ch == '%' && i + 2 < n && hexval(src[i + 1]) >= 0 && hexval(src[i + 2]) >= 0) {
-            int v = hexval(src[i + 1]) * 16 + hexval(src[i + 2]);
+        if (ch == '%' && i + 2 < n && text_hex_digit(src[i + 1]) >= 0 && text_hex_digit(src[i + 2]) >= 0) {
+            int v = text_hex_digit(src[i + 1]) * 16 + text_hex_digit(src[i + 2]);
             if (v == 0)
                 return -1;
             ch = (char)v;
@@ -741,8 +731,8 @@ int http_query_param(const HttpRequest *req, const char *name, char *out, size_t
                 char ch = v[i];
                 if (ch == '+') {
                     ch = ' ';
-                } else if (ch == '%' && i + 2 < vlen && hexval(v[i + 1]) >= 0 && hexval(v[i + 2]) >= 0) {
-                    ch = (char)(hexval(v[i + 1]) * 16 + hexval(v[i + 2]));
+                } else if (ch == '%' && i + 2 < vlen && text_hex_digit(v[i + 1]) >= 0 && text_hex_digit(v[i + 2]) >= 0) {
+                    ch = (char)(text_hex_digit(v[i + 1]) * 16 + text_hex_digit(v[i + 2]));
                     i += 2;
                     if (ch == 0)
                         break;

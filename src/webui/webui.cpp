@@ -27,6 +27,7 @@
 #include "foundation/proc.h"
 #include "foundation/sha256.h"
 #include "foundation/strbuf.h"
+#include "foundation/text.h"
 #include "webui/api.h"
 #include "webui/http.h"
 #include "webui/state.h"
@@ -72,24 +73,13 @@ std::string token_encoded(const char *token)
     return out;
 }
 
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A cookie value as token_encoded wrote it, back to its bytes.
 std::string cookie_decode(const char *v, size_t n)
 {
     std::string out;
     for (size_t i = 0; i < n; i++) {
-        if (v[i] == '%' && i + 2 < n && hexval(v[i + 1]) >= 0 && hexval(v[i + 2]) >= 0) {
-            out += (char)(hexval(v[i + 1]) * 16 + hexval(v[i + 2]));
+        if (v[i] == '%' && i + 2 < n && text_hex_digit(v[i + 1]) >= 0 && text_hex_digit(v[i + 2]) >= 0) {
+            out += (char)(text_hex_digit(v[i + 1]) * 16 + text_hex_digit(v[i + 2]));
             i += 2;
         } else {
             out += v[i];
