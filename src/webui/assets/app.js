@@ -997,17 +997,7 @@ async function send() {
   sizeInput();
   hideSuggest();
   const shown = S.previews.length && S.previews.length === (S.state.pending_images || []).length ? S.previews.slice() : [];
-  const bubble = addUser(text, shown);
-  scrollBottom();
-  resetTurnLocal();
-  try {
-    await api("POST", "api/turn", {text: text});
-    if (!S.perm && !S.sawActivity) setStatus("已开始…");
-  } catch (e) {
-    bubble.remove();
-    addError(e.message);
-    S.turnStart = 0;
-  }
+  await sendText(text, shown);
   updateSend();
 }
 
@@ -1440,8 +1430,8 @@ function runCommandText(text) {
   return true;
 }
 
-async function sendText(text) {
-  const bubble = addUser(text, []);
+async function sendText(text, shown) {
+  const bubble = addUser(text, shown || []);
   scrollBottom();
   resetTurnLocal();
   try {
