@@ -16,20 +16,29 @@ namespace {
 
 std::atomic<unsigned> g_temp_counter{0};
 
-// Opens one component below dirfd as a folder, never through a link.
+// Opens one component below dirfd as a folder, never through a link. Other
+// threads and processes may make or remove the same folder meanwhile: a
+// folder that appears after a failed open, or that another creator made
+// first, is opened on the next round.
 int open_component(int dirfd, const std::string &name, int create, mode_t mode) {
-    for (int attempt = 0; attempt < 2; attempt++) {
+    for (int attempt = 0; attempt < 16; attempt++) {
         int fd = openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd >= 0) return fd;
         int err = errno;
+        if (err == ENOENT) {
+            if (!create) return -1;
+            if (mkdirat(dirfd, name.c_str(), mode) != 0 && errno != EEXIST) return -1;
+            continue;
+        }
         struct stat st;
-        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            errno = S_ISLNK(st.st_mode) ? ELOOP : (S_ISDIR(st.st_mode) ? err : ENOTDIR);
+        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // removed since the open: look again
             return -1;
         }
-        if (errno != ENOENT || !create) return -1;
-        if (mkdirat(dirfd, name.c_str(), mode) != 0 && errno != EEXIST) return -1;
+        errno = S_ISLNK(st.st_mode) ? ELOOP : (S_ISDIR(st.st_mode) ? err : ENOTDIR);
+        return -1;
     }
+    errno = EAGAIN;
     return -1;
 }
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -206,4 +208,29 @@ TEST(SafeFiles, DirOpenAtMakesFoldersWithTheModeGiven)
     // The folder given stays open for the caller.
     EXPECT_EQ(fcntl(dir, F_GETFD), FD_CLOEXEC);
     close(dir);
+}
+
+// Threads that make the same folders at once: whichever loses the race to
+// mkdirat must still open what the winner made, never fail with ENOENT.
+TEST(SafeFiles, ConcurrentCreatorsAllOpenTheFolder)
+{
+    TempDir t;
+    for (int round = 0; round < 200; round++) {
+        std::string root = t.at("r" + std::to_string(round));
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        constexpr int kThreads = 8;
+        int errs[kThreads] = {};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; i++)
+            threads.emplace_back([&, i] {
+                int fd = safe_dir_open(root.c_str(), ".agent/sessions/s1", 1);
+                errs[i] = fd >= 0 ? 0 : errno;
+                if (fd >= 0)
+                    close(fd);
+            });
+        for (auto &th : threads)
+            th.join();
+        for (int i = 0; i < kThreads; i++)
+            ASSERT_EQ(errs[i], 0) << "round " << round << " thread " << i << ": " << strerror(errs[i]);
+    }
 }
