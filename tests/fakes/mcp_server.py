@@ -26,6 +26,13 @@ Options (all optional):
     --null-error        every answer with a result also carries "error": null
     --latin1            write lines in Latin-1, not UTF-8, and list one more
                         tool "cafe" whose texts are not ASCII
+    --surrogates        texts carry lone surrogate escapes, as json.dumps
+                        writes a file name with an undecodable byte: a
+                        notification and a "ping" request with the id
+                        "p\\udce9" before each answer, one more tool
+                        "surrogate" (description "caf\\udce9 \\ud83d"),
+                        and the echo answer "echo: TEXT \\udce9" with a pair
+                        "\\ud83d\\ude00" after it
 
 Tools (by name):
     echo {text}          text "echo: TEXT"
@@ -105,6 +112,10 @@ class Server:
             self.out.write(b'{"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info"}}\n')
             self.out.write(b"this is not json\n\n")
             self.out.write(b'{"jsonrpc":"2.0","id":999999,"result":{}}\r\n')
+        if self.args.surrogates:
+            self.out.write(json.dumps({"jsonrpc": "2.0", "method": "notifications/message",
+                                       "params": {"data": "file \udcff"}}).encode() + b"\n")
+            self.out.write(json.dumps({"jsonrpc": "2.0", "id": "p\udce9", "method": "ping"}).encode() + b"\n")
         if self.args.null_error and "result" in obj:
             obj = dict(obj, error=None)
         if self.args.latin1:
@@ -130,6 +141,8 @@ class Server:
         if self.args.latin1:
             return DEFAULT_TOOLS + [{"name": "cafe", "description": "Caf\u00e9 cr\u00e8me.", "inputSchema": {
                 "type": "object", "properties": {"size": {"type": "string", "description": "gro\u00df"}}}}]
+        if self.args.surrogates:
+            return DEFAULT_TOOLS + [{"name": "surrogate", "description": "caf\udce9 \ud83d"}]
         return DEFAULT_TOOLS
 
     def tools_list(self, msg):
@@ -168,6 +181,8 @@ class Server:
             return {"result": r}
 
         if name == "echo":
+            if self.args.surrogates:
+                return text("echo: %s \udce9 \ud83d\ude00" % a.get("text"))
             return text("echo: %s" % a.get("text"))
         if name == "add":
             if not isinstance(a.get("a"), int) or not isinstance(a.get("b"), int):
@@ -293,6 +308,7 @@ def main():
     ap.add_argument("--marker")
     ap.add_argument("--latin1", action="store_true")
     ap.add_argument("--null-error", action="store_true")
+    ap.add_argument("--surrogates", action="store_true")
     args = ap.parse_args()
     try:
         Server(args).run()

@@ -448,12 +448,67 @@ void answer_server_request(McpServer *s, const cJSON *msg, const char *method)
     write_line(s, reply.get(), kNoticeMs, false);
 }
 
+int hex4(const std::string &s, size_t at)
+{
+    if (at + 4 > s.size())
+        return -1;
+    int v = 0;
+    for (size_t i = at; i < at + 4; i++) {
+        int d = text_hex_digit(s[i]);
+        if (d < 0)
+            return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// Servers written in Python json.dumps file names holding undecodable bytes
+// as lone surrogate escapes ("\udce9"), which the JSON parser refuses: each
+// escape of U+D800..U+DFFF that is not half of a pair becomes U+FFFD.
+void repair_lone_surrogates(std::string &line)
+{
+    if (line.find("\\u") == std::string::npos)
+        return;
+    std::string out;
+    out.reserve(line.size());
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line[i] != '\\' || i + 1 >= line.size()) {
+            out += line[i++];
+            continue;
+        }
+        if (line[i + 1] != 'u') {
+            out.append(line, i, 2);   // any other escape, an escaped backslash included
+            i += 2;
+            continue;
+        }
+        int v = hex4(line, i + 2);
+        if (v >= 0xD800 && v <= 0xDBFF && i + 12 <= line.size() && line[i + 6] == '\\' && line[i + 7] == 'u') {
+            int low = hex4(line, i + 8);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                out.append(line, i, 12);
+                i += 12;
+                continue;
+            }
+        }
+        if (v >= 0xD800 && v <= 0xDFFF) {
+            out += "\\ufffd";
+            i += 6;
+            continue;
+        }
+        out.append(line, i, 2);
+        i += 2;
+    }
+    line = std::move(out);
+}
+
 void handle_line(McpServer *s, std::string &line)
 {
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     if (line.empty())
         return;
+    repair_lone_surrogates(line);
     Json msg(cJSON_ParseWithLength(line.data(), line.size()));
     if (!cJSON_IsObject(msg.get()))
         return;

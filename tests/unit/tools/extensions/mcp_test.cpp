@@ -614,6 +614,34 @@ TEST_F(Mcp, TextsThatAreNotUtf8AreRepairedBeforeTheyReachARequest)
                                     "\"description\":\"gro?\"}}}");
 }
 
+// A Python server that json.dumps a name holding an undecodable byte writes
+// a lone surrogate escape; such lines are read with U+FFFD in its place
+// (answers, the tool list and the server's own requests), while a proper
+// pair still gives its character.
+TEST_F(Mcp, LoneSurrogateEscapesBecomeReplacementCharacters)
+{
+    std::string log = tmp.at("log");
+    ASSERT_EQ(mcp_add_server("fake", fake_mcp_json({"--surrogates", "--log", log}).c_str(), ws.path().c_str(),
+                             "user"), 0);
+    mcp_set_timeouts(5000, 0);
+    start();
+    McpServerStatus st = status_of("fake");
+    ASSERT_EQ(st.state, MCP_STATE_READY) << st.message;
+    EXPECT_EQ(st.tool_count, 14);
+    const ToolDef *t = tool_find("mcp__fake__surrogate");
+    ASSERT_NE(t, nullptr);
+    EXPECT_STREQ(t->description, "caf\xEF\xBF\xBD \xEF\xBF\xBD");
+    Result r = call("mcp__fake__echo", {{"text", "hi"}});
+    EXPECT_EQ(r.text(), "echo: hi \xEF\xBF\xBD \xF0\x9F\x98\x80");
+    EXPECT_EQ(r.r.is_error, 0);
+    // An escaped backslash before "u" is no surrogate escape.
+    r = call("mcp__fake__echo", {{"text", "C:\\udce9"}});
+    EXPECT_EQ(r.text(), "echo: C:\\udce9 \xEF\xBF\xBD \xF0\x9F\x98\x80");
+    // The server's ping requests were answered, under the repaired id.
+    EXPECT_NE(kivtest::read_file(log).find("\"id\":\"p\xEF\xBF\xBD\",\"result\":{}"), std::string::npos)
+        << kivtest::read_file(log);
+}
+
 TEST_F(Mcp, ANullErrorBesideAResultIsNoError)
 {
     ASSERT_EQ(mcp_add_server("fake", fake_mcp_json({"--null-error"}).c_str(), ws.path().c_str(), "user"), 0);
