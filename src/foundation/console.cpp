@@ -64,8 +64,18 @@ std::string environment_charset()
     return r;
 }
 
-// Converts the whole input from cs to UTF-8; false when any byte does not fit.
-bool convert(const char *cs, const char *in, size_t len, std::string *out)
+bool has_high_byte(const char *s, size_t len)
+{
+    for (size_t i = 0; i < len; i++)
+        if (static_cast<unsigned char>(s[i]) >= 0x80)
+            return true;
+    return false;
+}
+
+// Converts the input from cs to UTF-8; false when any byte does not fit.
+// With cut set the input was cut short (by a cap), and a multi-byte sequence
+// cut at its very end is left out, so that the cut does not decide the guess.
+bool convert(const char *cs, const char *in, size_t len, bool cut, std::string *out)
 {
     iconv_t cd = iconv_open("UTF-8", cs);
     if (cd == reinterpret_cast<iconv_t>(-1))
@@ -84,6 +94,10 @@ bool convert(const char *cs, const char *in, size_t len, std::string *out)
         if (r == static_cast<size_t>(-1)) {
             if (errno == E2BIG) {
                 buf.resize(buf.size() * 2);
+                continue;
+            }
+            if (errno == EINVAL && !flush && cut) {
+                flush = true;   // the sequence cut at the end is left out
                 continue;
             }
             ok = false;   // EILSEQ, or EINVAL for a sequence cut at the end
@@ -253,14 +267,22 @@ int cp_console_init(void)
 // The terminal keeps its own encoding; there is nothing to give back at exit.
 void cp_restore_console(void) {}
 
+namespace {
+
 // Candidates, in order: the character set of the environment's locale when it
 // is not UTF-8; GB18030 (a superset of GBK/code page 936, what Chinese
 // Windows-era tools and files most often write); Windows-1252 (Western
 // European; it leaves five bytes undefined, so not everything fits).
-char *cp_output_to_utf8(const char *bytes, size_t len, size_t *out_len)
+char *redecode(const char *bytes, size_t len, bool cut, size_t *out_len)
 {
     if (!bytes || utf8_is_valid(bytes, len))
         return nullptr;
+    // UTF-8 whose only fault is a sequence cut at the very end (`head -c`)
+    // stays UTF-8 without those bytes, when the rest shows it is UTF-8 by
+    // holding more than ASCII; a lone high byte after ASCII is no evidence.
+    size_t whole = utf8_complete_len(bytes, len);
+    if (whole < len && (cut || has_high_byte(bytes, whole)) && utf8_is_valid(bytes, whole))
+        return heap_copy(std::string(bytes, whole), out_len);
     std::vector<std::string> cands;
     const std::string env = environment_charset();
     if (!env.empty() && !is_utf8_name(env.c_str()))
@@ -270,11 +292,23 @@ char *cp_output_to_utf8(const char *bytes, size_t len, size_t *out_len)
             cands.emplace_back(c);
     for (const std::string &cs : cands) {
         std::string out;
-        if (!convert(cs.c_str(), bytes, len, &out) || !utf8_is_valid(out.data(), out.size()))
+        if (!convert(cs.c_str(), bytes, len, cut, &out) || !utf8_is_valid(out.data(), out.size()))
             continue;
         return heap_copy(out, out_len);
     }
     return nullptr;
+}
+
+} // namespace
+
+char *cp_output_to_utf8(const char *bytes, size_t len, size_t *out_len)
+{
+    return redecode(bytes, len, false, out_len);
+}
+
+char *cp_cut_output_to_utf8(const char *bytes, size_t len, size_t *out_len)
+{
+    return redecode(bytes, len, true, out_len);
 }
 
 char *cp_terminal_text(const char *text, size_t len, size_t *out_len)

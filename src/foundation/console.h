@@ -9,6 +9,9 @@
 int cp_console_init(void);
 void cp_restore_console(void);
 char *cp_output_to_utf8(const char *bytes, size_t len, size_t *out_len);
+// The same for output that a cap cut short: a character the cut split at the
+// very end is dropped in whichever encoding is found.
+char *cp_cut_output_to_utf8(const char *bytes, size_t len, size_t *out_len);
 int clip_set_text(const char *text, size_t len);
 
 // Text from outside (a model's answer, tool output, a server's message) made

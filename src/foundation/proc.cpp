@@ -820,15 +820,20 @@ int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcO
     else if (killed == KILL_CANCEL)
         code = 130;
 
-    if (cp.truncated)
-        cp.len = utf8_complete_len(cp.buf, cp.len);
+    // Output cut by the cap goes whole to the re-decoding, which drops a
+    // character the cut split in the encoding it finds (a GBK pair cut after
+    // its lead byte), not only in UTF-8.
     cp.buf[cp.len] = '\0';
     size_t dec_len = 0;
-    if (char *dec = cp_output_to_utf8(cp.buf, cp.len, &dec_len)) {
+    if (char *dec = cp.truncated ? cp_cut_output_to_utf8(cp.buf, cp.len, &dec_len)
+                                 : cp_output_to_utf8(cp.buf, cp.len, &dec_len)) {
         free(cp.buf);
         cp.buf = dec;
         cp.len = dec_len;
         cp.cap = dec_len + 1;
+    } else if (cp.truncated) {
+        cp.len = utf8_complete_len(cp.buf, cp.len);
+        cp.buf[cp.len] = '\0';
     }
 
     std::string notes;

@@ -171,9 +171,30 @@ TEST(Console, OutputToUtf8)
         {bytes({0x80}), "€"},
         {bytes({0x81}), "(null)"},                   // fits no candidate
         {bytes({'x', 0x00, 0xE9}), std::string("x\0é", 4)},
+        // A sequence cut at the end is dropped when the rest shows its encoding.
+        {"é\n" + bytes({0xC3}), "é\n"},
+        {"€" + bytes({0xE2, 0x82}), "€"},
+        {"é" + bytes({0xC3}) + "x", "\xE8\x8C\x85\xE8\x84\x81"},  // not at the end: GBK
+        {bytes({0xD6, 0xD0, 0xCE, 0xC4, 0xD6}), "ÖÐÎÄÖ"},  // a cut is no cut unless told
+        {"ab" + bytes({0xD6}), "abÖ"},                       // nothing before it shows GBK
     };
     for (auto &c : cases)
         EXPECT_EQ(decode(c.in), c.want) << testing::PrintToString(c.in);
+    // Output a cap cut short: the character split at the end is dropped in
+    // the encoding found, even after nothing but ASCII.
+    struct Case cut[] = {
+        {bytes({0xD6, 0xD0, 0xCE, 0xC4, 0xD6}), "中文"},
+        {"ab" + bytes({0xC3}), "ab"},
+        {"ab" + bytes({0xD6, 0xD0, 0x81, 0x30}), "ab中"},     // a four-byte GB18030 sequence cut
+        {"ab" + bytes({0xD6, 0x20}), "abÖ "},                 // not a cut character: Windows-1252
+        {"ok", "(null)"},
+    };
+    for (auto &c : cut) {
+        size_t n = 0;
+        char *r = cp_cut_output_to_utf8(c.in.data(), c.in.size(), &n);
+        EXPECT_EQ(r ? std::string(r, n) : "(null)", c.want) << testing::PrintToString(c.in);
+        free(r);
+    }
     EXPECT_EQ(cp_output_to_utf8(nullptr, 3, nullptr), nullptr);
     char *r = cp_output_to_utf8("\xE9", 1, nullptr);   // out_len may be NULL
     ASSERT_NE(r, nullptr);

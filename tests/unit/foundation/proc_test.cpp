@@ -138,6 +138,30 @@ TEST(ShellRun, OutputInAnotherEncodingArrivesAsUtf8)
     EXPECT_EQ(u.text(), "\xe4\xb8\xad");
 }
 
+// A character cut at the very end, by `head -c` or by the cap, does not make
+// the rest of the output look like another encoding.
+TEST(ShellRun, ACutAtTheEndKeepsTheEncodingOfTheRest)
+{
+    ShellEnv env;
+    std::string e_line;
+    for (int i = 0; i < 13333; i++)
+        e_line += "\xc3\xa9\n";
+    Out u;
+    ASSERT_EQ(shell_run(nullptr, "printf a; yes \xc3\xa9 | head -c 40000", 0, &u.o), 0);
+    EXPECT_TRUE(u.text() == "a" + e_line) << u.text().substr(0, 40);   // the cut lead byte is dropped
+
+    // "你好" in GBK; a cap of 4k+3 bytes cuts the last pair after its lead
+    // byte, where a cut back to a UTF-8 boundary would leave the pair before
+    // it split too.
+    std::string ni_hao;
+    for (int i = 0; i < 250; i++)
+        ni_hao += "\xe4\xbd\xa0\xe5\xa5\xbd";
+    Out g;
+    ASSERT_EQ(shell_run(nullptr, "i=0; while [ $i -lt 300 ]; do printf '\\304\\343\\272\\303'; i=$((i+1)); done",
+                        1003, &g.o), 0);
+    EXPECT_TRUE(g.text() == ni_hao + "\xe4\xbd\xa0" + kTruncNote) << g.text().substr(0, 40);
+}
+
 TEST(ShellRun, MissingProgramOrShellIs127)
 {
     ShellEnv env;
