@@ -277,59 +277,190 @@ int open_beneath_at(int rootfd, std::string_view rel, int flags, int mode)
     return walk_beneath(rootfd, rel, flags, mode);
 }
 
-// Copies a regular file into a fresh file beside `to` and moves it there.
-int copy_across(const char *from, const char *to, bool noreplace)
+// Reads the link name in dirfd; false when it cannot be read.
+bool read_link_at(int dirfd, const char *name, std::string *out)
 {
-    Fd src(open(from, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (src.fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(src.fd, &st) != 0)
-        return -1;
-    if (!S_ISREG(st.st_mode))
-        return fail(EXDEV);
-    std::string tmp = dirname_of(to) + "/.kiv-move-XXXXXX";
-    Fd dst(mkostemp(tmp.data(), O_CLOEXEC));
-    if (dst.fd < 0)
-        return -1;
-    auto undo = [&](int e) {
-        dst.reset();
-        unlink(tmp.c_str());
-        return fail(e);
-    };
+    std::vector<char> buf(256);
+    for (;;) {
+        ssize_t n = readlinkat(dirfd, name, buf.data(), buf.size());
+        if (n < 0)
+            return false;
+        if (static_cast<size_t>(n) < buf.size()) {
+            out->assign(buf.data(), static_cast<size_t>(n));
+            return true;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+int copy_bytes(int from, int to)
+{
     char buf[65536];
     for (;;) {
-        ssize_t n = read(src.fd, buf, sizeof buf);
+        ssize_t n = read(from, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return undo(errno);
+            return -1;
         }
         if (n == 0)
-            break;
+            return 0;
         for (ssize_t off = 0; off < n;) {
-            ssize_t w = write(dst.fd, buf + off, static_cast<size_t>(n - off));
+            ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
             if (w < 0) {
                 if (errno == EINTR)
                     continue;
-                return undo(errno);
+                return -1;
             }
             off += w;
         }
     }
-    if (fchmod(dst.fd, st.st_mode & 07777) != 0 || fsync(dst.fd) != 0)
+}
+
+// Removes the entry name in the folder at and, for a folder, everything in it; links
+// are removed, never followed.
+int remove_tree_at(int at, const char *name)
+{
+    struct stat st;
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : -1;
+    if (!S_ISDIR(st.st_mode))
+        return unlinkat(at, name, 0);
+    int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return -1;
+    }
+    int rc = 0;
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, ".."))
+            names.emplace_back(e->d_name);
+    for (const std::string &n : names)
+        if (remove_tree_at(dirfd(d), n.c_str()) != 0)
+            rc = -1;
+    closedir(d);
+    if (rc != 0)
+        return -1;
+    return unlinkat(at, name, AT_REMOVEDIR);
+}
+
+// Copies the entry sname of the folder sfd to dname in the folder dfd as it
+// is: a folder with everything in it, a file's bytes, a link as a link, a
+// FIFO as a FIFO; permission bits and modification times kept. Sockets and
+// devices cannot be copied (EXDEV).
+int copy_tree_at(int sfd, const char *sname, int dfd, const char *dname)
+{
+    struct stat st;
+    if (fstatat(sfd, sname, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (S_ISLNK(st.st_mode)) {
+        std::string target;
+        if (!read_link_at(sfd, sname, &target) || symlinkat(target.c_str(), dfd, dname) != 0)
+            return -1;
+        utimensat(dfd, dname, times, AT_SYMLINK_NOFOLLOW);
+        return 0;
+    }
+    if (S_ISFIFO(st.st_mode)) {
+        if (mkfifoat(dfd, dname, st.st_mode & 07777) != 0 || fchmodat(dfd, dname, st.st_mode & 07777, 0) != 0)
+            return -1;
+        utimensat(dfd, dname, times, 0);
+        return 0;
+    }
+    if (S_ISREG(st.st_mode)) {
+        Fd src(openat(sfd, sname, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (src.fd < 0)
+            return -1;
+        Fd dst(openat(dfd, dname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (dst.fd < 0)
+            return -1;
+        if (copy_bytes(src.fd, dst.fd) != 0 || fchmod(dst.fd, st.st_mode & 07777) != 0 || fsync(dst.fd) != 0)
+            return -1;
+        futimens(dst.fd, times);
+        return 0;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return fail(EXDEV);
+    // The copy is made 0700 and gets its own mode once it is full, so that a
+    // folder without write permission can still be filled.
+    if (mkdirat(dfd, dname, 0700) != 0)
+        return -1;
+    Fd dst(openat(dfd, dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int fd = openat(sfd, sname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dst.fd < 0 || fd < 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    DIR *d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return -1;
+    }
+    int rc = 0;
+    errno = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        if (copy_tree_at(dirfd(d), e->d_name, dst.fd, e->d_name) != 0) {
+            rc = -1;
+            break;
+        }
+        errno = 0;
+    }
+    if (rc == 0 && errno != 0)
+        rc = -1;   // readdir failed
+    int e = errno;
+    closedir(d);
+    if (rc != 0)
+        return fail(e);
+    if (fchmod(dst.fd, st.st_mode & 07777) != 0)
+        return -1;
+    futimens(dst.fd, times);
+    return 0;
+}
+
+// A move to another file system: the entry is copied into a fresh folder
+// beside `to`, moved from there into place and only then removed at its
+// source. A failure on the way removes the partial copy and keeps the source.
+int copy_across(const char *from, const char *to, bool noreplace)
+{
+    struct stat st;
+    if (lstat(from, &st) != 0)
+        return -1;
+    if (S_ISDIR(st.st_mode)) {
+        // A folder cannot be copied into a place inside itself.
+        std::string rfrom, rto;
+        if (real(from, &rfrom) && real(dirname_of(to), &rto) && within(rfrom, rto))
+            return fail(EINVAL);
+    }
+    std::string box = dirname_of(to) + "/.kiv-move-XXXXXX";
+    if (!mkdtemp(box.data()))
+        return -1;
+    Fd boxfd(open(box.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    auto undo = [&](int e) {
+        if (boxfd.fd >= 0)
+            remove_tree_at(boxfd.fd, "entry");
+        boxfd.reset();
+        rmdir(box.c_str());
+        return fail(e);
+    };
+    if (boxfd.fd < 0 || copy_tree_at(AT_FDCWD, from, boxfd.fd, "entry") != 0)
         return undo(errno);
-    dst.reset();
+    std::string tmp = box + "/entry";
     int r = noreplace ? renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to, RENAME_NOREPLACE)
                       : rename(tmp.c_str(), to);
-    if (r != 0) {
-        int e = errno;
-        unlink(tmp.c_str());
-        return fail(e);
-    }
+    if (r != 0)
+        return undo(errno);
+    boxfd.reset();
+    rmdir(box.c_str());
     // The copy is in place; a source that cannot be removed makes this a
     // copy rather than a move, which the caller hears about.
-    return unlink(from) == 0 ? 0 : -1;
+    return remove_tree_at(AT_FDCWD, from) == 0 ? 0 : -1;
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <linux/seccomp.h>
 #include <map>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +24,7 @@
 
 #include "test_support.h"
 
+using kivtest::in_child;
 using kivtest::read_file;
 using kivtest::TempDir;
 namespace fs = std::filesystem;
@@ -398,3 +401,120 @@ INSTANTIATE_TEST_SUITE_P(Files, OpenBeneathWithoutOpenat2, ::testing::Values(ENO
                          [](const ::testing::TestParamInfo<int> &i) {
                              return std::string(i.param == ENOSYS ? "NoSyscall" : "RenameRace");
                          });
+
+namespace {
+
+// A private mount namespace (a user namespace too when not privileged) with
+// a tmpfs of size_kb at dir, for moves that cross file systems.
+bool mount_tmpfs(const std::string &dir, int size_kb)
+{
+    if (unshare(CLONE_NEWNS) != 0) {
+        uid_t uid = getuid();
+        gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1";
+    }
+    std::string opts = "size=" + std::to_string(size_kb) + "k";
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+}
+
+// Every entry below root with its kind, permission bits and content or
+// link target, one per line in name order.
+std::string listing(const std::string &root)
+{
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st;
+        if (lstat(it->path().c_str(), &st) != 0)
+            continue;
+        char mode[8];
+        snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+        std::string l = it->path().lexically_relative(root).string() + " ";
+        if (S_ISLNK(st.st_mode))
+            l += "-> " + fs::read_symlink(it->path()).string();
+        else if (S_ISDIR(st.st_mode))
+            l += std::string("dir ") + mode;
+        else if (S_ISFIFO(st.st_mode))
+            l += std::string("fifo ") + mode;
+        else
+            l += std::string(mode) + " " + read_file(it->path().string()).substr(0, 20);
+        lines.push_back(l);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (auto &l : lines)
+        out += l + "\n";
+    return out;
+}
+
+std::string names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (auto &e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (auto &n : names)
+        out += n + " ";
+    return out;
+}
+
+} // namespace
+
+// A folder moved to another file system is copied whole (links as links,
+// modes kept) and then removed; a copy that fails midway (a full disk) is
+// removed again and the source stays as it was.
+TEST(Files, FolderMoveAcrossFileSystems)
+{
+    TempDir t;
+    std::string src = t.at("tree");
+    fs::create_directories(src + "/sub/deeper");
+    t.write("tree/run.sh", "#!/bin/sh\necho hi\n");
+    t.write("tree/sub/notes.txt", "notes");
+    t.write("tree/sub/deeper/x", "x");
+    fs::create_symlink("run.sh", src + "/link");
+    fs::create_symlink("/nonexistent/target", src + "/dangling");
+    ASSERT_EQ(mkfifo((src + "/pipe").c_str(), 0640), 0);
+    chmod((src + "/run.sh").c_str(), 0751);
+    chmod((src + "/sub/deeper").c_str(), 0500);   // no write permission: still copied
+    chmod((src + "/sub").c_str(), 0710);
+    chmod(src.c_str(), 0750);
+    const std::string before = listing(src);
+
+    std::string big = t.at("big");
+    fs::create_directories(big);
+    t.write("big/small", "small");
+    t.write("big/large", std::string(600 * 1024, 'z'));   // beyond the 512 KiB disk
+    const std::string big_before = listing(big);
+
+    std::string mnt = t.at("mnt");
+    fs::create_directories(mnt);
+    std::string got = in_child([&]() -> std::string {
+        if (!mount_tmpfs(mnt, 512))
+            return "SKIP";
+        std::string r;
+        if (plat_rename(src.c_str(), (mnt + "/moved").c_str()) != 0)
+            return std::string("move failed: ") + strerror(errno);
+        r += "source left: " + std::to_string(fs::exists(fs::symlink_status(src))) + "\n";
+        r += listing(mnt + "/moved");
+        int rc = plat_rename(big.c_str(), (mnt + "/big").c_str());
+        r += "big: " + std::to_string(rc) + " " + strerror(errno) + "\n";
+        r += "big source: " + listing(big);
+        r += "on the disk: " + names_in(mnt) + "\n";
+        // A folder that is there already is not replaced by the no-replace move.
+        fs::create_directories(t.at("other"));
+        rc = plat_rename_noreplace(t.at("other").c_str(), (mnt + "/moved").c_str());
+        r += "noreplace: " + std::to_string(rc) + " " + strerror(errno) + " " + names_in(mnt) + "\n";
+        return r;
+    });
+    if (got == "SKIP")
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(got, "source left: 0\n" + before + "big: -1 " + strerror(ENOSPC) + "\nbig source: " + big_before +
+                       "on the disk: moved \nnoreplace: -1 " + strerror(EEXIST) + " moved \n");
+    EXPECT_EQ(before, "dangling -> /nonexistent/target\nlink -> run.sh\npipe fifo 0640\nrun.sh 0751 #!/bin/sh\necho hi\n\n"
+                      "sub dir 0710\nsub/deeper dir 0500\nsub/deeper/x 0644 x\nsub/notes.txt 0644 notes\n");
+}
