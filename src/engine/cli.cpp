@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -687,10 +689,13 @@ int cli_list_models(const char *only)
 {
     char path[4200];
     if (models_user_path(path, sizeof path) == 0) {
-        FILE *f = fopen(path, "r");
-        printf("user file: %s%s\n", path, f ? "" : " (none)");
-        if (f)
-            fclose(f);
+        // Never blocking on a FIFO in its place; only a regular file counts.
+        int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        bool usable = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (fd >= 0)
+            close(fd);
+        printf("user file: %s%s\n", path, usable ? "" : " (none)");
     } else {
         printf("user file: %s%s\n", "(no config dir)", " (none)");
     }

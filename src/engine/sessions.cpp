@@ -16,6 +16,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "foundation/console.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/thread.h"
@@ -158,17 +159,28 @@ bool session_exists(const char *workspace, const char *name)
     return name_ok(name) && dir.fd >= 0 && entry_kind(dir.fd, std::string(name) + ".jsonl") == 1;
 }
 
-// The session CURRENT names: 1 with its transcript path in path, 0 when
-// there is none to reopen, -1 when what it names must not be opened (a link,
-// a FIFO, a folder, or a path that leads out of the workspace).
-int current_transcript(const char *workspace, const char *name, char *path, size_t cap)
+// What a name of the sessions folder is, for a note: nullptr for a regular
+// file, else why it cannot be reopened.
+const char *entry_problem(int dirfd, const std::string &name)
+{
+    struct stat st;
+    if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? "its transcript is missing" : "its transcript cannot be read";
+    if (S_ISLNK(st.st_mode))
+        return "its transcript is a symbolic link";
+    return S_ISREG(st.st_mode) ? nullptr : "its transcript is not a regular file";
+}
+
+// The session CURRENT names: its transcript path in path and nullptr, or why
+// it must not be reopened (missing, a link, a FIFO, a folder, or a path that
+// leads out of the workspace).
+const char *current_problem(const char *workspace, const char *name, char *path, size_t cap)
 {
     if (session_path_for(workspace, name, path, cap) != 0)
-        return 0;
+        return "the name is too long";
     if (!strchr(name, '/') && !strchr(name, '\\')) {
         Fd dir(open_sessions(workspace));
-        int kind = dir.fd >= 0 ? entry_kind(dir.fd, std::string(name) + ".jsonl") : -1;
-        return kind;
+        return dir.fd >= 0 ? entry_problem(dir.fd, std::string(name) + ".jsonl") : "the sessions folder cannot be read";
     }
     // A path (recorded by a switch to a session file) is followed only into
     // a regular file inside this workspace, in its real form: CURRENT may
@@ -176,19 +188,19 @@ int current_transcript(const char *workspace, const char *name, char *path, size
     char real_ws[4096], folder[4096], real_folder[4096];
     const char *slash = strrchr(path, '/');
     if (!slash || !slash[1] || plat_realpath(workspace, real_ws, sizeof real_ws) != 0)
-        return -1;
+        return "it names no file";
     snprintf(folder, sizeof folder, "%.*s", slash == path ? 1 : (int)(slash - path), path);
     if (plat_realpath(folder, real_folder, sizeof real_folder) != 0)
-        return 0;
+        return "its transcript is missing";
     if (!plat_path_within(real_ws, real_folder))
-        return -1;
+        return "it lies outside the workspace";
     std::string real = std::string(real_folder) + slash;
     if (real.size() >= cap)
-        return -1;
+        return "the name is too long";
     strcpy(path, real.c_str());
     const char *leaf = nullptr;
     Fd dir(safe_store_parent(path, 0, &leaf, nullptr));
-    return dir.fd >= 0 ? entry_kind(dir.fd, leaf) : -1;
+    return dir.fd >= 0 ? entry_problem(dir.fd, leaf) : "its folder cannot be read";
 }
 
 int pick_resume(const char *workspace, const char *id, char *chosen, size_t cap, const char **failure)
@@ -318,20 +330,26 @@ int session_get_current(const char *workspace, char *buf, size_t cap)
     return 0;
 }
 
-int session_resolve_current(const char *workspace, char *path, size_t path_cap, char *id, size_t id_cap)
+namespace {
+
+// session_resolve_current; when CURRENT named a session that cannot be
+// reopened, *note tells which and why (a new session is made current then,
+// so that nothing planted there or left behind locks the workspace out).
+int resolve_current(const char *workspace, char *path, size_t path_cap, char *id, size_t id_cap, std::string *note)
 {
     if (!path || path_cap == 0 || session_dir_ensure(workspace) != 0)
         return -1;
     char name[4096];
     if (session_get_current(workspace, name, sizeof name) == 0) {
-        int found = current_transcript(workspace, name, path, path_cap);
-        if (found < 0)
-            return -1;
-        if (found > 0) {
+        const char *problem = current_problem(workspace, name, path, path_cap);
+        if (!problem) {
             if (id && id_cap > 0)
                 snprintf(id, id_cap, "%s", name);
             return 0;
         }
+        if (note)
+            *note = "note: the current session \"" + std::string(name).substr(0, 200) +
+                    "\" cannot be reopened (" + problem + "); a new session was started\n";
     }
     char fresh[32];
     if (session_new_id(fresh, sizeof fresh) != 0 || session_path_for(workspace, fresh, path, path_cap) != 0 ||
@@ -340,6 +358,13 @@ int session_resolve_current(const char *workspace, char *path, size_t path_cap, 
     if (id && id_cap > 0)
         snprintf(id, id_cap, "%s", fresh);
     return 0;
+}
+
+} // namespace
+
+int session_resolve_current(const char *workspace, char *path, size_t path_cap, char *id, size_t id_cap)
+{
+    return resolve_current(workspace, path, path_cap, id, id_cap, nullptr);
 }
 
 int session_list(const char *workspace, char (*names)[128], int n)
@@ -497,11 +522,14 @@ int session_cli_select(const char *workspace, const char *resume_id, int new_ses
             return 1;
         }
     } else if (!new_session) {
-        if (session_resolve_current(workspace, session_file, cap, id, sizeof id) != 0) {
+        std::string note;
+        if (resolve_current(workspace, session_file, cap, id, sizeof id, &note) != 0) {
             fprintf(err, "failed to init .agent/sessions under %s\n", workspace);
             return 1;
         }
         fprintf(err, "session %s\n", id);
+        if (!note.empty())
+            cp_printf(err, "%s", note.c_str());
         return 0;
     } else {
         if (session_dir_ensure(workspace) != 0)

@@ -293,7 +293,14 @@ Transcript *transcript_open(const char *path)
     // One descriptor serves the load and the appends. The file itself is
     // never a link (sandboxed commands may write where sessions live), and
     // inside the workspace's .agent folder neither is any folder on the way.
-    int fd = safe_store_open(t->path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW, 0644);
+    // Nor a FIFO or device given by name, on which the load would block.
+    int fd = safe_store_open(t->path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)) {
+        close(fd);
+        fd = -1;
+    }
     bool open_line = false;
     if (fd < 0 || load_file(t, fd, &open_line) != 0 || !(t->file = fdopen(fd, "ab"))) {
         if (fd >= 0 && !t->file)

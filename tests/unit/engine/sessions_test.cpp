@@ -460,6 +460,7 @@ TEST(Sessions, PlantedLinksAreRefusedNeverFollowed)
         int info;                   // session_info of s1
         int title;                  // session_set_title of s1
         int set_current;            // session_set_current of s2
+        const char *note = nullptr; // why start-up makes a new session current instead
     };
     auto sessions = [](const TempDir &ws) { fs::create_directories(ws.at(".agent/sessions")); };
     const Case cases[] = {
@@ -483,13 +484,13 @@ TEST(Sessions, PlantedLinksAreRefusedNeverFollowed)
              ws.write(".agent/sessions/s0.jsonl", "");
              fs::create_symlink(out.at("target.txt"), ws.at(".agent/sessions/s1.jsonl"));
          },
-         0, -1, "s0", -1, 0, 0},
+         0, 0, "s0", -1, 0, 0, "its transcript is a symbolic link"},
         {"the current transcript dangles out",
          [&](auto &ws, auto &out) {
              ws.write(".agent/sessions/CURRENT", "s1\n");
              fs::create_symlink(out.at("new.jsonl"), ws.at(".agent/sessions/s1.jsonl"));
          },
-         0, -1, "", -1, 0, 0},
+         0, 0, "", -1, 0, 0, "its transcript is a symbolic link"},
         {"the title links out",
          [&](auto &ws, auto &out) {
              ws.write(".agent/sessions/s1.jsonl", "{\"role\":\"user\",\"content\":\"hi\"}\n");
@@ -507,10 +508,10 @@ TEST(Sessions, PlantedLinksAreRefusedNeverFollowed)
              ws.write(".agent/sessions/CURRENT", "s1\n");
              ASSERT_EQ(mkfifo(ws.at(".agent/sessions/s1.jsonl").c_str(), 0644), 0);
          },
-         0, -1, "", -1, 0, 0},
+         0, 0, "", -1, 0, 0, "its transcript is not a regular file"},
         {"CURRENT names a file outside",
-         [&](auto &ws, auto &out) { ws.write(".agent/sessions/CURRENT", out.at("target.txt") + "\n"); }, 0, -1, "",
-         -1, 0, 0},
+         [&](auto &ws, auto &out) { ws.write(".agent/sessions/CURRENT", out.at("target.txt") + "\n"); }, 0, 0, "",
+         -1, 0, 0, "it lies outside the workspace"},
     };
     for (const Case &c : cases) {
         TempDir ws, out;
@@ -522,6 +523,18 @@ TEST(Sessions, PlantedLinksAreRefusedNeverFollowed)
         const char *w = ws.path().c_str();
         EXPECT_EQ(session_dir_ensure(w), c.ensure) << c.what;
         char path[4096] = "", id[128] = "";
+        if (c.note) {
+            // Start-up says why, and the new session is the current one.
+            char before_id[128] = "";
+            session_get_current(w, before_id, sizeof before_id);
+            std::string said = captured([&](FILE *f) { session_cli_select(w, nullptr, 0, path, sizeof path, f); });
+            ASSERT_EQ(session_get_current(w, id, sizeof id), 0) << c.what;
+            EXPECT_STRNE(id, before_id) << c.what;
+            EXPECT_EQ(said, "session " + std::string(id) + "\nnote: the current session \"" + before_id +
+                                "\" cannot be reopened (" + c.note + "); a new session was started\n")
+                << c.what;
+            EXPECT_EQ(std::string(path), ws.at(".agent/sessions/") + id + ".jsonl") << c.what;
+        }
         EXPECT_EQ(session_resolve_current(w, path, sizeof path, id, sizeof id), c.resolve) << c.what;
         if (c.resolve != 0) {
             std::string said = captured([&](FILE *f) { session_cli_select(w, nullptr, 0, path, sizeof path, f); });
