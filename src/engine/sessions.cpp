@@ -161,11 +161,13 @@ bool session_exists(const char *workspace, const char *name)
 
 // What a name of the sessions folder is, for a note: nullptr for a regular
 // file, else why it cannot be reopened.
+const char kMissing[] = "its transcript is missing";
+
 const char *entry_problem(int dirfd, const std::string &name)
 {
     struct stat st;
     if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? "its transcript is missing" : "its transcript cannot be read";
+        return errno == ENOENT ? kMissing : "its transcript cannot be read";
     if (S_ISLNK(st.st_mode))
         return "its transcript is a symbolic link";
     return S_ISREG(st.st_mode) ? nullptr : "its transcript is not a regular file";
@@ -173,14 +175,19 @@ const char *entry_problem(int dirfd, const std::string &name)
 
 // The session CURRENT names: its transcript path in path and nullptr, or why
 // it must not be reopened (missing, a link, a FIFO, a folder, or a path that
-// leads out of the workspace).
+// leads out of the workspace; empty when there is nothing to say).
 const char *current_problem(const char *workspace, const char *name, char *path, size_t cap)
 {
     if (session_path_for(workspace, name, path, cap) != 0)
         return "the name is too long";
     if (!strchr(name, '/') && !strchr(name, '\\')) {
         Fd dir(open_sessions(workspace));
-        return dir.fd >= 0 ? entry_problem(dir.fd, std::string(name) + ".jsonl") : "the sessions folder cannot be read";
+        if (dir.fd < 0)
+            return "the sessions folder cannot be read";
+        // A session made current whose first line was never written (a start
+        // that stopped early) is no fault: nothing is said.
+        const char *problem = entry_problem(dir.fd, std::string(name) + ".jsonl");
+        return problem == kMissing ? "" : problem;
     }
     // A path (recorded by a switch to a session file) is followed only into
     // a regular file inside this workspace, in its real form: CURRENT may
@@ -191,7 +198,7 @@ const char *current_problem(const char *workspace, const char *name, char *path,
         return "it names no file";
     snprintf(folder, sizeof folder, "%.*s", slash == path ? 1 : (int)(slash - path), path);
     if (plat_realpath(folder, real_folder, sizeof real_folder) != 0)
-        return "its transcript is missing";
+        return kMissing;
     if (!plat_path_within(real_ws, real_folder))
         return "it lies outside the workspace";
     std::string real = std::string(real_folder) + slash;
@@ -347,7 +354,7 @@ int resolve_current(const char *workspace, char *path, size_t path_cap, char *id
                 snprintf(id, id_cap, "%s", name);
             return 0;
         }
-        if (note)
+        if (note && *problem)
             *note = "note: the current session \"" + std::string(name).substr(0, 200) +
                     "\" cannot be reopened (" + problem + "); a new session was started\n";
     }

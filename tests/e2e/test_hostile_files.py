@@ -70,7 +70,6 @@ class HostileFiles(unittest.TestCase):
             ("a link", "s1", lambda: os.symlink(in_ws, t("s1")), "its transcript is a symbolic link"),
             ("a dangling link", "s1", lambda: os.symlink(os.path.join(self.sb.root, "new"), t("s1")),
              "its transcript is a symbolic link"),
-            ("a missing file", "s1", None, "its transcript is missing"),
             ("a path to a missing folder", os.path.join(self.sb.ws, "no", "x.jsonl"), None,
              "its transcript is missing"),
         )
@@ -98,6 +97,14 @@ class HostileFiles(unittest.TestCase):
                     os.rmdir(s1)
                 elif os.path.lexists(s1):
                     os.unlink(s1)
+        # A session made current whose transcript was never written (a start
+        # that stopped early) is replaced without a word.
+        with open(os.path.join(self.dir, "CURRENT"), "w") as f:
+            f.write("s2\n")
+        p = self.sb.run(timeout=LIMIT)
+        self.assertIsNotNone(p.session, p.err)
+        self.assertNotIn("note:", p.err)
+        self.assertEqual(self.current(), p.session[len("session "):] + "\n")
         # Nothing named was written.
         with open(outside) as f:
             self.assertEqual(f.read(), '{"role":"user","content":"not yours"}\n')

@@ -100,8 +100,9 @@ class PlantedLinks(unittest.TestCase):
             # (link, exit code, standard error or None, a line of the printed transcript or None)
             (".agent", 1, failed_init, None),
             ("sessions", 1, failed_init, None),
-            ("transcript", 1, failed_init, None),
-            ("dangling transcript", 1, failed_init, None),
+            # A new session is made current instead, and start-up says why.
+            ("transcript", 0, None, stored),
+            ("dangling transcript", 0, None, stored),
             ("CURRENT", 1, failed_init, None),
             # The image cannot be stored through the link; the turn goes on.
             ("attachments", 0, None, NO_STORE),
@@ -120,6 +121,9 @@ class PlantedLinks(unittest.TestCase):
                     self.assertEqual(p.err, err)
                 if line is not None:
                     self.assertIn(line, p.out)
+                if what.endswith("transcript"):
+                    self.assertIn('\nnote: the current session "s1" cannot be reopened (its transcript is a symbolic '
+                                  'link); a new session was started\n', p.err)
                 self.assertEqual(len(self.srv.requests()) - sent, 2 if code == 0 else 0)
                 self.assertEqual(tree(self.out), before)
 
@@ -249,9 +253,13 @@ class ClonedRepository(unittest.TestCase):
 
         clone = self.repository("project", plant)
         self.assertTrue(os.path.islink(os.path.join(clone, ".agent", "sessions", "s1.jsonl")))
-        # The session CURRENT names is a link: start-up stops at once.
+        # The session CURRENT names is a link: a new session is made current.
+        self.srv.set_script({"chat": VIEW})
         p = self.headless(clone)
-        self.assertEqual((p.returncode, p.err), (1, "failed to init .agent/sessions under %s\n" % clone))
+        self.assertEqual(p.returncode, 0, p.err)
+        self.assertIn('\nnote: the current session "s1" cannot be reopened (its transcript is a symbolic link); '
+                      "a new session was started\n", p.err)
+        self.assertIn(NO_STORE, p.out)
         p = self.headless(clone, "--resume", "s1")
         self.assertEqual((p.returncode, p.err), (1, "no such session: s1 (see --list-sessions)\n"))
         # A new session runs; the image cannot be stored through the link and
@@ -261,7 +269,7 @@ class ClonedRepository(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.err)
         self.assertIn(NO_STORE, p.out)
         self.assertIn("done", p.out)
-        self.assertEqual(len(self.srv.requests()), 2)
+        self.assertEqual(len(self.srv.requests()), 4)
         with open(self.bashrc, "rb") as f:
             self.assertEqual(f.read(), BASHRC)
         self.assertEqual(tree(home), self.before)
