@@ -509,12 +509,26 @@ TEST(Files, FolderMoveAcrossFileSystems)
         fs::create_directories(t.at("other"));
         rc = plat_rename_noreplace(t.at("other").c_str(), (mnt + "/moved").c_str());
         r += "noreplace: " + std::to_string(rc) + " " + strerror(errno) + " " + names_in(mnt) + "\n";
+        // A link on its own moves as a link.
+        fs::create_symlink("some target", t.at("lone"));
+        rc = plat_rename(t.at("lone").c_str(), (mnt + "/lone").c_str());
+        r += "link: " + std::to_string(rc) + " " + fs::read_symlink(mnt + "/lone").string() + " " +
+             std::to_string(fs::exists(fs::symlink_status(t.at("lone")))) + "\n";
+        // A folder cannot go into a file system mounted inside itself.
+        fs::create_directories(t.at("self/m"));
+        t.write("self/keep", "k");
+        if (!mount_tmpfs(t.at("self/m"), 64))
+            return "second mount failed";
+        rc = plat_rename(t.at("self").c_str(), t.at("self/m/x").c_str());
+        r += "into itself: " + std::to_string(rc) + " " + strerror(errno) + " " + names_in(t.at("self")) + "[" +
+             names_in(t.at("self/m")) + "]\n";
         return r;
     });
     if (got == "SKIP")
         GTEST_SKIP() << "no private mount namespace";
     EXPECT_EQ(got, "source left: 0\n" + before + "big: -1 " + strerror(ENOSPC) + "\nbig source: " + big_before +
-                       "on the disk: moved \nnoreplace: -1 " + strerror(EEXIST) + " moved \n");
+                       "on the disk: moved \nnoreplace: -1 " + strerror(EEXIST) + " moved \n" + "link: 0 some target 0\n" +
+                       "into itself: -1 " + strerror(EINVAL) + " keep m []\n");
     EXPECT_EQ(before, "dangling -> /nonexistent/target\nlink -> run.sh\npipe fifo 0640\nrun.sh 0751 #!/bin/sh\necho hi\n\n"
                       "sub dir 0710\nsub/deeper dir 0500\nsub/deeper/x 0644 x\nsub/notes.txt 0644 notes\n");
 }
