@@ -7,6 +7,7 @@
 #include "foundation/strbuf.h"
 #include "foundation/text.h"
 #include "foundation/utf8.h"
+#include "tools/safe_files.h"
 #include "tools/tool_runtime.h"
 
 #include <cctype>
@@ -603,8 +604,11 @@ int edit_file_exec(const ToolEnv *env, const ToolCall *call, ToolResult *result)
     if (edit_file_prepare(ws_of(env), call, plan.p, err) != 0)
         return tool_result_set(result, err, 1);
     const char *path = tool_call_arg(call, "path");
-    if (fs_write_beneath(ws_of(env), plan.p->path, plan.p->new_text, plan.p->new_len) != 0)
-        return tool_result_printf(result, 1, "error: cannot write %.200s", path);
+    if (safe_write_beneath(ws_of(env), plan.p->path, plan.p->new_text, plan.p->new_len) != 0) {
+        if (errno == ELOOP)
+            return tool_result_printf(result, 1, "error: path outside workspace: %.200s", path);
+        return tool_result_printf(result, 1, "error: cannot write %.200s: %s", path, strerror(errno));
+    }
     StrBuf sb = {};
     sb_appendf(&sb, "edited %s (%zu replacement%s)\n", path, static_cast<size_t>(plan.p->count),
                plan.p->count == 1 ? "" : "s");

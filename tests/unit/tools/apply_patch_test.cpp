@@ -362,17 +362,40 @@ TEST(ApplyPatch, Messages)
     EXPECT_TRUE(listing(ws.path()).empty());
 }
 
-TEST(ApplyPatch, WriteFailureStopsThere)
+// A later section that cannot be written stops the patch before its first
+// file is touched, whatever is in the way.
+TEST(ApplyPatch, TargetThatCannotBeWrittenStopsTheWholePatch)
 {
-    TempDir ws;
-    fs::create_directory(ws.at("adir"));
-    Result r = run(ws, "--- /dev/null\n+++ b/first.txt\n@@\n+1\n--- /dev/null\n+++ b/adir\n@@\n+2\n"
-                       "--- /dev/null\n+++ b/third.txt\n@@\n+3\n");
-    EXPECT_EQ(r.text(), "error: cannot write adir");
-    EXPECT_EQ(r.r.is_error, 1);
-    // Sections before the failure stay written; the ones after are not.
-    EXPECT_EQ(read_file(ws.at("first.txt")), "1\n");
-    EXPECT_FALSE(fs::exists(ws.at("third.txt")));
+    const std::string first = "--- a/first.txt\n+++ b/first.txt\n@@ -1 +1 @@\n-old\n+new\n";
+    struct Case {
+        const char *second;
+        const char *error;
+    } cases[] = {
+        {"--- /dev/null\n+++ b/adir\n@@\n+2\n", "error: adir is a directory (nothing was written)"},
+        {"--- /dev/null\n+++ b/keep.txt\n@@\n+2\n", "error: keep.txt already exists (nothing was written)"},
+        {"--- a/adir\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n", "error: adir is a directory (nothing was written)"},
+        {"--- /dev/null\n+++ b/keep.txt/inner.txt\n@@\n+2\n",
+         "error: keep.txt/inner.txt: a parent is not a directory (nothing was written)"},
+        {"--- /dev/null\n+++ b/dang\n@@\n+2\n", "error: path outside workspace: dang"},
+        {"--- a/dang\n+++ b/dang\n@@ -1 +1 @@\n-x\n+y\n", "error: path outside workspace: dang"},
+        {"--- /dev/null\n+++ b/pipe\n@@\n+2\n", "error: pipe is not a regular file (nothing was written)"},
+        {"--- /dev/null\n+++ b/first.txt\n@@\n+2\n", "error: first.txt already exists (nothing was written)"},
+    };
+    for (const Case &c : cases) {
+        TempDir ws;
+        ws.write("first.txt", "old\n");
+        ws.write("keep.txt", "keep\n");
+        fs::create_directory(ws.at("adir"));
+        fs::create_symlink("target.txt", ws.at("dang"));
+        ASSERT_EQ(mkfifo(ws.at("pipe").c_str(), 0600), 0);
+        Result r = run(ws, first + c.second);
+        EXPECT_EQ(r.text(), c.error) << c.second;
+        EXPECT_EQ(r.r.is_error, 1);
+        EXPECT_EQ(read_file(ws.at("first.txt")), "old\n") << c.second;
+        EXPECT_EQ(read_file(ws.at("keep.txt")), "keep\n");
+        EXPECT_FALSE(fs::exists(ws.at("target.txt")));
+        EXPECT_TRUE(fs::is_directory(ws.at("adir")));
+    }
 }
 
 TEST(ApplyPatch, UpdateFileForm)
