@@ -37,13 +37,36 @@ std::map<std::string, std::string> files_of(const std::string &root)
     return out;
 }
 
+// The MANIFEST's entry lines, without the backup hashes and the keyed hash.
+std::string entries_of(const std::string &path)
+{
+    std::string text = read_file(path), out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string line = text.substr(pos, nl - pos + 1);
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+        if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])))
+            out += line;
+    }
+    return out;
+}
+
+// Every test has a configuration folder of its own, so that the undo key is
+// made there.
+class Undo : public ::testing::Test {
+  protected:
+    TempDir config;
+    kivtest::ScopedEnv xdg{"XDG_CONFIG_HOME", config.path()};
+};
+
 // Snapshot, then change, as a write tool behind the gate would.
 void snap(const TempDir &ws, const std::string &path, const char *step = "t1", const char *session = "s")
 {
     ASSERT_EQ(undo_snapshot_file(ws.path().c_str(), session, step, path.c_str()), 0) << path;
 }
 
-TEST(Undo, OneTurnOfEveryKindOfChangeComesBackExactly)
+TEST_F(Undo, OneTurnOfEveryKindOfChangeComesBackExactly)
 {
     TempDir ws;
     std::string binary = kivtest::bytes({0, 1, 2, 0xff, '\r', '\n'});
@@ -81,7 +104,7 @@ TEST(Undo, OneTurnOfEveryKindOfChangeComesBackExactly)
     ws.write("src/two.c", "text now\n");
     ws.write("empty", "filled\n");
 
-    EXPECT_EQ(read_file(ws.at(".agent/undo/s/t1/MANIFEST")),
+    EXPECT_EQ(entries_of(ws.at(".agent/undo/s/t1/MANIFEST")),
               "0\tfile\ta.txt\n"
               "1\tabsent\tnew/deep/file.txt\n"
               "2\tfile\tdoomed.txt\n"
@@ -111,7 +134,7 @@ TEST(Undo, OneTurnOfEveryKindOfChangeComesBackExactly)
     EXPECT_FALSE(fs::exists(ws.at(".agent/undo/s/t1")));
 }
 
-TEST(Undo, NewestStepFirstAndSessionsApart)
+TEST_F(Undo, NewestStepFirstAndSessionsApart)
 {
     TempDir ws;
     ws.write("f.txt", "v0");
@@ -138,10 +161,10 @@ TEST(Undo, NewestStepFirstAndSessionsApart)
     EXPECT_EQ(undo_count(ws.path().c_str(), nullptr), 1);
 }
 
-TEST(Undo, LaterChangesAreUndoneFirst)
+TEST_F(Undo, LaterChangesAreUndoneFirst)
 {
-    // A file made and then replaced by a folder with a file in it: only
-    // undoing the inner file first lets the folder go too.
+    // A file made and then replaced by a folder with a file in it: the inner
+    // file is undone first.
     TempDir ws;
     snap(ws, "d");
     ws.write("d", "a file");
@@ -149,11 +172,13 @@ TEST(Undo, LaterChangesAreUndoneFirst)
     snap(ws, "d/x");
     ws.write("d/x", "inside");
     int rc = 0;
-    EXPECT_EQ(restore(ws, "s", &rc), "removed d/x (did not exist before)\nremoved d (did not exist before)\n");
-    EXPECT_FALSE(fs::exists(ws.at("d")));
+    // The folder stays: an undo removes only files and links it made.
+    EXPECT_EQ(restore(ws, "s", &rc), "removed d/x (did not exist before)\n");
+    EXPECT_TRUE(fs::is_directory(ws.at("d")));
+    EXPECT_TRUE(fs::is_empty(ws.at("d")));
 }
 
-TEST(Undo, LinksPlantedAfterTheSnapshotAreNotFollowed)
+TEST_F(Undo, LinksPlantedAfterTheSnapshotAreNotFollowed)
 {
     TempDir ws, outside;
     outside.write("victim.txt", "outside\n");
@@ -183,7 +208,7 @@ TEST(Undo, LinksPlantedAfterTheSnapshotAreNotFollowed)
     // The backups that could not go back are kept, out of the way of later undos.
     EXPECT_NE(report.find("kept the backups that could not be restored in .agent/undo/s/.failed-t1\n"),
               std::string::npos);
-    EXPECT_EQ(read_file(ws.at(".agent/undo/s/.failed-t1/MANIFEST")), "0\tfile\ta.txt\n1\tfile\tdir/f.txt\n");
+    EXPECT_EQ(entries_of(ws.at(".agent/undo/s/.failed-t1/MANIFEST")), "0\tfile\ta.txt\n1\tfile\tdir/f.txt\n");
     EXPECT_EQ(read_file(ws.at(".agent/undo/s/.failed-t1/0.bak")), "inside a\n");
     EXPECT_EQ(read_file(ws.at(".agent/undo/s/.failed-t1/1.bak")), "inside f\n");
     EXPECT_FALSE(fs::exists(ws.at(".agent/undo/s/.failed-t1/2.bak")));
@@ -193,7 +218,7 @@ TEST(Undo, LinksPlantedAfterTheSnapshotAreNotFollowed)
 // A hard link is a link too: a file replaced by another name of a file
 // outside gets its old bytes back under its own name, and the file outside
 // keeps its bytes.
-TEST(Undo, HardLinkPlantedAfterTheSnapshotIsNotWrittenThrough)
+TEST_F(Undo, HardLinkPlantedAfterTheSnapshotIsNotWrittenThrough)
 {
     TempDir ws, outside;
     outside.write("victim.txt", "outside\n");
@@ -214,7 +239,7 @@ TEST(Undo, HardLinkPlantedAfterTheSnapshotIsNotWrittenThrough)
     EXPECT_EQ(st.st_nlink, 1u);
 }
 
-TEST(Undo, NothingRestoredIsAFailure)
+TEST_F(Undo, NothingRestoredIsAFailure)
 {
     TempDir ws;
     std::string big(UNDO_MAX_FILE + 1, 'z');
@@ -222,8 +247,8 @@ TEST(Undo, NothingRestoredIsAFailure)
     ws.write("exact.bin", std::string(UNDO_MAX_FILE, 'e'));
     snap(ws, "big.bin", "t1");
     snap(ws, "exact.bin", "t2");
-    EXPECT_EQ(read_file(ws.at(".agent/undo/s/t1/MANIFEST")), "0\ttoolarge\tbig.bin\n");
-    EXPECT_EQ(read_file(ws.at(".agent/undo/s/t2/MANIFEST")), "0\tfile\texact.bin\n");
+    EXPECT_EQ(entries_of(ws.at(".agent/undo/s/t1/MANIFEST")), "0\ttoolarge\tbig.bin\n");
+    EXPECT_EQ(entries_of(ws.at(".agent/undo/s/t2/MANIFEST")), "0\tfile\texact.bin\n");
     int rc = 0;
     restore(ws, "s", &rc);
     EXPECT_EQ(rc, 0);
@@ -237,16 +262,17 @@ TEST(Undo, NothingRestoredIsAFailure)
     fs::remove(ws.at("f"));
     fs::create_directory(ws.at("f"));
     EXPECT_EQ(restore(ws, "s", &rc),
-              "FAILED to restore f\nkept the backups that could not be restored in .agent/undo/s/.failed-t3\n");
+              "FAILED to restore f: Is a directory\nkept the backups that could not be restored in .agent/undo/s/.failed-t3\n");
     EXPECT_EQ(rc, -1);
 
-    // A step without MANIFEST changes nothing.
+    // A step without MANIFEST is none of ours.
     fs::create_directories(ws.at(".agent/undo/s/t4"));
-    EXPECT_EQ(restore(ws, "s", &rc), "nothing changed\n");
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(restore(ws, "s", &rc), "skipped step t4 (not made by this program)\nnothing to undo");
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(fs::exists(ws.at(".agent/undo/s/t4")));
 }
 
-TEST(Undo, PathsThatAreNeverRecorded)
+TEST_F(Undo, PathsThatAreNeverRecorded)
 {
     TempDir ws, outside;
     outside.write("o.txt", "o");
@@ -268,7 +294,7 @@ TEST(Undo, PathsThatAreNeverRecorded)
     fs::create_symlink("f.txt", ws.at("alias"));
     snap(ws, "alias", "t2");
     snap(ws, "f.txt", "t2");
-    EXPECT_EQ(read_file(ws.at(".agent/undo/s/t2/MANIFEST")), "0\tfile\tf.txt\n");
+    EXPECT_EQ(entries_of(ws.at(".agent/undo/s/t2/MANIFEST")), "0\tfile\tf.txt\n");
 
     struct {
         const char *path;
@@ -278,7 +304,7 @@ TEST(Undo, PathsThatAreNeverRecorded)
     for (auto &c : cases) EXPECT_EQ(undo_path_ok(c.path), c.ok) << c.path;
 }
 
-TEST(Undo, PlantedUndoFoldersDoNotReachOutside)
+TEST_F(Undo, PlantedUndoFoldersDoNotReachOutside)
 {
     TempDir ws, outside;
     outside.write("precious.txt", "keep me\n");
@@ -298,7 +324,7 @@ TEST(Undo, PlantedUndoFoldersDoNotReachOutside)
     EXPECT_FALSE(fs::exists(outside.at("undo")));
 }
 
-TEST(Undo, DeletedFileComesBackWithItsPermissionBits)
+TEST_F(Undo, DeletedFileComesBackWithItsPermissionBits)
 {
     TempDir ws;
     ws.write("run.sh", "#!/bin/sh\necho hi\n");
@@ -312,7 +338,7 @@ TEST(Undo, DeletedFileComesBackWithItsPermissionBits)
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
-TEST(Undo, ReportIsCutToTheBuffer)
+TEST_F(Undo, ReportIsCutToTheBuffer)
 {
     TempDir ws;
     ws.write("\xc3\xa9t\xc3\xa9.txt", "x");

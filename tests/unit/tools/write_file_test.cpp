@@ -169,37 +169,48 @@ TEST(WriteFile, Preview)
 
 namespace {
 
-// One change of the file at path by each writing tool.
+// One change of the file at path by each writing tool: "old" becomes "new".
 struct Writer {
     const char *tool;
-    Result (*run)(const TempDir &ws, const std::string &path);
+    Result (*run)(const std::string &ws, const std::string &path);
 };
 
-Result by_write(const TempDir &ws, const std::string &path) { return write(ws, path, "new\n"); }
+Result by_write(const std::string &ws, const std::string &path)
+{
+    std::string text = kivtest::read_file(ws + "/" + path);
+    if (text.compare(0, 3, "old") == 0)
+        text.replace(0, 3, "new");
+    else
+        text = "new\n";
+    Call c("write_file", {{"path", path}, {"content", text}});
+    Result r;
+    EXPECT_EQ(write_file_exec(ws.c_str(), c.get(), &r.r), 0);
+    return r;
+}
 
-Result by_edit(const TempDir &ws, const std::string &path)
+Result by_edit(const std::string &ws, const std::string &path)
 {
     Call c("edit_file", {{"path", path}, {"old_string", "old"}, {"new_string", "new"}});
     ToolEnv env = {};
-    env.workspace = ws.path().c_str();
+    env.workspace = ws.c_str();
     Result r;
     EXPECT_EQ(edit_file_exec(&env, c.get(), &r.r), 0);
     return r;
 }
 
-Result by_patch(const TempDir &ws, const std::string &path)
+Result by_patch(const std::string &ws, const std::string &path)
 {
     Call c("apply_patch", {{"patch", "--- a/" + path + "\n+++ b/" + path + "\n@@ -1 +1 @@\n-old\n+new\n"}});
     Result r;
-    EXPECT_EQ(apply_patch_exec(ws.path().c_str(), c.get(), &r.r), 0);
+    EXPECT_EQ(apply_patch_exec(ws.c_str(), c.get(), &r.r), 0);
     return r;
 }
 
-Result by_new_patch(const TempDir &ws, const std::string &path)
+Result by_new_patch(const std::string &ws, const std::string &path)
 {
     Call c("apply_patch", {{"patch", "--- /dev/null\n+++ b/" + path + "\n@@\n+new\n"}});
     Result r;
-    EXPECT_EQ(apply_patch_exec(ws.path().c_str(), c.get(), &r.r), 0);
+    EXPECT_EQ(apply_patch_exec(ws.c_str(), c.get(), &r.r), 0);
     return r;
 }
 
@@ -219,7 +230,7 @@ TEST(WriteFile, HardLinkToAFileOutsideIsReplacedNotWrittenThrough)
         fs::create_hard_link(secret, ws.at("link"), ec);
         if (ec)
             GTEST_SKIP() << "no hard links between the two folders: " << ec.message();
-        Result r = w.run(ws, "link");
+        Result r = w.run(ws.path(), "link");
         EXPECT_EQ(r.r.is_error, 0) << w.tool << ": " << r.text();
         EXPECT_EQ(read_file(ws.at("link")), "new\n") << w.tool;
         EXPECT_EQ(read_file(secret), "old\n") << w.tool;
@@ -241,12 +252,37 @@ TEST(WriteFile, DanglingLinkAsTheLastNameIsRefused)
     for (const Writer &w : writers) {
         TempDir ws;
         fs::create_symlink("target.txt", ws.at("dang"));
-        Result r = w.run(ws, "dang");
+        Result r = w.run(ws.path(), "dang");
         EXPECT_EQ(r.r.is_error, 1) << w.tool;
         if (std::string(w.tool) != "edit_file") {
             EXPECT_EQ(r.text(), "error: path outside workspace: dang") << w.tool;
         }
         EXPECT_FALSE(fs::exists(ws.at("target.txt"))) << w.tool;
         EXPECT_TRUE(fs::is_symlink(ws.at("dang"))) << w.tool;
+    }
+}
+
+// On a full file system every tool fails with the system's reason, and the
+// file it was changing keeps every byte; no temporary file is left.
+TEST(WriteFile, FullFileSystemLeavesTheOldFileByteForByte)
+{
+    for (const Writer &w : kWriters) {
+        std::string got = kivtest::in_small_tmpfs(1024, [&](const std::string &dir) -> std::string {
+            std::string ws = dir + "/ws";
+            mkdir(ws.c_str(), 0755);
+            std::string old = "old\n";
+            for (int i = 0; old.size() < 300000; i++)
+                old += "line " + std::to_string(i) + " of the file as it was\n";
+            FILE *f = fopen((ws + "/big.txt").c_str(), "wb");
+            if (!f || fwrite(old.data(), 1, old.size(), f) != old.size() || fclose(f) != 0)
+                return std::string("cannot set up");
+            kivtest::fill_file_system(dir);
+            Result r = w.run(ws, "big.txt");
+            return r.text() + "\n" + (kivtest::read_file(ws + "/big.txt") == old ? "same" : "changed") + "\n" +
+                   std::to_string(kivtest::tree_of(ws).size());
+        });
+        if (got.rfind("no namespaces:", 0) == 0)
+            GTEST_SKIP() << got;
+        EXPECT_EQ(got, "error: cannot write big.txt: No space left on device\nsame\n1") << w.tool;
     }
 }
