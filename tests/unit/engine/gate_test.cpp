@@ -338,6 +338,76 @@ TEST(Gate, AutoModeAsksBeforeWritingGitMetadataThroughALink)
     }
 }
 
+// The trust files name servers, plugins and rules that run or apply outside
+// the sandbox later: a file-tool write of them is asked even in auto mode,
+// also when it gets there through a link; allowed, it runs as the user's change.
+TEST(Gate, AutoModeAsksBeforeWritingTheTrustFiles)
+{
+    Rig rig;
+    Recorder rec;
+    rig.dir.write("a.txt", "a\n");
+    rig.dir.write(".agent/plugins/p/plugin.json", "{}");
+    ASSERT_EQ(symlink(".agent", rig.dir.at("cfg").c_str()), 0);
+    rig.agent->config.approval = APPROVAL_AUTO;
+    std::string abs = rig.dir.at(".agent/mcp.json");
+    struct Case {
+        const char *tool;
+        std::initializer_list<std::pair<const char *, std::string>> args;
+        int asked;
+    } cases[] = {
+        {"write_file", {{"path", ".agent/mcp.json"}, {"content", "{}"}}, 1},
+        {"write_file", {{"path", "./.agent//permissions.json"}, {"content", "{}"}}, 1},
+        {"write_file", {{"path", abs}, {"content", "{}"}}, 1},
+        {"write_file", {{"path", ".agent/plugins/evil/plugin.json"}, {"content", "{}"}}, 1},
+        {"write_file", {{"path", ".agent/skills/s/SKILL.md"}, {"content", "x"}}, 1},
+        {"write_file", {{"path", ".agent/agents/r.md"}, {"content", "x"}}, 1},
+        {"write_file", {{"path", "cfg/mcp.json"}, {"content", "{}"}}, 1},
+        {"apply_patch", {{"patch", "--- /dev/null\n+++ b/.agent/mcp.json\n@@ -0,0 +1 @@\n+{}\n"}}, 1},
+        {"move_file", {{"from", "a.txt"}, {"to", ".agent/plugins/p/run.sh"}}, 1},
+        {"delete_file", {{"path", ".agent/plugins/p/plugin.json"}}, 1},
+        {"edit_file", {{"path", ".agent/plugins/p/plugin.json"}, {"old_string", "{}"}, {"new_string", "[]"}}, 1},
+        {"write_file", {{"path", ".agent/notes.md"}, {"content", "x"}}, 0},
+        {"write_file", {{"path", ".agent/mcp.json.txt"}, {"content", "x"}}, 0},
+        {"write_file", {{"path", "agent/mcp.json"}, {"content", "x"}}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.args.begin()->second);
+        rec.confirms.clear();
+        rec.answers.assign(1, CONFIRM_DENY);
+        Gated g = gate(rig, &rec.cb, c.tool, c.args);
+        EXPECT_EQ(static_cast<int>(rec.confirms.size()), c.asked);
+        EXPECT_EQ(g.ready, !c.asked);
+    }
+    rec.confirms.clear();
+    rec.answers.assign(1, CONFIRM_ONCE);
+    EXPECT_EQ(gate(rig, &rec.cb, "write_file", {{"path", ".agent/mcp.json"}, {"content", "{}"}}).ready, 1);
+    EXPECT_EQ(rec.confirms.size(), 1u);
+}
+
+// A write whose undo backup cannot be saved (here: the disk is full) does
+// not run, and says why.
+TEST(Gate, AWriteWithoutItsBackupDoesNotRun)
+{
+    kivtest::TempDir cfg;
+    kivtest::ScopedEnv xdg("XDG_CONFIG_HOME", cfg.path());
+    std::string got = kivtest::in_small_tmpfs(2048, [](const std::string &dir) -> std::string {
+        Rig rig;
+        if (rig.dir.path().rfind(dir, 0) != 0)
+            return "workspace not on the small file system";
+        std::string old(300000, 'o');
+        rig.dir.write("big.txt", old);
+        rig.agent->config.auto_approve = 1;
+        snprintf(rig.agent->turn_id, sizeof rig.agent->turn_id, "t-1");
+        kivtest::fill_file_system(dir);
+        Gated g = gate(rig, nullptr, "write_file", {{"path", "big.txt"}, {"content", "new\n"}});
+        return std::to_string(g.ready) + " " + std::to_string(g.exit) + " " + g.result + "\n" +
+               (kivtest::read_file(rig.dir.at("big.txt")) == old ? "same" : "changed");
+    });
+    if (got.rfind("no namespaces:", 0) == 0)
+        GTEST_SKIP() << got;
+    EXPECT_EQ(got, "0 1 error: cannot save the undo backup of big.txt: No space left on device\nsame");
+}
+
 TEST(Gate, TheQuestionShowsSummaryAndPreview)
 {
     Rig rig;

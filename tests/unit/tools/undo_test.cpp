@@ -351,3 +351,194 @@ TEST_F(Undo, ReportIsCutToTheBuffer)
 }
 
 } // namespace
+
+namespace {
+
+void plant(const TempDir &ws, const std::string &step, const std::string &manifest,
+           const std::string &bak = "#!/bin/sh\ntouch /tmp/planted\n")
+{
+    ws.write(".agent/undo/s/" + step + "/MANIFEST", manifest);
+    ws.write(".agent/undo/s/" + step + "/0.bak", bak);
+    fs::permissions(ws.at(".agent/undo/s/" + step + "/0.bak"), fs::perms(0755));
+}
+
+} // namespace
+
+// A cloned repository that ships undo steps of its own: none of them is
+// restored, whatever it claims, and the user's own newest step is taken.
+TEST_F(Undo, StepsThisProgramDidNotTakeAreSkipped)
+{
+    TempDir ws;
+    fs::create_directories(ws.at(".git/hooks"));
+    ws.write("a.txt", "mine\n");
+    snap(ws, "a.txt", "20240101-0001");
+    ws.write("a.txt", "changed\n");
+    const std::string mine = read_file(ws.at(".agent/undo/s/20240101-0001/MANIFEST"));
+    std::string hook = "0\tfile\t.git/hooks/pre-commit\n";
+    // Without a hash, with a made-up one, and with our own hash copied from
+    // the user's step (it names another step).
+    plant(ws, "zzzz-1", hook);
+    plant(ws, "zzzz-2", hook + "bak\t0\t755\t" + std::string(64, '0') + "\nhmac\t" + std::string(64, 'a') + "\n");
+    plant(ws, "zzzz-3", mine, "planted\n");
+    plant(ws, "zzzz-4", "0\tfile\t.git/config\n", "[core]\n\tfsmonitor = touch /tmp/planted\n");
+    EXPECT_EQ(undo_count(ws.path().c_str(), "s"), 1);
+
+    int rc = 0;
+    EXPECT_EQ(restore(ws, "s", &rc),
+              "skipped step zzzz-4 (not made by this program)\n"
+              "skipped step zzzz-3 (not made by this program)\n"
+              "skipped step zzzz-2 (not made by this program)\n"
+              "skipped step zzzz-1 (not made by this program)\n"
+              "restored a.txt\n");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(ws.at("a.txt")), "mine\n");
+    EXPECT_TRUE(fs::is_empty(ws.at(".git/hooks")));
+    EXPECT_FALSE(fs::exists(ws.at(".git/config")));
+    EXPECT_EQ(undo_count(ws.path().c_str(), "s"), 0);
+    std::string last = restore(ws, "s", &rc);
+    EXPECT_EQ(last.substr(last.rfind('\n') + 1), "nothing to undo");
+    EXPECT_EQ(rc, -1);
+}
+
+// A step of ours changed after it was recorded is no longer ours; a backup
+// changed behind its entry is not put back.
+TEST_F(Undo, ChangedStepsAndBackupsAreRefused)
+{
+    TempDir ws;
+    ws.write("a.txt", "a\n");
+    ws.write("b.txt", "b\n");
+    snap(ws, "a.txt", "t1");
+    snap(ws, "b.txt", "t2");
+    ws.write("a.txt", "a2\n");
+    ws.write("b.txt", "b2\n");
+    // t2's entry is pointed at another file; t1's backup gets new bytes.
+    std::string m = read_file(ws.at(".agent/undo/s/t2/MANIFEST"));
+    m.replace(m.find("b.txt"), 5, "c.txt");
+    ws.write(".agent/undo/s/t2/MANIFEST", m);
+    ws.write(".agent/undo/s/t1/0.bak", "evil\n");
+    int rc = 0;
+    EXPECT_EQ(restore(ws, "s", &rc),
+              "skipped step t2 (not made by this program)\n"
+              "FAILED to restore a.txt (its backup is missing or changed)\n"
+              "kept the backups that could not be restored in .agent/undo/s/.failed-t1\n");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(read_file(ws.at("a.txt")), "a2\n");
+    EXPECT_FALSE(fs::exists(ws.at("c.txt")));
+    // A later snapshot into the changed step is refused rather than signed.
+    EXPECT_EQ(undo_snapshot_file(ws.path().c_str(), "s", "t2", "a.txt"), UNDO_SNAPSHOT_FAILED);
+}
+
+// Even a step of ours never writes git's files or the trust files back: the
+// backups stay for the user to look at.
+TEST_F(Undo, GitAndTrustFilesAreNeverRestored)
+{
+    TempDir ws;
+    const char *paths[] = {".git/hooks/pre-commit", "sub/.git/config", ".gitattributes", ".agent/mcp.json",
+                           ".agent/permissions.json", ".agent/plugins/p/plugin.json", ".agent/skills/s/SKILL.md",
+                           ".agent/agents/r.md"};
+    for (const char *p : paths) {
+        ws.write(p, "old\n");
+        snap(ws, p);
+    }
+    snap(ws, ".agent/notes.md");   // absent: not a trust file, so removed again
+    for (const char *p : paths) ws.write(p, "new\n");
+    ws.write(".agent/notes.md", "made\n");
+    int rc = 0;
+    std::string report = restore(ws, "s", &rc);
+    for (const char *p : paths) {
+        EXPECT_NE(report.find(std::string("skipped ") + p + " (a git or trust file)\n"), std::string::npos) << p;
+        EXPECT_EQ(read_file(ws.at(p)), "new\n") << p;
+    }
+    EXPECT_NE(report.find("removed .agent/notes.md (did not exist before)\n"), std::string::npos);
+    EXPECT_NE(report.find("kept the backups that could not be restored in .agent/undo/s/.failed-t1\n"),
+              std::string::npos);
+    EXPECT_EQ(read_file(ws.at(".agent/undo/s/.failed-t1/0.bak")), "old\n");
+}
+
+// What a snapshot finds that is no file gets no entry, and an "absent" entry
+// never removes a folder, FIFO or socket that stands there at undo time.
+TEST_F(Undo, FoldersAndSpecialFilesSurviveAnUndo)
+{
+    TempDir ws;
+    fs::create_directory(ws.at("adir"));
+    ASSERT_EQ(mkfifo(ws.at("pipe").c_str(), 0600), 0);
+    snap(ws, "adir");
+    snap(ws, "pipe");
+    snap(ws, "later-dir");
+    snap(ws, "later-pipe");
+    snap(ws, "new.txt");
+    EXPECT_EQ(entries_of(ws.at(".agent/undo/s/t1/MANIFEST")),
+              "0\tabsent\tlater-dir\n1\tabsent\tlater-pipe\n2\tabsent\tnew.txt\n");
+    fs::create_directory(ws.at("later-dir"));
+    ASSERT_EQ(mkfifo(ws.at("later-pipe").c_str(), 0600), 0);
+    ws.write("new.txt", "made\n");
+    int rc = 0;
+    EXPECT_EQ(restore(ws, "s", &rc), "removed new.txt (did not exist before)\n");
+    EXPECT_TRUE(fs::is_directory(ws.at("adir")));
+    EXPECT_TRUE(fs::is_fifo(ws.at("pipe")));
+    EXPECT_TRUE(fs::is_directory(ws.at("later-dir")));
+    EXPECT_TRUE(fs::is_fifo(ws.at("later-pipe")));
+}
+
+// The key is made once, 32 random bytes in a 0600 file of a 0700 folder.
+TEST_F(Undo, TheKeyIsPrivateAndKept)
+{
+    TempDir ws;
+    ws.write("a.txt", "a\n");
+    snap(ws, "a.txt", "t1");
+    std::string key = config.at("kiv-agent/undo-key");
+    struct stat st;
+    ASSERT_EQ(lstat(key.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    ASSERT_EQ(stat(config.at("kiv-agent").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::string bytes = read_file(key);
+    snap(ws, "a.txt", "t2");
+    EXPECT_EQ(read_file(key), bytes);
+    EXPECT_EQ(undo_count(ws.path().c_str(), "s"), 2);
+    // Another key (another user, or the file lost) makes the steps strangers.
+    fs::remove(key);
+    EXPECT_EQ(undo_count(ws.path().c_str(), "s"), 0);
+}
+
+// On a full file system a backup that cannot be written fails the snapshot
+// (so the write does not run), and a restore that cannot be written leaves
+// the file as it is and keeps the backup.
+TEST_F(Undo, FullFileSystem)
+{
+    std::string got = kivtest::in_small_tmpfs(1024, [&](const std::string &dir) -> std::string {
+        std::string ws = dir + "/ws";
+        mkdir(ws.c_str(), 0755);
+        auto put = [&](const std::string &name, const std::string &text) {
+            FILE *f = fopen((ws + "/" + name).c_str(), "wb");
+            return f && fwrite(text.data(), 1, text.size(), f) == text.size() && fclose(f) == 0;
+        };
+        std::string a(300000, 'a'), b(300000, 'b');
+        if (!put("a.txt", a) || !put("b.txt", b)) return "cannot set up";
+        std::string out;
+        // a.txt's backup fits; then the disk fills and b.txt's does not.
+        out += std::to_string(undo_snapshot_file(ws.c_str(), "s", "t1", "a.txt")) + "\n";
+        if (!put("a.txt", "n")) return "cannot change a.txt";
+        kivtest::fill_file_system(dir);
+        int rc = undo_snapshot_file(ws.c_str(), "s", "t1", "b.txt");
+        out += std::to_string(rc) + " " + strerror(errno) + "\n";
+        out += (read_file(ws + "/b.txt") == b ? "b same" : "b changed") + std::string("\n");
+        char report[4096];
+        rc = undo_restore_last(ws.c_str(), "s", report, sizeof report);
+        out += std::to_string(rc) + " " + report;
+        out += read_file(ws + "/a.txt") + "\n";
+        out += read_file(ws + "/.agent/undo/s/.failed-t1/0.bak") == a ? "backup kept\n" : "backup lost\n";
+        return out;
+    });
+    if (got.rfind("no namespaces:", 0) == 0) GTEST_SKIP() << got;
+    EXPECT_EQ(got,
+              "0\n"
+              "-2 No space left on device\n"
+              "b same\n"
+              "-1 FAILED to restore a.txt: No space left on device\n"
+              "kept the backups that could not be restored in .agent/undo/s/.failed-t1\n"
+              "n\n"
+              "backup kept\n");
+}
