@@ -409,3 +409,19 @@ void gate_remember_answer(Agent *a, const char *tool, const char *command, Confi
     if (prefix[0] && git_guard_may_remember(a->config.workspace, prefix))
         perm_allow_shell_prefix(a->permissions, prefix);
 }
+
+void gate_forget_unchanged(Step *step, StepCall *call, const ToolExec *exec)
+{
+    if (!step || !step->agent || !call || !exec || !exec->def || exec->def->kind != TOOL_KIND_WRITE)
+        return;
+    Agent *a = step->agent;
+    char (*paths)[1024] = static_cast<char (*)[1024]>(calloc(UNDO_MAX_PATHS, 1024));
+    if (!paths)
+        return;
+    int n = tool_call_paths(&call->call, paths, UNDO_MAX_PATHS);
+    char name[256];
+    agent_ids(a, name, sizeof name, nullptr, 0);
+    for (int i = 0; i < n; i++)
+        undo_forget_unchanged(a->config.workspace, name, a->turn_id, paths[i]);
+    free(paths);
+}

@@ -28,6 +28,10 @@ namespace {
 
 constexpr size_t kPathCap = 4096;
 
+// Calls of one turn may run on several threads (subagents); a MANIFEST is
+// read and replaced whole.
+std::mutex g_manifest_lock;
+
 struct FdGuard {
     int fd;
     explicit FdGuard(int f) : fd(f) {}
@@ -211,6 +215,19 @@ bool manifest_verified(const std::string &text, const std::string &session, cons
     if (diff != 0) return false;
     if (body) body->assign(text, 0, start);
     return true;
+}
+
+// Replaces the step's MANIFEST with body and its keyed hash. Without a key
+// the step is still written, and an undo reports it as not made by this
+// program rather than trusting it.
+int write_manifest(int stepfd, const std::string &session, const std::string &step, const std::string &body) {
+    unsigned char key[kKeyLen];
+    std::string text = body;
+    if (undo_key(key)) {
+        text += "hmac\t" + manifest_mac(key, session, step, body) + "\n";
+        explicit_bzero(key, sizeof key);
+    }
+    return safe_replace_file(stepfd, "MANIFEST", text.data(), text.size(), 0644);
 }
 
 // What a snapshot finds at the name.
@@ -478,10 +495,7 @@ int undo_snapshot_file(const char *workspace, const char *session, const char *s
     dir += "/";
     dir += step;
     if (ws.size() + 1 + dir.size() >= kPathCap) return -1;
-    // Calls of one turn may run on several threads (subagents); the MANIFEST
-    // is read and replaced whole.
-    static std::mutex lock;
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<std::mutex> hold(g_manifest_lock);
     FdGuard stepfd(safe_dir_open(ws.c_str(), dir.c_str(), 1));
     if (stepfd.fd < 0) return errno == ELOOP || errno == ENOTDIR || errno == EINVAL ? -1 : UNDO_SNAPSHOT_FAILED;
     std::string manifest, body;
@@ -506,20 +520,72 @@ int undo_snapshot_file(const char *workspace, const char *session, const char *s
     if (found == Found::Other) return 0;
     const char *state = found == Found::File ? "file" : found == Found::TooLarge ? "toolarge" : "absent";
     body += std::to_string(index) + "\t" + state + "\t" + rel + "\n" + bak_line;
-    unsigned char key[32];
-    std::string text = body;
-    // Without a key the step is still written, and an undo reports it as
-    // not made by this program rather than trusting it.
-    if (undo_key(key)) {
-        text += "hmac\t" + manifest_mac(key, sess, step, body) + "\n";
-        explicit_bzero(key, sizeof key);
-    }
-    if (safe_replace_file(stepfd.fd, "MANIFEST", text.data(), text.size(), 0644) != 0) {
+    if (write_manifest(stepfd.fd, sess, step, body) != 0) {
         int err = errno;
         if (found == Found::File) unlinkat(stepfd.fd, (std::to_string(index) + ".bak").c_str(), 0);
         errno = err;
         return UNDO_SNAPSHOT_FAILED;
     }
+    return 0;
+}
+
+namespace {
+bool step_manifest(int sessfd, const std::string &session, const std::string &step, int *stepfd_out,
+                   std::string *body);
+} // namespace
+
+int undo_forget_unchanged(const char *workspace, const char *session, const char *step, const char *path) {
+    std::string ws, rel;
+    if (!step || !name_ok(step) || step[0] == '.' || !path || !*path) return -1;
+    std::string dir = session_dir(session);
+    if (dir.empty() || !real_workspace(workspace, ws) || !resolve_rel(ws, path, rel)) return -1;
+    std::string sess = session && *session ? session : "_";
+    std::lock_guard<std::mutex> hold(g_manifest_lock);
+    FdGuard sessfd(safe_dir_open(ws.c_str(), dir.c_str(), 0));
+    if (sessfd.fd < 0) return -1;
+    int fd = -1;
+    std::string body;
+    if (!step_manifest(sessfd.fd, sess, step, &fd, &body)) return -1;
+    FdGuard stepfd(fd);
+    std::vector<Entry> entries = parse_manifest(body);
+    const Entry *hit = nullptr;
+    for (const Entry &e : entries)
+        if (e.key == rel) hit = &e;
+    if (!hit) return 0;
+    // Is the name still as recorded?
+    const char *leaf = nullptr;
+    int pfd = safe_parent_open(ws.c_str(), rel.c_str(), 0, &leaf);
+    int perr = errno;
+    FdGuard parent(pfd);
+    struct stat st;
+    bool exists = false, missing = false;
+    if (parent.fd >= 0) {
+        exists = fstatat(parent.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        missing = !exists && errno == ENOENT;
+    } else {
+        missing = perr == ENOENT || perr == ENOTDIR;
+    }
+    bool same = false;
+    if (hit->state == "absent") {
+        same = missing;
+    } else if (hit->state == "file" && exists && S_ISREG(st.st_mode) && (uint64_t)st.st_size <= UNDO_MAX_FILE) {
+        FdGuard in(openat(parent.fd, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        std::string data;
+        same = in.fd >= 0 && read_all(in.fd, UNDO_MAX_FILE + 1, data) && sha_hex(data) == hit->bak_hash;
+    }
+    if (!same) return 0;
+    std::string rest;
+    for (const Entry &e : entries)
+        if (&e != hit) rest += e.line + "\n" + e.bak_line;
+    std::string bak = hit->index + ".bak";
+    if (rest.empty()) {
+        unlinkat(stepfd.fd, bak.c_str(), 0);
+        unlinkat(stepfd.fd, "MANIFEST", 0);
+        unlinkat(sessfd.fd, step, AT_REMOVEDIR);
+        return 0;
+    }
+    if (write_manifest(stepfd.fd, sess, step, rest) != 0) return -1;
+    unlinkat(stepfd.fd, bak.c_str(), 0);
     return 0;
 }
 

@@ -25,6 +25,13 @@ int undo_path_ok(const char *path);
 constexpr int UNDO_SNAPSHOT_FAILED = -2;
 int undo_snapshot_file(const char *workspace, const char *session, const char *step, const char *path);
 
+// After a write that failed: drops the step's entry for path when the name
+// is still as recorded (nothing there for "absent", the same bytes for
+// "file"), so that a call which changed nothing leaves no entry; the step
+// goes when it has no entry left. 0, or -1 when there is no such step of
+// ours or it could not be rewritten.
+int undo_forget_unchanged(const char *workspace, const char *session, const char *step, const char *path);
+
 // The number of stored steps of the session that this program took (0 when none).
 int undo_count(const char *workspace, const char *session);
 

@@ -501,6 +501,57 @@ TEST(Gate, WritesAreSnapshottedForUndo)
 
 namespace {
 
+// One call run as a turn runs it: gate, tool, finish.
+std::pair<int, std::string> run_call(Rig &rig, const char *name,
+                                     std::initializer_list<std::pair<const char *, std::string>> args)
+{
+    Step s;
+    rig.start_step(&s, nullptr);
+    s.t_start = plat_now_ms();
+    s.calls = static_cast<StepCall *>(calloc(1, sizeof(StepCall)));
+    s.call_cap = 1;
+    s.call_count = 1;
+    turnrig::make_call(&s.calls[0].call, "c1", name, args);
+    s.calls[0].origin = "native";
+    step_run_calls(&s, &rig.agent->cancel);
+    std::pair<int, std::string> r{s.calls[0].exit, s.calls[0].result ? s.calls[0].result : ""};
+    step_free(&s);
+    return r;
+}
+
+} // namespace
+
+// Calls that fail without changing anything leave no undo entry, so an undo
+// of the turn touches only what the turn changed.
+TEST(Gate, FailedWritesLeaveNoUndoEntry)
+{
+    kivtest::TempDir cfg;
+    kivtest::ScopedEnv xdg("XDG_CONFIG_HOME", cfg.path());
+    Rig rig;
+    rig.dir.write("f.txt", "f\n");
+    rig.dir.write("keep.txt", "keep\n");
+    rig.agent->config.auto_approve = 1;
+    snprintf(rig.agent->turn_id, sizeof rig.agent->turn_id, "t-1");
+    char name[256];
+    agent_ids(rig.agent, name, sizeof name, nullptr, 0);
+    EXPECT_EQ(run_call(rig, "write_file", {{"path", "f.txt/inner"}, {"content", "x"}}).first, 1);
+    EXPECT_EQ(run_call(rig, "edit_file", {{"path", "keep.txt"}, {"old_string", "zz"}, {"new_string", "y"}}).first, 1);
+    EXPECT_EQ(run_call(rig, "apply_patch", {{"patch", "--- a/keep.txt\n+++ b/keep.txt\n@@ -1 +1 @@\n-keep\n+k\n"
+                                                      "--- /dev/null\n+++ b/f.txt\n@@\n+x\n"}}).first,
+              1);
+    EXPECT_EQ(undo_count(rig.dir.path().c_str(), name), 0);
+    // A write that went through keeps its entry beside the failed ones.
+    EXPECT_EQ(run_call(rig, "write_file", {{"path", "new.txt"}, {"content", "n\n"}}).first, 0);
+    EXPECT_EQ(run_call(rig, "write_file", {{"path", "new.txt/x"}, {"content", "n\n"}}).first, 1);
+    ASSERT_EQ(undo_count(rig.dir.path().c_str(), name), 1);
+    char report[1024];
+    EXPECT_EQ(undo_restore_last(rig.dir.path().c_str(), name, report, sizeof report), 0);
+    EXPECT_STREQ(report, "removed new.txt (did not exist before)\n");
+    EXPECT_EQ(kivtest::read_file(rig.dir.at("keep.txt")), "keep\n");
+}
+
+namespace {
+
 #define RESTAMP "touch -d \"@$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')\" a.txt"
 
 // A git repository as an agent's workspace, under a home of the test's own,
