@@ -719,7 +719,12 @@ int move_file_prepare(const char *workspace, const ToolCall *call, char *src_out
         return -1;
     }
     if (plat_stat(dst_out, &st) == 0) {
-        set_err(err, "error: destination exists: %.200s", to);
+        // A link as the destination, dangling or not, is refused like one
+        // that leads out.
+        if (st.is_link)
+            set_err(err, "error: destination outside workspace: %.200s", to);
+        else
+            set_err(err, "error: destination exists: %.200s", to);
         return -1;
     }
     return 0;
