@@ -8,6 +8,7 @@
 #include "tools/tool_runtime.h"
 #include "tools/write_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -692,6 +694,45 @@ struct Stages {
     }
 };
 
+// The folders on the way to the patch's new files that do not exist yet,
+// outermost first.
+std::vector<std::string> missing_folders(const char *workspace, const char *patch)
+{
+    std::vector<std::string> out;
+    char ws[kPathBuf];
+    if (!workspace || plat_realpath(workspace, ws, sizeof ws) != 0)
+        return out;
+    std::vector<FilePatch> sections(PATCH_MAX_FILES);
+    int n = patch_split_files(patch, strlen(patch), sections.data());
+    for (int i = 0; i < n; i++) {
+        std::string_view t(sections[i].new_path);
+        if (is_dev_null(sections[i].new_path) || t.empty() || t[0] == '/' || t.find("..") != std::string_view::npos)
+            continue;
+        for (size_t slash = t.find('/', 1); slash != std::string_view::npos; slash = t.find('/', slash + 1)) {
+            std::string dir(t.substr(0, slash));
+            struct stat st;
+            if (lstat((std::string(ws) + "/" + dir).c_str(), &st) == 0)
+                continue;
+            if (std::find(out.begin(), out.end(), dir) == out.end())
+                out.push_back(dir);
+        }
+    }
+    return out;
+}
+
+// Removes those of the folders that are there and empty, innermost first.
+void remove_folders(const char *workspace, const std::vector<std::string> &dirs)
+{
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        const char *leaf = nullptr;
+        int dfd = safe_beneath_parent(workspace, it->c_str(), &leaf);
+        if (dfd < 0)
+            continue;
+        unlinkat(dfd, leaf, AT_REMOVEDIR);
+        close(dfd);
+    }
+}
+
 // Writes the plan: every file's final bytes are staged and synced first, and
 // only when all of them are on disk are they renamed into place and the
 // deletions made, so that a full disk leaves every file as it was.
@@ -763,12 +804,18 @@ int apply_patch_exec(const char *workspace, const ToolCall *call, ToolResult *re
     PatchPlan *plan = static_cast<PatchPlan *>(calloc(1, sizeof(PatchPlan)));
     if (!plan)
         return tool_result_set(result, "error: oom", 1);
+    // Preparation makes the folders that new files need; a patch that then
+    // does not apply takes them away again.
+    std::vector<std::string> made = missing_folders(workspace, patch);
     char err[512] = "";
     if (patch_prepare(workspace, patch, plan, 0, err) != 0) {
         patch_plan_free(plan);
+        remove_folders(workspace, made);
         return tool_result_set(result, err, 1);
     }
     int rc = commit_plan(workspace, plan, result);
+    if (result->is_error)
+        remove_folders(workspace, made);
     patch_plan_free(plan);
     return rc;
 }

@@ -1,6 +1,7 @@
 #include "tools/undo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -172,7 +173,9 @@ bool undo_key(unsigned char key[kKeyLen]) {
             if (n <= 0) return false;
             got += (size_t)n;
         }
-        std::string tmp = std::string(kKeyName) + "." + std::to_string(getpid()) + ".tmp";
+        static std::atomic<unsigned> counter{0};
+        std::string tmp = std::string(kKeyName) + "." + std::to_string(getpid()) + "." +
+                          std::to_string(counter.fetch_add(1)) + ".tmp";
         unlinkat(dfd.fd, tmp.c_str(), 0);
         FdGuard out(openat(dfd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         bool ok = out.fd >= 0 && safe_write_fd(out.fd, fresh, kKeyLen) == 0 && fsync(out.fd) == 0;
@@ -504,10 +507,16 @@ int undo_snapshot_file(const char *workspace, const char *session, const char *s
         if (mfd.fd < 0 && errno != ENOENT) return UNDO_SNAPSHOT_FAILED;
         if (mfd.fd >= 0 && !read_all(mfd.fd, SIZE_MAX, manifest)) return UNDO_SNAPSHOT_FAILED;
     }
-    // A step someone else changed is not extended (and so never signed anew).
+    // A step someone else changed is not extended (and so never signed
+    // anew). Without a key nothing is signed, and nothing will be restored.
     if (!manifest.empty() && !manifest_verified(manifest, sess, step, &body)) {
-        errno = EBADMSG;
-        return UNDO_SNAPSHOT_FAILED;
+        unsigned char key[kKeyLen];
+        if (undo_key(key)) {
+            explicit_bzero(key, sizeof key);
+            errno = EBADMSG;
+            return UNDO_SNAPSHOT_FAILED;
+        }
+        body = manifest;
     }
     int index = 0;
     for (const Entry &e : parse_manifest(body)) {

@@ -366,7 +366,8 @@ TEST(ApplyPatch, Messages)
 // file is touched, whatever is in the way.
 TEST(ApplyPatch, TargetThatCannotBeWrittenStopsTheWholePatch)
 {
-    const std::string first = "--- a/first.txt\n+++ b/first.txt\n@@ -1 +1 @@\n-old\n+new\n";
+    const std::string first = "--- a/first.txt\n+++ b/first.txt\n@@ -1 +1 @@\n-old\n+new\n"
+                              "--- /dev/null\n+++ b/made/deep/n.txt\n@@\n+n\n";
     struct Case {
         const char *second;
         const char *error;
@@ -395,6 +396,7 @@ TEST(ApplyPatch, TargetThatCannotBeWrittenStopsTheWholePatch)
         EXPECT_EQ(read_file(ws.at("keep.txt")), "keep\n");
         EXPECT_FALSE(fs::exists(ws.at("target.txt")));
         EXPECT_TRUE(fs::is_directory(ws.at("adir")));
+        EXPECT_FALSE(fs::exists(ws.at("made"))) << c.second;
     }
 }
 
@@ -479,4 +481,33 @@ TEST(ApplyPatch, Preview)
     EXPECT_EQ(preview(ws, "*** Update File: q", &rc), "error: incomplete Update File header");
     EXPECT_EQ(preview(ws, "*** Update File: a.txt\nz\n", &rc),
               "overwrite a.txt (2 bytes)\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-a\n+z\n");
+}
+
+// Room for the first file's new bytes but not the second's: every file is
+// staged before any is renamed, so neither changes.
+TEST(ApplyPatch, FullFileSystemPartWayChangesNothing)
+{
+    std::string got = kivtest::in_small_tmpfs(1024, [](const std::string &dir) -> std::string {
+        std::string ws = dir + "/ws";
+        mkdir(ws.c_str(), 0755);
+        std::string small = "old\n" + std::string(5000, 's') + "\n", big = "old\n" + std::string(300000, 'b') + "\n";
+        for (auto [name, text] : {std::pair<const char *, const std::string *>{"small.txt", &small}, {"big.txt", &big}}) {
+            FILE *f = fopen((ws + "/" + name).c_str(), "wb");
+            if (!f || fwrite(text->data(), 1, text->size(), f) != text->size() || fclose(f) != 0)
+                return "cannot set up";
+        }
+        size_t filled = kivtest::fill_file_system(dir);
+        if (truncate((dir + "/.filler").c_str(), static_cast<off_t>(filled > 65536 ? filled - 65536 : 0)) != 0)
+            return "cannot make room";
+        Call c("apply_patch", {{"patch", "--- a/small.txt\n+++ b/small.txt\n@@ -1 +1 @@\n-old\n+new\n"
+                                         "--- a/big.txt\n+++ b/big.txt\n@@ -1 +1 @@\n-old\n+new\n"}});
+        Result r;
+        apply_patch_exec(ws.c_str(), c.get(), &r.r);
+        return r.text() + "\n" + (read_file(ws + "/small.txt") == small ? "small same" : "small changed") + "\n" +
+               (read_file(ws + "/big.txt") == big ? "big same" : "big changed") + "\n" +
+               std::to_string(kivtest::tree_of(ws).size());
+    });
+    if (got.rfind("no namespaces:", 0) == 0)
+        GTEST_SKIP() << got;
+    EXPECT_EQ(got, "error: cannot write big.txt: No space left on device\nsmall same\nbig same\n2");
 }

@@ -542,3 +542,21 @@ TEST_F(Undo, FullFileSystem)
               "n\n"
               "backup kept\n");
 }
+
+// Without a configuration folder there is no key: writes still go ahead
+// (their snapshots are taken), and an undo restores none of them.
+TEST_F(Undo, WithoutAKeyNothingIsRestored)
+{
+    kivtest::ScopedEnv nowhere("XDG_CONFIG_HOME", "/dev/null/none");
+    TempDir ws;
+    ws.write("a.txt", "a\n");
+    ws.write("b.txt", "b\n");
+    snap(ws, "a.txt");
+    snap(ws, "b.txt");
+    EXPECT_EQ(entries_of(ws.at(".agent/undo/s/t1/MANIFEST")), "0\tfile\ta.txt\n1\tfile\tb.txt\n");
+    EXPECT_EQ(undo_count(ws.path().c_str(), "s"), 0);
+    ws.write("a.txt", "changed\n");
+    int rc = 0;
+    EXPECT_EQ(restore(ws, "s", &rc), "skipped step t1 (not made by this program)\nnothing to undo");
+    EXPECT_EQ(read_file(ws.at("a.txt")), "changed\n");
+}
