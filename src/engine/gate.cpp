@@ -166,6 +166,9 @@ void mark_ready(Step *step, StepCall *call, ToolExec *exec)
                 char text[1400];
                 snprintf(text, sizeof text, "error: cannot save the undo backup of %.1024s: %s", paths[i],
                          strerror(errno));
+                // The call does not run: the entries it already has go.
+                for (int k = 0; k < i; k++)
+                    undo_forget_unchanged(a->config.workspace, name, a->turn_id, paths[k]);
                 free(paths);
                 set_result(call, text, 1, CALL_OK);
                 return;

@@ -396,16 +396,27 @@ TEST(Gate, AWriteWithoutItsBackupDoesNotRun)
             return "workspace not on the small file system";
         std::string old(300000, 'o');
         rig.dir.write("big.txt", old);
+        rig.dir.write("small.txt", "s\n");
         rig.agent->config.auto_approve = 1;
         snprintf(rig.agent->turn_id, sizeof rig.agent->turn_id, "t-1");
-        kivtest::fill_file_system(dir);
-        Gated g = gate(rig, nullptr, "write_file", {{"path", "big.txt"}, {"content", "new\n"}});
-        return std::to_string(g.ready) + " " + std::to_string(g.exit) + " " + g.result + "\n" +
-               (kivtest::read_file(rig.dir.at("big.txt")) == old ? "same" : "changed");
+        size_t filled = kivtest::fill_file_system(dir);
+        if (truncate((dir + "/.filler").c_str(), static_cast<off_t>(filled > 65536 ? filled - 65536 : 0)) != 0)
+            return "cannot make room";
+        // The small file's backup still fits; the big one's does not.
+        Gated g = gate(rig, nullptr, "move_file", {{"from", "small.txt"}, {"to", "big.txt"}});
+        std::string out = std::to_string(g.ready) + " " + std::to_string(g.exit) + " " + g.result + "\n";
+        g = gate(rig, nullptr, "write_file", {{"path", "big.txt"}, {"content", "new\n"}});
+        char name[256];
+        agent_ids(rig.agent, name, sizeof name, nullptr, 0);
+        return out + std::to_string(g.ready) + " " + std::to_string(g.exit) + " " + g.result + "\n" +
+               (kivtest::read_file(rig.dir.at("big.txt")) == old ? "same" : "changed") + "\n" +
+               std::to_string(undo_count(rig.dir.path().c_str(), name));
     });
     if (got.rfind("no namespaces:", 0) == 0)
         GTEST_SKIP() << got;
-    EXPECT_EQ(got, "0 1 error: cannot save the undo backup of big.txt: No space left on device\nsame");
+    EXPECT_EQ(got, "0 1 error: cannot save the undo backup of big.txt: No space left on device\n"
+                   "0 1 error: cannot save the undo backup of big.txt: No space left on device\n"
+                   "same\n0");
 }
 
 TEST(Gate, TheQuestionShowsSummaryAndPreview)
