@@ -1,5 +1,6 @@
 #include "engine/gate.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "foundation/sandbox.h"
 #include "foundation/text.h"
 #include "foundation/utf8.h"
+#include "tools/agent_files_guard.h"
 #include "tools/git_guard.h"
 #include "tools/permissions.h"
 #include "tools/registry.h"
@@ -75,6 +77,16 @@ bool names_git_metadata(std::string_view p)
     return false;
 }
 
+// The trust files (remembered permissions, MCP servers, plugins, skills,
+// roles) decide what runs later, outside the sandbox.
+bool names_trust_file(std::string_view p, const char *rws)
+{
+    size_t wl = strlen(rws);
+    if (wl && p.size() > wl && p.compare(0, wl, rws) == 0 && p[wl] == '/')
+        p.remove_prefix(wl + 1);
+    return agent_files_is_trust_path(std::string(p).c_str()) != 0;
+}
+
 // Where the path really leads inside the workspace, links followed, for its
 // longest leading part that exists (a write makes the missing folders).
 bool leads_into_git_metadata(const char *ws, const char *rws, const char *path)
@@ -83,11 +95,12 @@ bool leads_into_git_metadata(const char *ws, const char *rws, const char *path)
     std::string real(4096, '\0');
     for (;;) {
         if (plat_resolve_in_workspace(ws, p.c_str(), real.data(), real.size()) == 0) {
-            std::string_view r(real.c_str());
+            // The part not made yet goes on after the real folder.
+            std::string r = real.c_str() + std::string(path + p.size());
             size_t wl = strlen(rws);
             if (r.size() < wl || r.compare(0, wl, rws) != 0)
                 return false;
-            return names_git_metadata(r.substr(wl));
+            return names_git_metadata(std::string_view(r).substr(wl)) || names_trust_file(r, rws);
         }
         size_t cut = p.find_last_of('/');
         if (cut == std::string::npos || cut == 0)
@@ -98,13 +111,15 @@ bool leads_into_git_metadata(const char *ws, const char *rws, const char *path)
 
 bool path_is_git_metadata(const char *ws, const char *rws, const char *path)
 {
-    return names_git_metadata(path) || (rws[0] && leads_into_git_metadata(ws, rws, path));
+    return names_git_metadata(path) || names_trust_file(path, rws) ||
+           (rws[0] && leads_into_git_metadata(ws, rws, path));
 }
 
 // Git runs programs its configuration and attributes name (fsmonitor, pagers,
 // diff and filter drivers) even for commands that only read, and such git
-// commands run unasked. A write that could plant one is therefore never
-// approved on its own, also not through a link to the git folder.
+// commands run unasked; the trust files name servers and plugins that start
+// unconfined. A write that could plant one is therefore never approved on
+// its own, also not through a link to those folders.
 bool touches_git_metadata(const char *ws, const ToolCall *call)
 {
     char rws[4096];
@@ -135,21 +150,33 @@ void refuse_denied(Step *step, StepCall *call, const char *summary, const char *
 }
 
 // The tool runs: undo snapshots of the files a write will touch, then ready.
+// A write whose snapshot cannot be saved does not run.
 void mark_ready(Step *step, StepCall *call, ToolExec *exec)
 {
     Agent *a = step->agent;
-    step_tool_event(step, "run", call, nullptr);
     if (exec->def && exec->def->kind == TOOL_KIND_WRITE) {
         char (*paths)[1024] = static_cast<char (*)[1024]>(calloc(UNDO_MAX_PATHS, 1024));
         if (paths) {
             int n = tool_call_paths(&call->call, paths, UNDO_MAX_PATHS);
             char name[256];
             agent_ids(a, name, sizeof name, nullptr, 0);
-            for (int i = 0; i < n; i++)
-                undo_snapshot_file(a->config.workspace, name, a->turn_id, paths[i]);
+            for (int i = 0; i < n; i++) {
+                if (undo_snapshot_file(a->config.workspace, name, a->turn_id, paths[i]) != UNDO_SNAPSHOT_FAILED)
+                    continue;
+                char text[1400];
+                snprintf(text, sizeof text, "error: cannot save the undo backup of %.1024s: %s", paths[i],
+                         strerror(errno));
+                // The call does not run: the entries it already has go.
+                for (int k = 0; k < i; k++)
+                    undo_forget_unchanged(a->config.workspace, name, a->turn_id, paths[k]);
+                free(paths);
+                set_result(call, text, 1, CALL_OK);
+                return;
+            }
             free(paths);
         }
     }
+    step_tool_event(step, "run", call, nullptr);
     exec->ready = 1;
 }
 
@@ -384,4 +411,20 @@ void gate_remember_answer(Agent *a, const char *tool, const char *command, Confi
     perm_command_prefix(command, prefix, sizeof prefix);
     if (prefix[0] && git_guard_may_remember(a->config.workspace, prefix))
         perm_allow_shell_prefix(a->permissions, prefix);
+}
+
+void gate_forget_unchanged(Step *step, StepCall *call, const ToolExec *exec)
+{
+    if (!step || !step->agent || !call || !exec || !exec->def || exec->def->kind != TOOL_KIND_WRITE)
+        return;
+    Agent *a = step->agent;
+    char (*paths)[1024] = static_cast<char (*)[1024]>(calloc(UNDO_MAX_PATHS, 1024));
+    if (!paths)
+        return;
+    int n = tool_call_paths(&call->call, paths, UNDO_MAX_PATHS);
+    char name[256];
+    agent_ids(a, name, sizeof name, nullptr, 0);
+    for (int i = 0; i < n; i++)
+        undo_forget_unchanged(a->config.workspace, name, a->turn_id, paths[i]);
+    free(paths);
 }

@@ -20,6 +20,10 @@ struct ToolExec;
 // answer is already written into the call. Either way the caller finishes it.
 void step_prepare_call(Step *step, StepCall *call, ToolExec *exec);
 
+// After a write call that failed: the undo entries of its files that are
+// still as recorded are dropped, so a call that changed nothing leaves none.
+void gate_forget_unchanged(Step *step, StepCall *call, const ToolExec *exec);
+
 // The argument summary shown with an approval question and "denied" events:
 // "name=value" pairs (values cut to 160 bytes), at most 511 bytes.
 void gate_arg_summary(const StepCall *call, char *out, size_t cap);

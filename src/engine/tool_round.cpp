@@ -335,6 +335,8 @@ void finish_ran(Step *step, StepCall *call, ToolExec *exec)
     else
         sb_append(&out, r->text ? r->text : "", r->text ? r->len : 0);
     int exit_code = r->is_error;
+    if (exit_code != 0)
+        gate_forget_unchanged(step, call, exec);
 
     if (exec->env.full_profile && exit_code != 0) {
         uint32_t n = count_failure(a, exec->fingerprint);

@@ -103,3 +103,25 @@ void sha256_hex(const void *data, size_t len, char out[65])
     }
     out[64] = 0;
 }
+
+void hmac_sha256(const void *key, size_t key_len, const void *data, size_t len, unsigned char out[32])
+{
+    unsigned char k[64] = {};
+    if (key_len > sizeof k)
+        sha256(key, key_len, k);
+    else if (key_len)
+        memcpy(k, key, key_len);
+    unsigned char pad[64], inner[32];
+    for (int i = 0; i < 64; i++) pad[i] = k[i] ^ 0x36;
+    Sha256 in;
+    in.update(pad, sizeof pad);
+    in.update(static_cast<const unsigned char *>(data), len);
+    in.finish(inner);
+    for (int i = 0; i < 64; i++) pad[i] = k[i] ^ 0x5c;
+    Sha256 o;
+    o.update(pad, sizeof pad);
+    o.update(inner, sizeof inner);
+    o.finish(out);
+    explicit_bzero(k, sizeof k);
+    explicit_bzero(pad, sizeof pad);
+}

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -878,4 +879,28 @@ int agent_files_sandbox_run(const char *workspace, const char *cmd, size_t cap, 
     if (rc == 0)
         append(out, git_notes + notes);
     return rc;
+}
+
+int agent_files_is_trust_path(const char *rel)
+{
+    if (!rel)
+        return 0;
+    std::string_view p(rel);
+    std::vector<std::string_view> parts;
+    size_t pos = 0;
+    while (pos <= p.size()) {
+        size_t slash = p.find('/', pos);
+        if (slash == std::string_view::npos)
+            slash = p.size();
+        std::string_view c = p.substr(pos, slash - pos);
+        pos = slash + 1;
+        if (!c.empty() && c != ".")
+            parts.push_back(c);
+    }
+    if (parts.size() < 2 || parts[0] != ".agent")
+        return 0;
+    for (std::string_view f : {std::string_view(kPluginsName), std::string_view("skills"), std::string_view("agents")})
+        if (parts[1] == f)
+            return 1;
+    return parts.size() == 2 && (parts[1] == kPermName || parts[1] == kMcpName) ? 1 : 0;
 }

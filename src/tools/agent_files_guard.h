@@ -33,3 +33,10 @@ struct ProcOutput;
 // call gate consults (may be NULL). Returns what sandbox_shell_run returned.
 int agent_files_sandbox_run(const char *workspace, const char *cmd, size_t cap, ProcOutput *out,
                             Permissions *perm);
+
+// 1 when the workspace-relative path (components "/"-separated, "." and
+// empty ones ignored) is one of the files that decide what runs or what is
+// allowed outside the sandbox: .agent/permissions.json, .agent/mcp.json, or
+// anything in .agent/plugins, .agent/skills or .agent/agents (the folders
+// themselves included).
+int agent_files_is_trust_path(const char *rel);

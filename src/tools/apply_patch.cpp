@@ -4,9 +4,12 @@
 #include "foundation/files.h"
 #include "foundation/strbuf.h"
 #include "foundation/text.h"
+#include "tools/safe_files.h"
 #include "tools/tool_runtime.h"
 #include "tools/write_file.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,9 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -524,6 +530,45 @@ int patch_apply_text(const char *old_text, size_t old_len, const char *body, siz
     return 0;
 }
 
+namespace {
+
+// The target as the writes will find it: no link as its last name, nothing
+// but a regular file there, its folder a folder, and nothing at all for a
+// new file. A preview accepts folders that do not exist yet.
+int check_target(const char *workspace, const char *target, const char *path, bool created, int preview, char *err)
+{
+    const size_t ecap = 512;
+    const char *leaf = nullptr;
+    int dfd = safe_beneath_parent(workspace, path, &leaf);
+    struct stat st;
+    int rc = dfd < 0 ? -1 : safe_write_check_at(dfd, leaf, &st);
+    int e = errno;
+    if (dfd >= 0)
+        close(dfd);
+    if (rc != 0) {
+        if (preview && e == ENOENT)
+            return 0;
+        if (e == ELOOP || e == EXDEV)
+            ftext_printf(err, ecap, "error: path outside workspace: %.200s", target);
+        else if (e == EISDIR)
+            ftext_printf(err, ecap, "error: %.200s is a directory (nothing was written)", target);
+        else if (e == ENOTDIR)
+            ftext_printf(err, ecap, "error: %.200s: a parent is not a directory (nothing was written)", target);
+        else if (e == EINVAL)
+            ftext_printf(err, ecap, "error: %.200s is not a regular file (nothing was written)", target);
+        else
+            ftext_printf(err, ecap, "error: cannot write %.200s: %s (nothing was written)", target, strerror(e));
+        return -1;
+    }
+    if (created && st.st_nlink > 0) {
+        ftext_printf(err, ecap, "error: %.200s already exists (nothing was written)", target);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
 void patch_plan_free(PatchPlan *plan)
 {
     if (!plan)
@@ -588,6 +633,14 @@ int patch_prepare(const char *workspace, const char *patch, PatchPlan *plan, int
                 prev = k;
                 break;
             }
+        // Everything the writes will meet is checked here, so that a patch
+        // that cannot apply whole stops before its first file is written.
+        if (prev < 0 && check_target(workspace, target, plan->path[i], created, preview, err) != 0)
+            return -1;
+        if (prev >= 0 && created && !plan->is_delete[prev]) {
+            ftext_printf(err, ecap, "error: %.200s already exists (nothing was written)", target);
+            return -1;
+        }
         if (!created) {
             if (prev >= 0 && !plan->is_delete[prev]) {
                 plan->old_len[i] = plan->new_len[prev];
@@ -625,6 +678,111 @@ int patch_prepare(const char *workspace, const char *patch, PatchPlan *plan, int
     return 0;
 }
 
+namespace {
+
+struct Stages {
+    SafeStage s[PATCH_MAX_FILES];
+    Stages()
+    {
+        for (SafeStage &x : s)
+            x.dirfd = -1;
+    }
+    ~Stages()
+    {
+        for (SafeStage &x : s)
+            safe_stage_abort(&x);
+    }
+};
+
+// The folders on the way to the patch's new files that do not exist yet,
+// outermost first.
+std::vector<std::string> missing_folders(const char *workspace, const char *patch)
+{
+    std::vector<std::string> out;
+    char ws[kPathBuf];
+    if (!workspace || plat_realpath(workspace, ws, sizeof ws) != 0)
+        return out;
+    std::vector<FilePatch> sections(PATCH_MAX_FILES);
+    int n = patch_split_files(patch, strlen(patch), sections.data());
+    for (int i = 0; i < n; i++) {
+        std::string_view t(sections[i].new_path);
+        if (is_dev_null(sections[i].new_path) || t.empty() || t[0] == '/' || t.find("..") != std::string_view::npos)
+            continue;
+        for (size_t slash = t.find('/', 1); slash != std::string_view::npos; slash = t.find('/', slash + 1)) {
+            std::string dir(t.substr(0, slash));
+            struct stat st;
+            if (lstat((std::string(ws) + "/" + dir).c_str(), &st) == 0)
+                continue;
+            if (std::find(out.begin(), out.end(), dir) == out.end())
+                out.push_back(dir);
+        }
+    }
+    return out;
+}
+
+// Removes those of the folders that are there and empty, innermost first.
+void remove_folders(const char *workspace, const std::vector<std::string> &dirs)
+{
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        const char *leaf = nullptr;
+        int dfd = safe_beneath_parent(workspace, it->c_str(), &leaf);
+        if (dfd < 0)
+            continue;
+        unlinkat(dfd, leaf, AT_REMOVEDIR);
+        close(dfd);
+    }
+}
+
+// Writes the plan: every file's final bytes are staged and synced first, and
+// only when all of them are on disk are they renamed into place and the
+// deletions made, so that a full disk leaves every file as it was.
+int commit_plan(const char *workspace, const PatchPlan *plan, ToolResult *result)
+{
+    Stages st;
+    bool final_of[PATCH_MAX_FILES] = {};
+    for (int i = 0; i < plan->count; i++) {
+        final_of[i] = true;
+        for (int k = i + 1; k < plan->count; k++)
+            if (strcmp(plan->path[k], plan->path[i]) == 0)
+                final_of[i] = false;
+    }
+    for (int i = 0; i < plan->count; i++) {
+        if (!final_of[i] || plan->is_delete[i])
+            continue;
+        if (safe_stage_beneath(workspace, plan->path[i], plan->new_text[i], plan->new_len[i], &st.s[i]) != 0) {
+            const char *p = plan->sections[i].new_path;
+            if (errno == ELOOP)
+                return tool_result_printf(result, 1, "error: path outside workspace: %.200s", p);
+            return tool_result_printf(result, 1, "error: cannot write %.200s: %s", p, strerror(errno));
+        }
+    }
+    for (int i = 0; i < plan->count; i++) {
+        if (!final_of[i])
+            continue;
+        const FilePatch &s = plan->sections[i];
+        if (plan->is_delete[i]) {
+            // A file made and removed by the same patch was never on disk.
+            if (fs_remove_beneath(workspace, plan->path[i]) != 0 && errno != ENOENT)
+                return tool_result_printf(result, 1, "error: cannot delete %.200s: %s", s.old_path, strerror(errno));
+        } else if (safe_stage_commit(&st.s[i]) != 0) {
+            return tool_result_printf(result, 1, "error: cannot write %.200s: %s", s.new_path, strerror(errno));
+        }
+    }
+    StrBuf sb = {};
+    for (int i = 0; i < plan->count; i++) {
+        const FilePatch &s = plan->sections[i];
+        if (plan->is_delete[i]) {
+            sb_appendf(&sb, "deleted %s\n", s.old_path);
+            continue;
+        }
+        sb_appendf(&sb, "applied patch → %s (%u hunk%s)\n", s.new_path, plan->hunks[i], plan->hunks[i] == 1 ? "" : "s");
+        diff_describe(&sb, s.new_path, plan->old_text[i], plan->old_len[i], plan->new_text[i], plan->new_len[i]);
+    }
+    return tool_result_take(result, &sb, 0);
+}
+
+} // namespace
+
 int apply_patch_exec(const char *workspace, const ToolCall *call, ToolResult *result)
 {
     size_t len = 0;
@@ -646,35 +804,20 @@ int apply_patch_exec(const char *workspace, const ToolCall *call, ToolResult *re
     PatchPlan *plan = static_cast<PatchPlan *>(calloc(1, sizeof(PatchPlan)));
     if (!plan)
         return tool_result_set(result, "error: oom", 1);
+    // Preparation makes the folders that new files need; a patch that then
+    // does not apply takes them away again.
+    std::vector<std::string> made = missing_folders(workspace, patch);
     char err[512] = "";
     if (patch_prepare(workspace, patch, plan, 0, err) != 0) {
         patch_plan_free(plan);
+        remove_folders(workspace, made);
         return tool_result_set(result, err, 1);
     }
-    StrBuf sb = {};
-    for (int i = 0; i < plan->count; i++) {
-        const FilePatch &s = plan->sections[i];
-        if (plan->is_delete[i]) {
-            if (fs_remove_beneath(workspace, plan->path[i]) != 0) {
-                sb_free(&sb);
-                int rc = tool_result_printf(result, 1, "error: cannot delete %.200s", s.old_path);
-                patch_plan_free(plan);
-                return rc;
-            }
-            sb_appendf(&sb, "deleted %s\n", s.old_path);
-            continue;
-        }
-        if (fs_write_beneath(workspace, plan->path[i], plan->new_text[i], plan->new_len[i]) != 0) {
-            sb_free(&sb);
-            int rc = tool_result_printf(result, 1, "error: cannot write %.200s", s.new_path);
-            patch_plan_free(plan);
-            return rc;
-        }
-        sb_appendf(&sb, "applied patch → %s (%u hunk%s)\n", s.new_path, plan->hunks[i], plan->hunks[i] == 1 ? "" : "s");
-        diff_describe(&sb, s.new_path, plan->old_text[i], plan->old_len[i], plan->new_text[i], plan->new_len[i]);
-    }
+    int rc = commit_plan(workspace, plan, result);
+    if (result->is_error)
+        remove_folders(workspace, made);
     patch_plan_free(plan);
-    return tool_result_take(result, &sb, 0);
+    return rc;
 }
 
 int apply_patch_preview(const char *workspace, const ToolCall *call, char **out)

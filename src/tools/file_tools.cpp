@@ -7,6 +7,7 @@
 #include "foundation/strbuf.h"
 #include "foundation/text.h"
 #include "foundation/utf8.h"
+#include "tools/safe_files.h"
 #include "tools/tool_runtime.h"
 
 #include <cctype>
@@ -603,8 +604,11 @@ int edit_file_exec(const ToolEnv *env, const ToolCall *call, ToolResult *result)
     if (edit_file_prepare(ws_of(env), call, plan.p, err) != 0)
         return tool_result_set(result, err, 1);
     const char *path = tool_call_arg(call, "path");
-    if (fs_write_beneath(ws_of(env), plan.p->path, plan.p->new_text, plan.p->new_len) != 0)
-        return tool_result_printf(result, 1, "error: cannot write %.200s", path);
+    if (safe_write_beneath(ws_of(env), plan.p->path, plan.p->new_text, plan.p->new_len) != 0) {
+        if (errno == ELOOP)
+            return tool_result_printf(result, 1, "error: path outside workspace: %.200s", path);
+        return tool_result_printf(result, 1, "error: cannot write %.200s: %s", path, strerror(errno));
+    }
     StrBuf sb = {};
     sb_appendf(&sb, "edited %s (%zu replacement%s)\n", path, static_cast<size_t>(plan.p->count),
                plan.p->count == 1 ? "" : "s");
@@ -715,7 +719,12 @@ int move_file_prepare(const char *workspace, const ToolCall *call, char *src_out
         return -1;
     }
     if (plat_stat(dst_out, &st) == 0) {
-        set_err(err, "error: destination exists: %.200s", to);
+        // A link as the destination, dangling or not, is refused like one
+        // that leads out.
+        if (st.is_link)
+            set_err(err, "error: destination outside workspace: %.200s", to);
+        else
+            set_err(err, "error: destination exists: %.200s", to);
         return -1;
     }
     return 0;

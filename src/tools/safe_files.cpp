@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/strbuf.h"
 
@@ -228,4 +230,148 @@ int safe_store_open(const char *path, int flags, mode_t mode) {
     close(dfd);
     errno = err;
     return fd;
+}
+
+// ---- writes through a temporary file and a rename
+
+int safe_write_check_at(int dirfd, const char *name, struct stat *st) {
+    struct stat s;
+    if (fstatat(dirfd, name, &s, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return -1;
+        memset(&s, 0, sizeof s);
+    } else if (S_ISLNK(s.st_mode)) {
+        errno = ELOOP;
+        return -1;
+    } else if (S_ISDIR(s.st_mode)) {
+        errno = EISDIR;
+        return -1;
+    } else if (!S_ISREG(s.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (st) *st = s;
+    return 0;
+}
+
+int safe_stage_at(int dirfd, const char *name, const void *data, size_t len, int new_mode, SafeStage *stage) {
+    if (!stage) {
+        errno = EINVAL;
+        return -1;
+    }
+    stage->dirfd = -1;
+    stage->name[0] = stage->tmp[0] = '\0';
+    size_t nlen = name ? strlen(name) : 0;
+    if (nlen == 0 || nlen >= sizeof stage->name || strchr(name, '/') || (!data && len)) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat old;
+    if (safe_write_check_at(dirfd, name, &old) != 0) return -1;
+    bool exists = old.st_nlink > 0;
+    // A short name of its own, so a target name near the length limit still
+    // has room for its temporary file.
+    snprintf(stage->tmp, sizeof stage->tmp, ".kiv-%ld-%u.tmp", (long)getpid(), g_temp_counter.fetch_add(1));
+    mode_t create_mode = exists ? 0600 : new_mode >= 0 ? 0600 : 0666;
+    int fd = openat(dirfd, stage->tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+    if (fd < 0) return -1;
+    bool ok = true;
+    if (exists) {
+        // Not allowed to give the file away: its group alone, else ours.
+        if ((old.st_uid != geteuid() || old.st_gid != getegid()) && fchown(fd, old.st_uid, old.st_gid) != 0 &&
+            fchown(fd, (uid_t)-1, old.st_gid) != 0)
+            errno = 0;
+        ok = fchmod(fd, old.st_mode & 0777) == 0;
+    } else if (new_mode >= 0) {
+        ok = fchmod(fd, (mode_t)new_mode & 0777) == 0;
+    }
+    ok = ok && safe_write_fd(fd, data, len) == 0 && fsync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok || (stage->dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0)) < 0) {
+        if (ok) err = errno;
+        unlinkat(dirfd, stage->tmp, 0);
+        stage->tmp[0] = '\0';
+        stage->dirfd = -1;
+        errno = err;
+        return -1;
+    }
+    memcpy(stage->name, name, nlen + 1);
+    return 0;
+}
+
+int safe_stage_commit(SafeStage *stage) {
+    if (!stage || stage->dirfd < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The target may have turned into a link or a folder since it was staged.
+    int rc = safe_write_check_at(stage->dirfd, stage->name, nullptr);
+    if (rc == 0) rc = renameat(stage->dirfd, stage->tmp, stage->dirfd, stage->name);
+    int err = errno;
+    if (rc != 0) unlinkat(stage->dirfd, stage->tmp, 0);
+    close(stage->dirfd);
+    stage->dirfd = -1;
+    stage->tmp[0] = '\0';
+    errno = err;
+    return rc == 0 ? 0 : -1;
+}
+
+void safe_stage_abort(SafeStage *stage) {
+    if (!stage || stage->dirfd < 0) return;
+    int err = errno;
+    unlinkat(stage->dirfd, stage->tmp, 0);
+    close(stage->dirfd);
+    stage->dirfd = -1;
+    stage->tmp[0] = '\0';
+    errno = err;
+}
+
+int safe_write_at(int dirfd, const char *name, const void *data, size_t len, int new_mode) {
+    SafeStage stage;
+    if (safe_stage_at(dirfd, name, data, len, new_mode, &stage) != 0) return -1;
+    return safe_stage_commit(&stage);
+}
+
+int safe_beneath_parent(const char *root, const char *path, const char **leaf) {
+    if (!root || !*root || !path || !leaf) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string_view p(path);
+    size_t slash;
+    if (!split_leaf(p, &slash, leaf)) return -1;
+    std::string dir = slash == std::string_view::npos ? "" : slash == 0 ? "/" : std::string(p.substr(0, slash));
+    return plat_open_beneath(root, dir.c_str(), O_PATH | O_DIRECTORY, 0);
+}
+
+int safe_write_check_beneath(const char *root, const char *path) {
+    const char *leaf = nullptr;
+    int dfd = safe_beneath_parent(root, path, &leaf);
+    if (dfd < 0) return -1;
+    int rc = safe_write_check_at(dfd, leaf, nullptr);
+    int err = errno;
+    close(dfd);
+    errno = err;
+    return rc;
+}
+
+int safe_stage_beneath(const char *root, const char *path, const void *data, size_t len, SafeStage *stage) {
+    if (stage) stage->dirfd = -1;
+    const char *leaf = nullptr;
+    int dfd = safe_beneath_parent(root, path, &leaf);
+    if (dfd < 0) return -1;
+    int rc = safe_stage_at(dfd, leaf, data, len, -1, stage);
+    int err = errno;
+    close(dfd);
+    errno = err;
+    return rc;
+}
+
+int safe_write_beneath(const char *root, const char *path, const void *data, size_t len) {
+    SafeStage stage;
+    if (safe_stage_beneath(root, path, data, len, &stage) != 0) return -1;
+    return safe_stage_commit(&stage);
 }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <sys/types.h>
 
+struct stat;
+
 struct StrBuf;
 
 // Opens the folder rel ("a/b/c"; empty or "." is root itself) below the
@@ -49,6 +51,52 @@ int safe_replace_file(int dirfd, const char *name, const void *data, size_t len,
 // safe_replace_file, refusing a name that is there already as anything but
 // a regular file (ELOOP for a link, EINVAL otherwise).
 int safe_replace_regular(int dirfd, const char *name, const void *data, size_t len, mode_t mode);
+
+// Writes that never truncate a file in place. The new bytes go to a
+// temporary file in the target's folder, are synced there and then renamed
+// over the name, so that a full disk or an I/O error leaves the old file byte
+// for byte, and a name that shares its file with another (a hard link) gets
+// a file of its own instead of changing the other name's.
+
+// A new content staged beside its target, waiting for the rename.
+struct SafeStage {
+    int dirfd;       // the target's folder (owned); -1 when nothing is staged
+    char name[256];  // the target's name in that folder
+    char tmp[64];    // the temporary file's name there
+};
+
+// Whether name in the folder dirfd may be replaced by a write: 0 when it is
+// missing or a regular file; -1 with errno ELOOP for a symbolic link
+// (dangling or not), EISDIR for a folder, EINVAL for any other kind. With st
+// given, it receives the entry's status (st_nlink 0 when it is missing).
+int safe_write_check_at(int dirfd, const char *name, struct stat *st);
+
+// Stages data for name in the folder dirfd (which stays the caller's). An
+// existing file's permission bits and owner are kept (the owner where the
+// system allows it); a new file gets new_mode, or 0666 less the umask when
+// new_mode is negative. 0, or -1 with errno and nothing left behind.
+int safe_stage_at(int dirfd, const char *name, const void *data, size_t len, int new_mode, SafeStage *stage);
+
+// Renames the staged file over its target and releases the stage; 0, or -1
+// with errno (the temporary file removed, the target untouched).
+int safe_stage_commit(SafeStage *stage);
+
+// Removes the temporary file and releases the stage; safe on a released one.
+void safe_stage_abort(SafeStage *stage);
+
+// safe_stage_at and safe_stage_commit in one.
+int safe_write_at(int dirfd, const char *name, const void *data, size_t len, int new_mode);
+
+// Opens the folder holding path (workspace-relative, or absolute inside
+// root) beneath root, never leaving it, and points *leaf at the last
+// component. An O_PATH descriptor, or -1 with errno (EINVAL for a path
+// without a last name, ENOTDIR when the folder is a file).
+int safe_beneath_parent(const char *root, const char *path, const char **leaf);
+
+// The same three for a path beneath root; new files get 0666 less the umask.
+int safe_write_check_beneath(const char *root, const char *path);
+int safe_stage_beneath(const char *root, const char *path, const void *data, size_t len, SafeStage *stage);
+int safe_write_beneath(const char *root, const char *path, const void *data, size_t len);
 
 // Paths into a workspace's store. A path whose folders include one named
 // ".agent" lies inside the store of the workspace that holds the last such

@@ -1,10 +1,14 @@
 #include "tools/undo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <map>
+#include <mutex>
+#include <sys/random.h>
 #include <fcntl.h>
 #include <set>
 #include <string>
@@ -14,13 +18,20 @@
 #include <vector>
 
 #include "foundation/files.h"
+#include "foundation/paths.h"
+#include "foundation/sha256.h"
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
+#include "tools/agent_files_guard.h"
 #include "tools/safe_files.h"
 
 namespace {
 
 constexpr size_t kPathCap = 4096;
+
+// Calls of one turn may run on several threads (subagents); a MANIFEST is
+// read and replaced whole.
+std::mutex g_manifest_lock;
 
 struct FdGuard {
     int fd;
@@ -105,27 +116,164 @@ bool read_all(int fd, size_t limit, std::string &out) {
     return rc == 0;
 }
 
-// The state of the file now, with its backup written when it is "file".
-const char *take_backup(const std::string &ws, const std::string &rel, int stepfd, int index) {
+std::string hex_of(const unsigned char *d, size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; i++) {
+        out += digits[d[i] >> 4];
+        out += digits[d[i] & 15];
+    }
+    return out;
+}
+
+std::string sha_hex(const std::string &data) {
+    char hex[65];
+    sha256_hex(data.data(), data.size(), hex);
+    return hex;
+}
+
+// ---- the key that marks the snapshots this program took
+
+constexpr const char *kKeyName = "undo-key";
+constexpr size_t kKeyLen = 32;
+
+// This user's key, from the configuration folder; made there (32 random
+// bytes, 0600, never through a link) when it is missing.
+bool undo_key(unsigned char key[kKeyLen]) {
+    char cfg[kPathCap];
+    if (plat_config_dir(cfg, sizeof cfg) != 0) return false;
+    std::string dir = cfg;
+    size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && slash > 0) plat_mkdir_p(dir.substr(0, slash).c_str());
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    FdGuard dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dfd.fd < 0) return false;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        FdGuard fd(openat(dfd.fd, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.fd >= 0) {
+            struct stat st;
+            if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != (off_t)kKeyLen) return false;
+            size_t got = 0;
+            while (got < kKeyLen) {
+                ssize_t n = read(fd.fd, key + got, kKeyLen - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                got += (size_t)n;
+            }
+            return true;
+        }
+        if (errno != ENOENT) return false;
+        // Written whole under a name of its own and then linked into place,
+        // so that another process never reads half a key.
+        unsigned char fresh[kKeyLen];
+        size_t got = 0;
+        while (got < kKeyLen) {
+            ssize_t n = getrandom(fresh + got, kKeyLen - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            got += (size_t)n;
+        }
+        static std::atomic<unsigned> counter{0};
+        std::string tmp = std::string(kKeyName) + "." + std::to_string(getpid()) + "." +
+                          std::to_string(counter.fetch_add(1)) + ".tmp";
+        unlinkat(dfd.fd, tmp.c_str(), 0);
+        FdGuard out(openat(dfd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        bool ok = out.fd >= 0 && safe_write_fd(out.fd, fresh, kKeyLen) == 0 && fsync(out.fd) == 0;
+        explicit_bzero(fresh, sizeof fresh);
+        if (ok && linkat(dfd.fd, tmp.c_str(), dfd.fd, kKeyName, 0) != 0 && errno != EEXIST) ok = false;
+        if (out.fd >= 0) unlinkat(dfd.fd, tmp.c_str(), 0);
+        if (!ok) return false;
+    }
+    return false;
+}
+
+// The keyed hash of a MANIFEST's lines (everything before its "hmac" line),
+// bound to the session and step it belongs to.
+std::string manifest_mac(const unsigned char key[kKeyLen], const std::string &session, const std::string &step,
+                         std::string_view body) {
+    std::string msg = "kiv-agent undo 1\n" + session + "\n" + step + "\n";
+    msg.append(body);
+    unsigned char mac[32];
+    hmac_sha256(key, kKeyLen, msg.data(), msg.size(), mac);
+    return hex_of(mac, sizeof mac);
+}
+
+// The MANIFEST's lines without their "hmac" line, when that line is the last
+// and matches; false for anything else (also for no key).
+bool manifest_verified(const std::string &text, const std::string &session, const std::string &step,
+                       std::string *body) {
+    if (text.empty() || text.back() != '\n') return false;
+    size_t start = text.rfind('\n', text.size() - 2);
+    start = start == std::string::npos ? 0 : start + 1;
+    std::string_view last(text.data() + start, text.size() - 1 - start);
+    if (last.substr(0, 5) != "hmac\t") return false;
+    unsigned char key[kKeyLen];
+    if (!undo_key(key)) return false;
+    std::string want = manifest_mac(key, session, step, std::string_view(text.data(), start));
+    explicit_bzero(key, sizeof key);
+    std::string_view got = last.substr(5);
+    if (got.size() != want.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < want.size(); i++) diff |= (unsigned char)(got[i] ^ want[i]);
+    if (diff != 0) return false;
+    if (body) body->assign(text, 0, start);
+    return true;
+}
+
+// Replaces the step's MANIFEST with body and its keyed hash. Without a key
+// the step is still written, and an undo reports it as not made by this
+// program rather than trusting it.
+int write_manifest(int stepfd, const std::string &session, const std::string &step, const std::string &body) {
+    unsigned char key[kKeyLen];
+    std::string text = body;
+    if (undo_key(key)) {
+        text += "hmac\t" + manifest_mac(key, session, step, body) + "\n";
+        explicit_bzero(key, sizeof key);
+    }
+    return safe_replace_file(stepfd, "MANIFEST", text.data(), text.size(), 0644);
+}
+
+// What a snapshot finds at the name.
+enum class Found { Absent, File, TooLarge, Other, Failed };
+
+// The state of the file now; for a file that fits, its backup is written
+// into the step folder and *bak_line describes it.
+Found take_backup(const std::string &ws, const std::string &rel, int stepfd, int index, std::string *bak_line) {
     const char *leaf = nullptr;
     FdGuard parent(safe_parent_open(ws.c_str(), rel.c_str(), 0, &leaf));
+    if (parent.fd < 0) return errno == ENOENT || errno == ENOTDIR ? Found::Absent : Found::Other;
     struct stat st;
-    if (parent.fd < 0 || fstatat(parent.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-        return "absent";
-    if ((uint64_t)st.st_size > UNDO_MAX_FILE) return "toolarge";
+    if (fstatat(parent.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Found::Absent : Found::Failed;
+    // A folder, FIFO, socket or device is no file a write tool changes; it
+    // gets no entry, so an undo never removes it.
+    if (!S_ISREG(st.st_mode)) return Found::Other;
+    if ((uint64_t)st.st_size > UNDO_MAX_FILE) return Found::TooLarge;
     FdGuard in(openat(parent.fd, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     std::string data;
-    if (in.fd < 0 || !read_all(in.fd, UNDO_MAX_FILE + 1, data) || data.size() > UNDO_MAX_FILE) return "toolarge";
+    if (in.fd < 0 || !read_all(in.fd, UNDO_MAX_FILE + 1, data)) return Found::Failed;
+    if (data.size() > UNDO_MAX_FILE) return Found::TooLarge;
     std::string bak = std::to_string(index) + ".bak";
     // The backup keeps the file's permission bits, so a deleted script comes back runnable.
     mode_t mode = (st.st_mode & 0777) | 0600;
-    int out = openat(stepfd, bak.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) return "toolarge";
-    bool ok = safe_write_fd(out, data.data(), data.size()) == 0 && fchmod(out, mode) == 0;
-    if (close(out) != 0) ok = false;
-    if (ok) return "file";
     unlinkat(stepfd, bak.c_str(), 0);
-    return "toolarge";
+    int out = openat(stepfd, bak.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) return Found::Failed;
+    bool ok = safe_write_fd(out, data.data(), data.size()) == 0 && fchmod(out, mode) == 0;
+    int err = errno;
+    if (close(out) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlinkat(stepfd, bak.c_str(), 0);
+        errno = err;
+        return Found::Failed;
+    }
+    char line[128];
+    snprintf(line, sizeof line, "bak\t%d\t%o\t", index, (unsigned)mode);
+    *bak_line = line + sha_hex(data) + "\n";
+    return Found::File;
 }
 
 struct Entry {
@@ -134,11 +282,15 @@ struct Entry {
     std::string path;   // as the MANIFEST has it; reports use it
     std::string key;    // normalised
     std::string line;
+    std::string bak_line;   // "bak" line of a file entry
+    unsigned bak_mode = 0;
+    std::string bak_hash;
 };
 
 std::vector<Entry> parse_manifest(const std::string &text) {
     std::vector<Entry> out;
     std::set<std::string> seen;
+    std::map<std::string, std::string> baks;   // index -> its "bak" line
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
@@ -148,7 +300,11 @@ std::vector<Entry> parse_manifest(const std::string &text) {
         size_t t1 = line.find('\t');
         size_t t2 = t1 == std::string::npos ? t1 : line.find('\t', t1 + 1);
         if (t2 == std::string::npos) continue;
-        Entry e{line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), line.substr(t2 + 1), "", line};
+        if (line.compare(0, t1, "bak") == 0) {
+            baks[line.substr(t1 + 1, t2 - t1 - 1)] = line.substr(t2 + 1);
+            continue;
+        }
+        Entry e{line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), line.substr(t2 + 1), "", line, "", 0, ""};
         if (e.index.empty() || e.index.find_first_not_of("0123456789") != std::string::npos) continue;
         if (!undo_path_ok(e.path.c_str())) continue;
         e.key = normalise(e.path);
@@ -156,20 +312,49 @@ std::vector<Entry> parse_manifest(const std::string &text) {
         if (e.key.empty() || !seen.insert(e.key).second) continue;
         out.push_back(std::move(e));
     }
+    for (Entry &e : out) {
+        auto it = baks.find(e.index);
+        if (it == baks.end()) continue;
+        size_t t = it->second.find('\t');
+        if (t == std::string::npos) continue;
+        e.bak_mode = (unsigned)strtoul(it->second.substr(0, t).c_str(), nullptr, 8) & 0777;
+        e.bak_hash = it->second.substr(t + 1);
+        e.bak_line = "bak\t" + e.index + "\t" + it->second + "\n";
+    }
     return out;
+}
+
+// Git's own files name programs that git runs, and the trust files decide
+// what runs outside the sandbox: an undo never writes there, whatever a
+// step says.
+bool protected_path(const std::string &key) {
+    if (agent_files_is_trust_path(key.c_str())) return true;
+    size_t pos = 0;
+    while (pos <= key.size()) {
+        size_t slash = key.find('/', pos);
+        if (slash == std::string::npos) slash = key.size();
+        std::string_view c(key.data() + pos, slash - pos);
+        if (c == ".git" || c == ".gitattributes" || c == ".gitmodules") return true;
+        pos = slash + 1;
+    }
+    return false;
 }
 
 // Puts one entry back; true when that entry's backup must be kept.
 bool restore_entry(const std::string &ws, int stepfd, const Entry &e, std::string &report, int &changes,
                    int &problems) {
     const char *p = e.path.c_str();
-    auto say = [&](const char *fmt, bool problem) {
-        char line[kPathCap + 64];
-        snprintf(line, sizeof line, fmt, p);
+    auto say = [&](const char *fmt, bool problem, const char *why = nullptr) {
+        char line[kPathCap + 128];
+        snprintf(line, sizeof line, fmt, p, why);
         report += line;
         (problem ? problems : changes)++;
     };
     bool is_file = e.state == "file";
+    if (protected_path(e.key)) {
+        if (is_file || e.state == "absent") say("skipped %s (a git or trust file)\n", true);
+        return is_file;
+    }
     const char *leaf = nullptr;
     FdGuard parent(safe_parent_open(ws.c_str(), e.key.c_str(), is_file ? 1 : 0, &leaf));
     if (parent.fd < 0 && errno == ELOOP) {
@@ -178,7 +363,7 @@ bool restore_entry(const std::string &ws, int stepfd, const Entry &e, std::strin
     }
     struct stat st;
     bool exists = parent.fd >= 0 && fstatat(parent.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && S_ISLNK(st.st_mode)) {
+    if (exists && S_ISLNK(st.st_mode) && is_file) {
         say("skipped %s (now a symlink)\n", true);
         return is_file;
     }
@@ -187,29 +372,24 @@ bool restore_entry(const std::string &ws, int stepfd, const Entry &e, std::strin
         FdGuard in(openat(stepfd, bak.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat bst;
         std::string data;
-        bool ok = in.fd >= 0 && fstat(in.fd, &bst) == 0 && read_all(in.fd, UNDO_MAX_FILE + 1, data) &&
-                  data.size() <= UNDO_MAX_FILE && parent.fd >= 0 && (!exists || S_ISREG(st.st_mode));
-        if (ok && exists && st.st_nlink > 1) {
-            // Another name shares the file, perhaps one outside the workspace:
-            // put the old bytes under this name alone instead of writing
-            // through to every name.
-            ok = safe_replace_file(parent.fd, leaf, data.data(), data.size(), st.st_mode & 0777) == 0;
-        } else if (ok) {
-            int out = openat(parent.fd, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                             bst.st_mode & 0777);
-            ok = out >= 0 && (exists || fchmod(out, bst.st_mode & 0777) == 0) &&
-                 safe_write_fd(out, data.data(), data.size()) == 0;
-            if (out >= 0 && close(out) != 0) ok = false;
+        if (in.fd < 0 || fstat(in.fd, &bst) != 0 || !S_ISREG(bst.st_mode) ||
+            !read_all(in.fd, UNDO_MAX_FILE + 1, data) || data.size() > UNDO_MAX_FILE || e.bak_hash.empty() ||
+            sha_hex(data) != e.bak_hash || (bst.st_mode & 0777) != e.bak_mode) {
+            say("FAILED to restore %s (its backup is missing or changed)\n", true);
+            return in.fd >= 0;
         }
-        if (ok) {
+        int rc = parent.fd >= 0 ? safe_write_at(parent.fd, leaf, data.data(), data.size(), (int)e.bak_mode) : -1;
+        if (rc == 0) {
             say("restored %s\n", false);
             return false;
         }
-        say("FAILED to restore %s\n", true);
-        return in.fd >= 0;
+        say("FAILED to restore %s: %s\n", true, strerror(errno));
+        return true;
     }
     if (e.state == "absent") {
-        if (exists && unlinkat(parent.fd, leaf, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0)
+        // Only a file or link the step made goes; a folder, FIFO, socket or
+        // device at the name is someone else's.
+        if (exists && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && unlinkat(parent.fd, leaf, 0) == 0)
             say("removed %s (did not exist before)\n", false);
         return false;
     }
@@ -225,7 +405,7 @@ std::string consume_step(int sessfd, int stepfd, const std::string &step, const 
     std::string manifest;
     for (const Entry *e : keep) {
         kept.insert(e->index + ".bak");
-        manifest += e->line + "\n";
+        manifest += e->line + "\n" + e->bak_line;
     }
     int dfd = dup(stepfd);
     DIR *d = dfd >= 0 ? fdopendir(dfd) : nullptr;
@@ -314,30 +494,144 @@ int undo_snapshot_file(const char *workspace, const char *session, const char *s
     std::string dir = session_dir(session);
     if (dir.empty()) return -1;
     if (!real_workspace(workspace, ws) || !resolve_rel(ws, path, rel) || !undo_path_ok(rel.c_str())) return -1;
+    std::string sess = session && *session ? session : "_";
     dir += "/";
     dir += step;
     if (ws.size() + 1 + dir.size() >= kPathCap) return -1;
+    std::lock_guard<std::mutex> hold(g_manifest_lock);
     FdGuard stepfd(safe_dir_open(ws.c_str(), dir.c_str(), 1));
-    if (stepfd.fd < 0) return -1;
-    FdGuard mfd(openat(stepfd.fd, "MANIFEST", O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
-    std::string manifest;
-    if (mfd.fd < 0 || !read_all(mfd.fd, SIZE_MAX, manifest)) return -1;
-    int index = 0;
-    size_t pos = 0;
-    while (pos < manifest.size()) {
-        size_t nl = manifest.find('\n', pos);
-        std::string_view line(manifest.data() + pos, (nl == std::string::npos ? manifest.size() : nl) - pos);
-        size_t t1 = line.find('\t');
-        size_t t2 = t1 == std::string_view::npos ? t1 : line.find('\t', t1 + 1);
-        if (t2 != std::string_view::npos && line.substr(t2 + 1) == rel) return 0;   // the oldest state stays
-        if (nl == std::string::npos) break;
-        index++;
-        pos = nl + 1;
+    if (stepfd.fd < 0) return errno == ELOOP || errno == ENOTDIR || errno == EINVAL ? -1 : UNDO_SNAPSHOT_FAILED;
+    std::string manifest, body;
+    {
+        FdGuard mfd(openat(stepfd.fd, "MANIFEST", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (mfd.fd < 0 && errno != ENOENT) return UNDO_SNAPSHOT_FAILED;
+        if (mfd.fd >= 0 && !read_all(mfd.fd, SIZE_MAX, manifest)) return UNDO_SNAPSHOT_FAILED;
     }
-    const char *state = take_backup(ws, rel, stepfd.fd, index);
-    std::string line = std::to_string(index) + "\t" + state + "\t" + rel + "\n";
-    return safe_write_fd(mfd.fd, line.data(), line.size()) == 0 ? 0 : -1;
+    // A step someone else changed is not extended (and so never signed
+    // anew). Without a key nothing is signed, and nothing will be restored.
+    if (!manifest.empty() && !manifest_verified(manifest, sess, step, &body)) {
+        unsigned char key[kKeyLen];
+        if (undo_key(key)) {
+            explicit_bzero(key, sizeof key);
+            errno = EBADMSG;
+            return UNDO_SNAPSHOT_FAILED;
+        }
+        body = manifest;
+    }
+    int index = 0;
+    for (const Entry &e : parse_manifest(body)) {
+        if (e.key == rel) return 0;   // the oldest state stays
+        index = std::max(index, atoi(e.index.c_str()) + 1);
+    }
+    std::string bak_line;
+    Found found = take_backup(ws, rel, stepfd.fd, index, &bak_line);
+    if (found == Found::Failed) return UNDO_SNAPSHOT_FAILED;
+    if (found == Found::Other) return 0;
+    const char *state = found == Found::File ? "file" : found == Found::TooLarge ? "toolarge" : "absent";
+    body += std::to_string(index) + "\t" + state + "\t" + rel + "\n" + bak_line;
+    if (write_manifest(stepfd.fd, sess, step, body) != 0) {
+        int err = errno;
+        if (found == Found::File) unlinkat(stepfd.fd, (std::to_string(index) + ".bak").c_str(), 0);
+        errno = err;
+        return UNDO_SNAPSHOT_FAILED;
+    }
+    return 0;
 }
+
+namespace {
+bool step_manifest(int sessfd, const std::string &session, const std::string &step, int *stepfd_out,
+                   std::string *body);
+} // namespace
+
+int undo_forget_unchanged(const char *workspace, const char *session, const char *step, const char *path) {
+    std::string ws, rel;
+    if (!step || !name_ok(step) || step[0] == '.' || !path || !*path) return -1;
+    std::string dir = session_dir(session);
+    if (dir.empty() || !real_workspace(workspace, ws) || !resolve_rel(ws, path, rel)) return -1;
+    std::string sess = session && *session ? session : "_";
+    std::lock_guard<std::mutex> hold(g_manifest_lock);
+    FdGuard sessfd(safe_dir_open(ws.c_str(), dir.c_str(), 0));
+    if (sessfd.fd < 0) return -1;
+    int fd = -1;
+    std::string body;
+    if (!step_manifest(sessfd.fd, sess, step, &fd, &body)) return -1;
+    FdGuard stepfd(fd);
+    std::vector<Entry> entries = parse_manifest(body);
+    const Entry *hit = nullptr;
+    for (const Entry &e : entries)
+        if (e.key == rel) hit = &e;
+    if (!hit) return 0;
+    // Is the name still as recorded?
+    const char *leaf = nullptr;
+    int pfd = safe_parent_open(ws.c_str(), rel.c_str(), 0, &leaf);
+    int perr = errno;
+    FdGuard parent(pfd);
+    struct stat st;
+    bool exists = false, missing = false;
+    if (parent.fd >= 0) {
+        exists = fstatat(parent.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        missing = !exists && errno == ENOENT;
+    } else {
+        missing = perr == ENOENT || perr == ENOTDIR;
+    }
+    bool same = false;
+    if (hit->state == "absent") {
+        same = missing;
+    } else if (hit->state == "file" && exists && S_ISREG(st.st_mode) && (uint64_t)st.st_size <= UNDO_MAX_FILE) {
+        FdGuard in(openat(parent.fd, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        std::string data;
+        same = in.fd >= 0 && read_all(in.fd, UNDO_MAX_FILE + 1, data) && sha_hex(data) == hit->bak_hash;
+    }
+    if (!same) return 0;
+    std::string rest;
+    for (const Entry &e : entries)
+        if (&e != hit) rest += e.line + "\n" + e.bak_line;
+    std::string bak = hit->index + ".bak";
+    if (rest.empty()) {
+        unlinkat(stepfd.fd, bak.c_str(), 0);
+        unlinkat(stepfd.fd, "MANIFEST", 0);
+        unlinkat(sessfd.fd, step, AT_REMOVEDIR);
+        return 0;
+    }
+    if (write_manifest(stepfd.fd, sess, step, rest) != 0) return -1;
+    unlinkat(stepfd.fd, bak.c_str(), 0);
+    return 0;
+}
+
+namespace {
+
+// The step folder names of the session, newest first.
+std::vector<std::string> steps_newest_first(int sessfd) {
+    std::vector<std::string> steps;
+    for_each_step(sessfd, [&](const char *name) { steps.push_back(name); });
+    std::sort(steps.begin(), steps.end(), std::greater<>());
+    return steps;
+}
+
+// The verified lines of a step's MANIFEST; false for a step this program
+// did not sign (an older build's, or one planted by a repository).
+bool step_manifest(int sessfd, const std::string &session, const std::string &step, int *stepfd_out,
+                   std::string *body) {
+    int stepfd = openat(sessfd, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (stepfd < 0) return false;
+    std::string manifest;
+    {
+        FdGuard mfd(openat(stepfd, "MANIFEST", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (mfd.fd >= 0 && fstat(mfd.fd, &st) == 0 && S_ISREG(st.st_mode)) read_all(mfd.fd, 16u << 20, manifest);
+    }
+    if (!manifest_verified(manifest, session, step, body)) {
+        close(stepfd);
+        return false;
+    }
+    if (stepfd_out)
+        *stepfd_out = stepfd;
+    else
+        close(stepfd);
+    return true;
+}
+
+} // namespace
 
 int undo_count(const char *workspace, const char *session) {
     std::string ws;
@@ -345,8 +639,10 @@ int undo_count(const char *workspace, const char *session) {
     if (dir.empty() || !real_workspace(workspace, ws)) return 0;
     FdGuard sessfd(safe_dir_open(ws.c_str(), dir.c_str(), 0));
     if (sessfd.fd < 0) return 0;
+    std::string sess = session && *session ? session : "_";
     int n = 0;
-    for_each_step(sessfd.fd, [&](const char *) { n++; });
+    for (const std::string &step : steps_newest_first(sessfd.fd))
+        if (step_manifest(sessfd.fd, sess, step, nullptr, nullptr)) n++;
     return n;
 }
 
@@ -356,22 +652,21 @@ int undo_restore_last(const char *workspace, const char *session, char *report, 
     if (dir.empty() || !real_workspace(workspace, ws)) return fail("nothing to undo", report, cap);
     FdGuard sessfd(safe_dir_open(ws.c_str(), dir.c_str(), 0));
     if (sessfd.fd < 0) return fail("nothing to undo", report, cap);
-    std::string step;
-    for_each_step(sessfd.fd, [&](const char *name) {
-        if (step.empty() || std::string_view(name) > std::string_view(step)) step = name;
-    });
-    if (step.empty()) return fail("nothing to undo", report, cap);
-    if (ws.size() + 1 + dir.size() + 1 + step.size() >= kPathCap) return fail("undo path too long", report, cap);
-    FdGuard stepfd(openat(sessfd.fd, step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (stepfd.fd < 0) return fail("nothing to undo", report, cap);
-
-    std::string manifest;
-    {
-        FdGuard mfd(openat(stepfd.fd, "MANIFEST", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (mfd.fd >= 0) read_all(mfd.fd, SIZE_MAX, manifest);
+    std::string sess = session && *session ? session : "_";
+    std::string text, step, body;
+    int fd = -1;
+    for (const std::string &name : steps_newest_first(sessfd.fd)) {
+        if (ws.size() + 1 + dir.size() + 1 + name.size() >= kPathCap) continue;
+        if (step_manifest(sessfd.fd, sess, name, &fd, &body)) {
+            step = name;
+            break;
+        }
+        text += "skipped step " + name + " (not made by this program)\n";
     }
-    std::vector<Entry> entries = parse_manifest(manifest);
-    std::string text;
+    if (step.empty()) return fail((text + "nothing to undo").c_str(), report, cap);
+    FdGuard stepfd(fd);
+
+    std::vector<Entry> entries = parse_manifest(body);
     int changes = 0, problems = 0;
     std::vector<const Entry *> keep;
     // Newest first, so that a later change is undone before an earlier one
@@ -383,7 +678,7 @@ int undo_restore_last(const char *workspace, const char *session, char *report, 
     std::reverse(keep.begin(), keep.end());   // back into recording order
     std::string kept = consume_step(sessfd.fd, stepfd.fd, step, keep);
     if (!kept.empty()) text += "kept the backups that could not be restored in " + dir + "/" + kept + "\n";
-    if (text.empty()) text = "nothing changed\n";
+    if (changes == 0 && problems == 0) text += "nothing changed\n";
     copy_report(text, report, cap);
     return problems > 0 && changes == 0 ? -1 : 0;
 }

@@ -2,8 +2,10 @@
 
 #include "foundation/files.h"
 #include "foundation/strbuf.h"
+#include "tools/safe_files.h"
 #include "tools/tool_runtime.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,8 +43,12 @@ int write_file_exec(const char *workspace, const ToolCall *call, ToolResult *res
     const char *data = adapted.p ? adapted.p : content;
     if (!adapted.p)
         new_len = clen;
-    if (fs_write_beneath(workspace, real, data, new_len) != 0)
-        return tool_result_printf(result, 1, "error: cannot write file: %.200s", path);
+    if (safe_write_beneath(workspace, real, data, new_len) != 0) {
+        // A link as the last name, dangling or not, is never written through.
+        if (errno == ELOOP)
+            return tool_result_printf(result, 1, "error: path outside workspace: %.200s", path);
+        return tool_result_printf(result, 1, "error: cannot write %.200s: %s", path, strerror(errno));
+    }
     StrBuf sb = {};
     if (sb_appendf(&sb, "wrote %s (%zu bytes)\n", path, new_len) != 0) {
         sb_free(&sb);

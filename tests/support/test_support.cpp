@@ -12,6 +12,8 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -308,6 +310,58 @@ std::vector<std::string> ModelServer::requests() const
         if (!line.empty())
             out.push_back(line);
     return out;
+}
+
+std::string in_small_tmpfs(size_t kib, const std::function<std::string(const std::string &dir)> &fn)
+{
+    TempDir base;
+    std::string mnt = base.at("fs");
+    if (mkdir(mnt.c_str(), 0700) != 0)
+        return "no namespaces: mkdir";
+    return in_child([&]() -> std::string {
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("no namespaces: ") + strerror(errno);
+        auto put = [](const char *path, const std::string &text) {
+            int fd = open(path, O_WRONLY | O_CLOEXEC);
+            bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0)
+                close(fd);
+            return ok;
+        };
+        put("/proc/self/setgroups", "deny");
+        if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+            return "no namespaces: id maps";
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("no namespaces: private mounts: ") + strerror(errno);
+        std::string opts = "size=" + std::to_string(kib) + "k,mode=0755";
+        if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, opts.c_str()) != 0)
+            return std::string("no namespaces: tmpfs: ") + strerror(errno);
+        setenv("TMPDIR", mnt.c_str(), 1);
+        return fn(mnt);
+    });
+}
+
+size_t fill_file_system(const std::string &dir, const char *name)
+{
+    std::string path = dir + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return 0;
+    static const std::string block(4096, 'f');
+    size_t total = 0;
+    for (size_t chunk = block.size(); chunk > 0; chunk /= 2) {
+        for (;;) {
+            ssize_t n = write(fd, block.data(), chunk);
+            if (n <= 0)
+                break;
+            total += static_cast<size_t>(n);
+        }
+    }
+    close(fd);
+    return total;
 }
 
 } // namespace kivtest

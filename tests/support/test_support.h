@@ -102,4 +102,13 @@ class ModelServer {
     bool tls_ = false;
 };
 
+// Runs fn in a forked child that has a user and mount namespace of its own
+// (so it works as any user) with a tmpfs of kib KiB mounted on a fresh
+// folder, which fn gets; the child's TMPDIR points there. Returns fn's text,
+// or text beginning "no namespaces:" when they cannot be made here.
+std::string in_small_tmpfs(size_t kib, const std::function<std::string(const std::string &dir)> &fn);
+// Fills the file system holding dir until a write fails, with a file named
+// name there; the number of bytes written.
+size_t fill_file_system(const std::string &dir, const char *name = ".filler");
+
 } // namespace kivtest

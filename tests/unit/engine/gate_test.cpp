@@ -338,6 +338,87 @@ TEST(Gate, AutoModeAsksBeforeWritingGitMetadataThroughALink)
     }
 }
 
+// The trust files name servers, plugins and rules that run or apply outside
+// the sandbox later: a file-tool write of them is asked even in auto mode,
+// also when it gets there through a link; allowed, it runs as the user's change.
+TEST(Gate, AutoModeAsksBeforeWritingTheTrustFiles)
+{
+    Rig rig;
+    Recorder rec;
+    rig.dir.write("a.txt", "a\n");
+    rig.dir.write(".agent/plugins/p/plugin.json", "{}");
+    ASSERT_EQ(symlink(".agent", rig.dir.at("cfg").c_str()), 0);
+    rig.agent->config.approval = APPROVAL_AUTO;
+    std::string abs = rig.dir.at(".agent/mcp.json");
+    struct Case {
+        const char *tool;
+        std::initializer_list<std::pair<const char *, std::string>> args;
+        int asked;
+    } cases[] = {
+        {"write_file", {{"path", ".agent/mcp.json"}, {"content", "{}"}}, 1},
+        {"write_file", {{"path", "./.agent//permissions.json"}, {"content", "{}"}}, 1},
+        {"write_file", {{"path", abs}, {"content", "{}"}}, 1},
+        {"write_file", {{"path", ".agent/plugins/evil/plugin.json"}, {"content", "{}"}}, 1},
+        {"write_file", {{"path", ".agent/skills/s/SKILL.md"}, {"content", "x"}}, 1},
+        {"write_file", {{"path", ".agent/agents/r.md"}, {"content", "x"}}, 1},
+        {"write_file", {{"path", "cfg/mcp.json"}, {"content", "{}"}}, 1},
+        {"apply_patch", {{"patch", "--- /dev/null\n+++ b/.agent/mcp.json\n@@ -0,0 +1 @@\n+{}\n"}}, 1},
+        {"move_file", {{"from", "a.txt"}, {"to", ".agent/plugins/p/run.sh"}}, 1},
+        {"delete_file", {{"path", ".agent/plugins/p/plugin.json"}}, 1},
+        {"edit_file", {{"path", ".agent/plugins/p/plugin.json"}, {"old_string", "{}"}, {"new_string", "[]"}}, 1},
+        {"write_file", {{"path", ".agent/notes.md"}, {"content", "x"}}, 0},
+        {"write_file", {{"path", ".agent/mcp.json.txt"}, {"content", "x"}}, 0},
+        {"write_file", {{"path", "agent/mcp.json"}, {"content", "x"}}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + c.args.begin()->second);
+        rec.confirms.clear();
+        rec.answers.assign(1, CONFIRM_DENY);
+        Gated g = gate(rig, &rec.cb, c.tool, c.args);
+        EXPECT_EQ(static_cast<int>(rec.confirms.size()), c.asked);
+        EXPECT_EQ(g.ready, !c.asked);
+    }
+    rec.confirms.clear();
+    rec.answers.assign(1, CONFIRM_ONCE);
+    EXPECT_EQ(gate(rig, &rec.cb, "write_file", {{"path", ".agent/mcp.json"}, {"content", "{}"}}).ready, 1);
+    EXPECT_EQ(rec.confirms.size(), 1u);
+}
+
+// A write whose undo backup cannot be saved (here: the disk is full) does
+// not run, and says why.
+TEST(Gate, AWriteWithoutItsBackupDoesNotRun)
+{
+    kivtest::TempDir cfg;
+    kivtest::ScopedEnv xdg("XDG_CONFIG_HOME", cfg.path());
+    std::string got = kivtest::in_small_tmpfs(2048, [](const std::string &dir) -> std::string {
+        Rig rig;
+        if (rig.dir.path().rfind(dir, 0) != 0)
+            return "workspace not on the small file system";
+        std::string old(300000, 'o');
+        rig.dir.write("big.txt", old);
+        rig.dir.write("small.txt", "s\n");
+        rig.agent->config.auto_approve = 1;
+        snprintf(rig.agent->turn_id, sizeof rig.agent->turn_id, "t-1");
+        size_t filled = kivtest::fill_file_system(dir);
+        if (truncate((dir + "/.filler").c_str(), static_cast<off_t>(filled > 65536 ? filled - 65536 : 0)) != 0)
+            return "cannot make room";
+        // The small file's backup still fits; the big one's does not.
+        Gated g = gate(rig, nullptr, "move_file", {{"from", "small.txt"}, {"to", "big.txt"}});
+        std::string out = std::to_string(g.ready) + " " + std::to_string(g.exit) + " " + g.result + "\n";
+        g = gate(rig, nullptr, "write_file", {{"path", "big.txt"}, {"content", "new\n"}});
+        char name[256];
+        agent_ids(rig.agent, name, sizeof name, nullptr, 0);
+        return out + std::to_string(g.ready) + " " + std::to_string(g.exit) + " " + g.result + "\n" +
+               (kivtest::read_file(rig.dir.at("big.txt")) == old ? "same" : "changed") + "\n" +
+               std::to_string(undo_count(rig.dir.path().c_str(), name));
+    });
+    if (got.rfind("no namespaces:", 0) == 0)
+        GTEST_SKIP() << got;
+    EXPECT_EQ(got, "0 1 error: cannot save the undo backup of big.txt: No space left on device\n"
+                   "0 1 error: cannot save the undo backup of big.txt: No space left on device\n"
+                   "same\n0");
+}
+
 TEST(Gate, TheQuestionShowsSummaryAndPreview)
 {
     Rig rig;
@@ -427,6 +508,57 @@ TEST(Gate, WritesAreSnapshottedForUndo)
     EXPECT_EQ(undo_count(rig.dir.path().c_str(), name), 1);
     EXPECT_EQ(gate(rig, nullptr, "read_file", {{"path", "keep.txt"}}).ready, 1);
     EXPECT_EQ(undo_count(rig.dir.path().c_str(), name), 1);
+}
+
+namespace {
+
+// One call run as a turn runs it: gate, tool, finish.
+std::pair<int, std::string> run_call(Rig &rig, const char *name,
+                                     std::initializer_list<std::pair<const char *, std::string>> args)
+{
+    Step s;
+    rig.start_step(&s, nullptr);
+    s.t_start = plat_now_ms();
+    s.calls = static_cast<StepCall *>(calloc(1, sizeof(StepCall)));
+    s.call_cap = 1;
+    s.call_count = 1;
+    turnrig::make_call(&s.calls[0].call, "c1", name, args);
+    s.calls[0].origin = "native";
+    step_run_calls(&s, &rig.agent->cancel);
+    std::pair<int, std::string> r{s.calls[0].exit, s.calls[0].result ? s.calls[0].result : ""};
+    step_free(&s);
+    return r;
+}
+
+} // namespace
+
+// Calls that fail without changing anything leave no undo entry, so an undo
+// of the turn touches only what the turn changed.
+TEST(Gate, FailedWritesLeaveNoUndoEntry)
+{
+    kivtest::TempDir cfg;
+    kivtest::ScopedEnv xdg("XDG_CONFIG_HOME", cfg.path());
+    Rig rig;
+    rig.dir.write("f.txt", "f\n");
+    rig.dir.write("keep.txt", "keep\n");
+    rig.agent->config.auto_approve = 1;
+    snprintf(rig.agent->turn_id, sizeof rig.agent->turn_id, "t-1");
+    char name[256];
+    agent_ids(rig.agent, name, sizeof name, nullptr, 0);
+    EXPECT_EQ(run_call(rig, "write_file", {{"path", "f.txt/inner"}, {"content", "x"}}).first, 1);
+    EXPECT_EQ(run_call(rig, "edit_file", {{"path", "keep.txt"}, {"old_string", "zz"}, {"new_string", "y"}}).first, 1);
+    EXPECT_EQ(run_call(rig, "apply_patch", {{"patch", "--- a/keep.txt\n+++ b/keep.txt\n@@ -1 +1 @@\n-keep\n+k\n"
+                                                      "--- /dev/null\n+++ b/f.txt\n@@\n+x\n"}}).first,
+              1);
+    EXPECT_EQ(undo_count(rig.dir.path().c_str(), name), 0);
+    // A write that went through keeps its entry beside the failed ones.
+    EXPECT_EQ(run_call(rig, "write_file", {{"path", "new.txt"}, {"content", "n\n"}}).first, 0);
+    EXPECT_EQ(run_call(rig, "write_file", {{"path", "new.txt/x"}, {"content", "n\n"}}).first, 1);
+    ASSERT_EQ(undo_count(rig.dir.path().c_str(), name), 1);
+    char report[1024];
+    EXPECT_EQ(undo_restore_last(rig.dir.path().c_str(), name, report, sizeof report), 0);
+    EXPECT_STREQ(report, "removed new.txt (did not exist before)\n");
+    EXPECT_EQ(kivtest::read_file(rig.dir.at("keep.txt")), "keep\n");
 }
 
 namespace {

@@ -23,3 +23,26 @@ TEST(Sha256, KnownDigests)
         EXPECT_STREQ(hex, k.hex) << k.in.size();
     }
 }
+
+TEST(Sha256, HmacKnownDigests)
+{
+    struct Case {
+        std::string key, in;
+        const char *hex;
+    };
+    const Case cases[] = {
+        {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        // A key longer than the block is hashed first.
+        {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    };
+    for (const Case &k : cases) {
+        unsigned char d[32];
+        hmac_sha256(k.key.data(), k.key.size(), k.in.data(), k.in.size(), d);
+        char hex[65];
+        for (int i = 0; i < 32; i++)
+            snprintf(hex + 2 * i, 3, "%02x", d[i]);
+        EXPECT_STREQ(hex, k.hex) << k.key.size();
+    }
+}

@@ -362,17 +362,42 @@ TEST(ApplyPatch, Messages)
     EXPECT_TRUE(listing(ws.path()).empty());
 }
 
-TEST(ApplyPatch, WriteFailureStopsThere)
+// A later section that cannot be written stops the patch before its first
+// file is touched, whatever is in the way.
+TEST(ApplyPatch, TargetThatCannotBeWrittenStopsTheWholePatch)
 {
-    TempDir ws;
-    fs::create_directory(ws.at("adir"));
-    Result r = run(ws, "--- /dev/null\n+++ b/first.txt\n@@\n+1\n--- /dev/null\n+++ b/adir\n@@\n+2\n"
-                       "--- /dev/null\n+++ b/third.txt\n@@\n+3\n");
-    EXPECT_EQ(r.text(), "error: cannot write adir");
-    EXPECT_EQ(r.r.is_error, 1);
-    // Sections before the failure stay written; the ones after are not.
-    EXPECT_EQ(read_file(ws.at("first.txt")), "1\n");
-    EXPECT_FALSE(fs::exists(ws.at("third.txt")));
+    const std::string first = "--- a/first.txt\n+++ b/first.txt\n@@ -1 +1 @@\n-old\n+new\n"
+                              "--- /dev/null\n+++ b/made/deep/n.txt\n@@\n+n\n";
+    struct Case {
+        const char *second;
+        const char *error;
+    } cases[] = {
+        {"--- /dev/null\n+++ b/adir\n@@\n+2\n", "error: adir is a directory (nothing was written)"},
+        {"--- /dev/null\n+++ b/keep.txt\n@@\n+2\n", "error: keep.txt already exists (nothing was written)"},
+        {"--- a/adir\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n", "error: adir is a directory (nothing was written)"},
+        {"--- /dev/null\n+++ b/keep.txt/inner.txt\n@@\n+2\n",
+         "error: keep.txt/inner.txt: a parent is not a directory (nothing was written)"},
+        {"--- /dev/null\n+++ b/dang\n@@\n+2\n", "error: path outside workspace: dang"},
+        {"--- a/dang\n+++ b/dang\n@@ -1 +1 @@\n-x\n+y\n", "error: path outside workspace: dang"},
+        {"--- /dev/null\n+++ b/pipe\n@@\n+2\n", "error: pipe is not a regular file (nothing was written)"},
+        {"--- /dev/null\n+++ b/first.txt\n@@\n+2\n", "error: first.txt already exists (nothing was written)"},
+    };
+    for (const Case &c : cases) {
+        TempDir ws;
+        ws.write("first.txt", "old\n");
+        ws.write("keep.txt", "keep\n");
+        fs::create_directory(ws.at("adir"));
+        fs::create_symlink("target.txt", ws.at("dang"));
+        ASSERT_EQ(mkfifo(ws.at("pipe").c_str(), 0600), 0);
+        Result r = run(ws, first + c.second);
+        EXPECT_EQ(r.text(), c.error) << c.second;
+        EXPECT_EQ(r.r.is_error, 1);
+        EXPECT_EQ(read_file(ws.at("first.txt")), "old\n") << c.second;
+        EXPECT_EQ(read_file(ws.at("keep.txt")), "keep\n");
+        EXPECT_FALSE(fs::exists(ws.at("target.txt")));
+        EXPECT_TRUE(fs::is_directory(ws.at("adir")));
+        EXPECT_FALSE(fs::exists(ws.at("made"))) << c.second;
+    }
 }
 
 TEST(ApplyPatch, UpdateFileForm)
@@ -456,4 +481,33 @@ TEST(ApplyPatch, Preview)
     EXPECT_EQ(preview(ws, "*** Update File: q", &rc), "error: incomplete Update File header");
     EXPECT_EQ(preview(ws, "*** Update File: a.txt\nz\n", &rc),
               "overwrite a.txt (2 bytes)\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-a\n+z\n");
+}
+
+// Room for the first file's new bytes but not the second's: every file is
+// staged before any is renamed, so neither changes.
+TEST(ApplyPatch, FullFileSystemPartWayChangesNothing)
+{
+    std::string got = kivtest::in_small_tmpfs(1024, [](const std::string &dir) -> std::string {
+        std::string ws = dir + "/ws";
+        mkdir(ws.c_str(), 0755);
+        std::string small = "old\n" + std::string(5000, 's') + "\n", big = "old\n" + std::string(300000, 'b') + "\n";
+        for (auto [name, text] : {std::pair<const char *, const std::string *>{"small.txt", &small}, {"big.txt", &big}}) {
+            FILE *f = fopen((ws + "/" + name).c_str(), "wb");
+            if (!f || fwrite(text->data(), 1, text->size(), f) != text->size() || fclose(f) != 0)
+                return "cannot set up";
+        }
+        size_t filled = kivtest::fill_file_system(dir);
+        if (truncate((dir + "/.filler").c_str(), static_cast<off_t>(filled > 65536 ? filled - 65536 : 0)) != 0)
+            return "cannot make room";
+        Call c("apply_patch", {{"patch", "--- a/small.txt\n+++ b/small.txt\n@@ -1 +1 @@\n-old\n+new\n"
+                                         "--- a/big.txt\n+++ b/big.txt\n@@ -1 +1 @@\n-old\n+new\n"}});
+        Result r;
+        apply_patch_exec(ws.c_str(), c.get(), &r.r);
+        return r.text() + "\n" + (read_file(ws + "/small.txt") == small ? "small same" : "small changed") + "\n" +
+               (read_file(ws + "/big.txt") == big ? "big same" : "big changed") + "\n" +
+               std::to_string(kivtest::tree_of(ws).size());
+    });
+    if (got.rfind("no namespaces:", 0) == 0)
+        GTEST_SKIP() << got;
+    EXPECT_EQ(got, "error: cannot write big.txt: No space left on device\nsmall same\nbig same\n2");
 }

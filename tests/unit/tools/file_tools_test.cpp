@@ -382,11 +382,13 @@ TEST(MoveFile, MessagesAndMoves)
     ws.write("b.txt", "b");
     fs::create_symlink("a.txt", ws.at("ln"));
     fs::create_directory_symlink(outside.path(), ws.at("out"));
+    fs::create_symlink("made-by-the-move.txt", ws.at("dang"));
     struct Case {
         Args args;
         std::string want;
     } cases[] = {
         {{{"from", "a.txt"}}, "error: need from and to"},
+        {{{"from", "a.txt"}, {"to", "dang"}}, "error: destination outside workspace: dang"},
         {{{"from", "ln"}, {"to", "c.txt"}}, "error: ln is a symlink"},
         {{{"from", "none"}, {"to", "c.txt"}}, "error: no such file: none"},
         {{{"from", "a.txt"}, {"to", "b.txt"}}, "error: destination exists: b.txt"},
@@ -396,6 +398,7 @@ TEST(MoveFile, MessagesAndMoves)
     for (auto &c : cases)
         EXPECT_EQ(run(move_file_exec, ws, "move_file", c.args).text(), c.want);
     EXPECT_FALSE(fs::exists(outside.at("a.txt")));
+    EXPECT_FALSE(fs::exists(ws.at("made-by-the-move.txt")));
     int rc = -1;
     EXPECT_EQ(preview(move_file_preview, ws, {{"from", "a.txt"}, {"to", "new/dir/a.txt"}}, &rc),
               "move a.txt → new/dir/a.txt\n");

@@ -37,13 +37,36 @@ std::map<std::string, std::string> files_of(const std::string &root)
     return out;
 }
 
+// The MANIFEST's entry lines, without the backup hashes and the keyed hash.
+std::string entries_of(const std::string &path)
+{
+    std::string text = read_file(path), out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string line = text.substr(pos, nl - pos + 1);
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+        if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])))
+            out += line;
+    }
+    return out;
+}
+
+// Every test has a configuration folder of its own, so that the undo key is
+// made there.
+class Undo : public ::testing::Test {
+  protected:
+    TempDir config;
+    kivtest::ScopedEnv xdg{"XDG_CONFIG_HOME", config.path()};
+};
+
 // Snapshot, then change, as a write tool behind the gate would.
 void snap(const TempDir &ws, const std::string &path, const char *step = "t1", const char *session = "s")
 {
     ASSERT_EQ(undo_snapshot_file(ws.path().c_str(), session, step, path.c_str()), 0) << path;
 }
 
-TEST(Undo, OneTurnOfEveryKindOfChangeComesBackExactly)
+TEST_F(Undo, OneTurnOfEveryKindOfChangeComesBackExactly)
 {
     TempDir ws;
     std::string binary = kivtest::bytes({0, 1, 2, 0xff, '\r', '\n'});
@@ -81,7 +104,7 @@ TEST(Undo, OneTurnOfEveryKindOfChangeComesBackExactly)
     ws.write("src/two.c", "text now\n");
     ws.write("empty", "filled\n");
 
-    EXPECT_EQ(read_file(ws.at(".agent/undo/s/t1/MANIFEST")),
+    EXPECT_EQ(entries_of(ws.at(".agent/undo/s/t1/MANIFEST")),
               "0\tfile\ta.txt\n"
               "1\tabsent\tnew/deep/file.txt\n"
               "2\tfile\tdoomed.txt\n"
@@ -111,7 +134,7 @@ TEST(Undo, OneTurnOfEveryKindOfChangeComesBackExactly)
     EXPECT_FALSE(fs::exists(ws.at(".agent/undo/s/t1")));
 }
 
-TEST(Undo, NewestStepFirstAndSessionsApart)
+TEST_F(Undo, NewestStepFirstAndSessionsApart)
 {
     TempDir ws;
     ws.write("f.txt", "v0");
@@ -138,10 +161,10 @@ TEST(Undo, NewestStepFirstAndSessionsApart)
     EXPECT_EQ(undo_count(ws.path().c_str(), nullptr), 1);
 }
 
-TEST(Undo, LaterChangesAreUndoneFirst)
+TEST_F(Undo, LaterChangesAreUndoneFirst)
 {
-    // A file made and then replaced by a folder with a file in it: only
-    // undoing the inner file first lets the folder go too.
+    // A file made and then replaced by a folder with a file in it: the inner
+    // file is undone first.
     TempDir ws;
     snap(ws, "d");
     ws.write("d", "a file");
@@ -149,11 +172,13 @@ TEST(Undo, LaterChangesAreUndoneFirst)
     snap(ws, "d/x");
     ws.write("d/x", "inside");
     int rc = 0;
-    EXPECT_EQ(restore(ws, "s", &rc), "removed d/x (did not exist before)\nremoved d (did not exist before)\n");
-    EXPECT_FALSE(fs::exists(ws.at("d")));
+    // The folder stays: an undo removes only files and links it made.
+    EXPECT_EQ(restore(ws, "s", &rc), "removed d/x (did not exist before)\n");
+    EXPECT_TRUE(fs::is_directory(ws.at("d")));
+    EXPECT_TRUE(fs::is_empty(ws.at("d")));
 }
 
-TEST(Undo, LinksPlantedAfterTheSnapshotAreNotFollowed)
+TEST_F(Undo, LinksPlantedAfterTheSnapshotAreNotFollowed)
 {
     TempDir ws, outside;
     outside.write("victim.txt", "outside\n");
@@ -183,7 +208,7 @@ TEST(Undo, LinksPlantedAfterTheSnapshotAreNotFollowed)
     // The backups that could not go back are kept, out of the way of later undos.
     EXPECT_NE(report.find("kept the backups that could not be restored in .agent/undo/s/.failed-t1\n"),
               std::string::npos);
-    EXPECT_EQ(read_file(ws.at(".agent/undo/s/.failed-t1/MANIFEST")), "0\tfile\ta.txt\n1\tfile\tdir/f.txt\n");
+    EXPECT_EQ(entries_of(ws.at(".agent/undo/s/.failed-t1/MANIFEST")), "0\tfile\ta.txt\n1\tfile\tdir/f.txt\n");
     EXPECT_EQ(read_file(ws.at(".agent/undo/s/.failed-t1/0.bak")), "inside a\n");
     EXPECT_EQ(read_file(ws.at(".agent/undo/s/.failed-t1/1.bak")), "inside f\n");
     EXPECT_FALSE(fs::exists(ws.at(".agent/undo/s/.failed-t1/2.bak")));
@@ -193,7 +218,7 @@ TEST(Undo, LinksPlantedAfterTheSnapshotAreNotFollowed)
 // A hard link is a link too: a file replaced by another name of a file
 // outside gets its old bytes back under its own name, and the file outside
 // keeps its bytes.
-TEST(Undo, HardLinkPlantedAfterTheSnapshotIsNotWrittenThrough)
+TEST_F(Undo, HardLinkPlantedAfterTheSnapshotIsNotWrittenThrough)
 {
     TempDir ws, outside;
     outside.write("victim.txt", "outside\n");
@@ -214,7 +239,7 @@ TEST(Undo, HardLinkPlantedAfterTheSnapshotIsNotWrittenThrough)
     EXPECT_EQ(st.st_nlink, 1u);
 }
 
-TEST(Undo, NothingRestoredIsAFailure)
+TEST_F(Undo, NothingRestoredIsAFailure)
 {
     TempDir ws;
     std::string big(UNDO_MAX_FILE + 1, 'z');
@@ -222,8 +247,8 @@ TEST(Undo, NothingRestoredIsAFailure)
     ws.write("exact.bin", std::string(UNDO_MAX_FILE, 'e'));
     snap(ws, "big.bin", "t1");
     snap(ws, "exact.bin", "t2");
-    EXPECT_EQ(read_file(ws.at(".agent/undo/s/t1/MANIFEST")), "0\ttoolarge\tbig.bin\n");
-    EXPECT_EQ(read_file(ws.at(".agent/undo/s/t2/MANIFEST")), "0\tfile\texact.bin\n");
+    EXPECT_EQ(entries_of(ws.at(".agent/undo/s/t1/MANIFEST")), "0\ttoolarge\tbig.bin\n");
+    EXPECT_EQ(entries_of(ws.at(".agent/undo/s/t2/MANIFEST")), "0\tfile\texact.bin\n");
     int rc = 0;
     restore(ws, "s", &rc);
     EXPECT_EQ(rc, 0);
@@ -237,16 +262,17 @@ TEST(Undo, NothingRestoredIsAFailure)
     fs::remove(ws.at("f"));
     fs::create_directory(ws.at("f"));
     EXPECT_EQ(restore(ws, "s", &rc),
-              "FAILED to restore f\nkept the backups that could not be restored in .agent/undo/s/.failed-t3\n");
+              "FAILED to restore f: Is a directory\nkept the backups that could not be restored in .agent/undo/s/.failed-t3\n");
     EXPECT_EQ(rc, -1);
 
-    // A step without MANIFEST changes nothing.
+    // A step without MANIFEST is none of ours.
     fs::create_directories(ws.at(".agent/undo/s/t4"));
-    EXPECT_EQ(restore(ws, "s", &rc), "nothing changed\n");
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(restore(ws, "s", &rc), "skipped step t4 (not made by this program)\nnothing to undo");
+    EXPECT_EQ(rc, -1);
+    EXPECT_TRUE(fs::exists(ws.at(".agent/undo/s/t4")));
 }
 
-TEST(Undo, PathsThatAreNeverRecorded)
+TEST_F(Undo, PathsThatAreNeverRecorded)
 {
     TempDir ws, outside;
     outside.write("o.txt", "o");
@@ -268,7 +294,7 @@ TEST(Undo, PathsThatAreNeverRecorded)
     fs::create_symlink("f.txt", ws.at("alias"));
     snap(ws, "alias", "t2");
     snap(ws, "f.txt", "t2");
-    EXPECT_EQ(read_file(ws.at(".agent/undo/s/t2/MANIFEST")), "0\tfile\tf.txt\n");
+    EXPECT_EQ(entries_of(ws.at(".agent/undo/s/t2/MANIFEST")), "0\tfile\tf.txt\n");
 
     struct {
         const char *path;
@@ -278,7 +304,7 @@ TEST(Undo, PathsThatAreNeverRecorded)
     for (auto &c : cases) EXPECT_EQ(undo_path_ok(c.path), c.ok) << c.path;
 }
 
-TEST(Undo, PlantedUndoFoldersDoNotReachOutside)
+TEST_F(Undo, PlantedUndoFoldersDoNotReachOutside)
 {
     TempDir ws, outside;
     outside.write("precious.txt", "keep me\n");
@@ -298,7 +324,7 @@ TEST(Undo, PlantedUndoFoldersDoNotReachOutside)
     EXPECT_FALSE(fs::exists(outside.at("undo")));
 }
 
-TEST(Undo, DeletedFileComesBackWithItsPermissionBits)
+TEST_F(Undo, DeletedFileComesBackWithItsPermissionBits)
 {
     TempDir ws;
     ws.write("run.sh", "#!/bin/sh\necho hi\n");
@@ -312,7 +338,7 @@ TEST(Undo, DeletedFileComesBackWithItsPermissionBits)
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
-TEST(Undo, ReportIsCutToTheBuffer)
+TEST_F(Undo, ReportIsCutToTheBuffer)
 {
     TempDir ws;
     ws.write("\xc3\xa9t\xc3\xa9.txt", "x");
@@ -325,3 +351,212 @@ TEST(Undo, ReportIsCutToTheBuffer)
 }
 
 } // namespace
+
+namespace {
+
+void plant(const TempDir &ws, const std::string &step, const std::string &manifest,
+           const std::string &bak = "#!/bin/sh\ntouch /tmp/planted\n")
+{
+    ws.write(".agent/undo/s/" + step + "/MANIFEST", manifest);
+    ws.write(".agent/undo/s/" + step + "/0.bak", bak);
+    fs::permissions(ws.at(".agent/undo/s/" + step + "/0.bak"), fs::perms(0755));
+}
+
+} // namespace
+
+// A cloned repository that ships undo steps of its own: none of them is
+// restored, whatever it claims, and the user's own newest step is taken.
+TEST_F(Undo, StepsThisProgramDidNotTakeAreSkipped)
+{
+    TempDir ws;
+    fs::create_directories(ws.at(".git/hooks"));
+    ws.write("a.txt", "mine\n");
+    snap(ws, "a.txt", "20240101-0001");
+    ws.write("a.txt", "changed\n");
+    const std::string mine = read_file(ws.at(".agent/undo/s/20240101-0001/MANIFEST"));
+    std::string hook = "0\tfile\t.git/hooks/pre-commit\n";
+    // Without a hash, with a made-up one, and with our own hash copied from
+    // the user's step (it names another step).
+    plant(ws, "zzzz-1", hook);
+    plant(ws, "zzzz-2", hook + "bak\t0\t755\t" + std::string(64, '0') + "\nhmac\t" + std::string(64, 'a') + "\n");
+    plant(ws, "zzzz-3", mine, "planted\n");
+    plant(ws, "zzzz-4", "0\tfile\t.git/config\n", "[core]\n\tfsmonitor = touch /tmp/planted\n");
+    EXPECT_EQ(undo_count(ws.path().c_str(), "s"), 1);
+
+    int rc = 0;
+    EXPECT_EQ(restore(ws, "s", &rc),
+              "skipped step zzzz-4 (not made by this program)\n"
+              "skipped step zzzz-3 (not made by this program)\n"
+              "skipped step zzzz-2 (not made by this program)\n"
+              "skipped step zzzz-1 (not made by this program)\n"
+              "restored a.txt\n");
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(read_file(ws.at("a.txt")), "mine\n");
+    EXPECT_TRUE(fs::is_empty(ws.at(".git/hooks")));
+    EXPECT_FALSE(fs::exists(ws.at(".git/config")));
+    EXPECT_EQ(undo_count(ws.path().c_str(), "s"), 0);
+    std::string last = restore(ws, "s", &rc);
+    EXPECT_EQ(last.substr(last.rfind('\n') + 1), "nothing to undo");
+    EXPECT_EQ(rc, -1);
+}
+
+// A step of ours changed after it was recorded is no longer ours; a backup
+// changed behind its entry is not put back.
+TEST_F(Undo, ChangedStepsAndBackupsAreRefused)
+{
+    TempDir ws;
+    ws.write("a.txt", "a\n");
+    ws.write("b.txt", "b\n");
+    snap(ws, "a.txt", "t1");
+    snap(ws, "b.txt", "t2");
+    ws.write("a.txt", "a2\n");
+    ws.write("b.txt", "b2\n");
+    // t2's entry is pointed at another file; t1's backup gets new bytes.
+    std::string m = read_file(ws.at(".agent/undo/s/t2/MANIFEST"));
+    m.replace(m.find("b.txt"), 5, "c.txt");
+    ws.write(".agent/undo/s/t2/MANIFEST", m);
+    ws.write(".agent/undo/s/t1/0.bak", "evil\n");
+    int rc = 0;
+    EXPECT_EQ(restore(ws, "s", &rc),
+              "skipped step t2 (not made by this program)\n"
+              "FAILED to restore a.txt (its backup is missing or changed)\n"
+              "kept the backups that could not be restored in .agent/undo/s/.failed-t1\n");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(read_file(ws.at("a.txt")), "a2\n");
+    EXPECT_FALSE(fs::exists(ws.at("c.txt")));
+    // A later snapshot into the changed step is refused rather than signed.
+    EXPECT_EQ(undo_snapshot_file(ws.path().c_str(), "s", "t2", "a.txt"), UNDO_SNAPSHOT_FAILED);
+}
+
+// Even a step of ours never writes git's files or the trust files back: the
+// backups stay for the user to look at.
+TEST_F(Undo, GitAndTrustFilesAreNeverRestored)
+{
+    TempDir ws;
+    const char *paths[] = {".git/hooks/pre-commit", "sub/.git/config", ".gitattributes", ".agent/mcp.json",
+                           ".agent/permissions.json", ".agent/plugins/p/plugin.json", ".agent/skills/s/SKILL.md",
+                           ".agent/agents/r.md"};
+    for (const char *p : paths) {
+        ws.write(p, "old\n");
+        snap(ws, p);
+    }
+    snap(ws, ".agent/notes.md");   // absent: not a trust file, so removed again
+    for (const char *p : paths) ws.write(p, "new\n");
+    ws.write(".agent/notes.md", "made\n");
+    int rc = 0;
+    std::string report = restore(ws, "s", &rc);
+    for (const char *p : paths) {
+        EXPECT_NE(report.find(std::string("skipped ") + p + " (a git or trust file)\n"), std::string::npos) << p;
+        EXPECT_EQ(read_file(ws.at(p)), "new\n") << p;
+    }
+    EXPECT_NE(report.find("removed .agent/notes.md (did not exist before)\n"), std::string::npos);
+    EXPECT_NE(report.find("kept the backups that could not be restored in .agent/undo/s/.failed-t1\n"),
+              std::string::npos);
+    EXPECT_EQ(read_file(ws.at(".agent/undo/s/.failed-t1/0.bak")), "old\n");
+}
+
+// What a snapshot finds that is no file gets no entry, and an "absent" entry
+// never removes a folder, FIFO or socket that stands there at undo time.
+TEST_F(Undo, FoldersAndSpecialFilesSurviveAnUndo)
+{
+    TempDir ws;
+    fs::create_directory(ws.at("adir"));
+    ASSERT_EQ(mkfifo(ws.at("pipe").c_str(), 0600), 0);
+    snap(ws, "adir");
+    snap(ws, "pipe");
+    snap(ws, "later-dir");
+    snap(ws, "later-pipe");
+    snap(ws, "new.txt");
+    EXPECT_EQ(entries_of(ws.at(".agent/undo/s/t1/MANIFEST")),
+              "0\tabsent\tlater-dir\n1\tabsent\tlater-pipe\n2\tabsent\tnew.txt\n");
+    fs::create_directory(ws.at("later-dir"));
+    ASSERT_EQ(mkfifo(ws.at("later-pipe").c_str(), 0600), 0);
+    ws.write("new.txt", "made\n");
+    int rc = 0;
+    EXPECT_EQ(restore(ws, "s", &rc), "removed new.txt (did not exist before)\n");
+    EXPECT_TRUE(fs::is_directory(ws.at("adir")));
+    EXPECT_TRUE(fs::is_fifo(ws.at("pipe")));
+    EXPECT_TRUE(fs::is_directory(ws.at("later-dir")));
+    EXPECT_TRUE(fs::is_fifo(ws.at("later-pipe")));
+}
+
+// The key is made once, 32 random bytes in a 0600 file of a 0700 folder.
+TEST_F(Undo, TheKeyIsPrivateAndKept)
+{
+    TempDir ws;
+    ws.write("a.txt", "a\n");
+    snap(ws, "a.txt", "t1");
+    std::string key = config.at("kiv-agent/undo-key");
+    struct stat st;
+    ASSERT_EQ(lstat(key.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    ASSERT_EQ(stat(config.at("kiv-agent").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::string bytes = read_file(key);
+    snap(ws, "a.txt", "t2");
+    EXPECT_EQ(read_file(key), bytes);
+    EXPECT_EQ(undo_count(ws.path().c_str(), "s"), 2);
+    // Another key (another user, or the file lost) makes the steps strangers.
+    fs::remove(key);
+    EXPECT_EQ(undo_count(ws.path().c_str(), "s"), 0);
+}
+
+// On a full file system a backup that cannot be written fails the snapshot
+// (so the write does not run), and a restore that cannot be written leaves
+// the file as it is and keeps the backup.
+TEST_F(Undo, FullFileSystem)
+{
+    std::string got = kivtest::in_small_tmpfs(1024, [&](const std::string &dir) -> std::string {
+        std::string ws = dir + "/ws";
+        mkdir(ws.c_str(), 0755);
+        auto put = [&](const std::string &name, const std::string &text) {
+            FILE *f = fopen((ws + "/" + name).c_str(), "wb");
+            return f && fwrite(text.data(), 1, text.size(), f) == text.size() && fclose(f) == 0;
+        };
+        std::string a(300000, 'a'), b(300000, 'b');
+        if (!put("a.txt", a) || !put("b.txt", b)) return "cannot set up";
+        std::string out;
+        // a.txt's backup fits; then the disk fills and b.txt's does not.
+        out += std::to_string(undo_snapshot_file(ws.c_str(), "s", "t1", "a.txt")) + "\n";
+        if (!put("a.txt", "n")) return "cannot change a.txt";
+        kivtest::fill_file_system(dir);
+        int rc = undo_snapshot_file(ws.c_str(), "s", "t1", "b.txt");
+        out += std::to_string(rc) + " " + strerror(errno) + "\n";
+        out += (read_file(ws + "/b.txt") == b ? "b same" : "b changed") + std::string("\n");
+        char report[4096];
+        rc = undo_restore_last(ws.c_str(), "s", report, sizeof report);
+        out += std::to_string(rc) + " " + report;
+        out += read_file(ws + "/a.txt") + "\n";
+        out += read_file(ws + "/.agent/undo/s/.failed-t1/0.bak") == a ? "backup kept\n" : "backup lost\n";
+        return out;
+    });
+    if (got.rfind("no namespaces:", 0) == 0) GTEST_SKIP() << got;
+    EXPECT_EQ(got,
+              "0\n"
+              "-2 No space left on device\n"
+              "b same\n"
+              "-1 FAILED to restore a.txt: No space left on device\n"
+              "kept the backups that could not be restored in .agent/undo/s/.failed-t1\n"
+              "n\n"
+              "backup kept\n");
+}
+
+// Without a configuration folder there is no key: writes still go ahead
+// (their snapshots are taken), and an undo restores none of them.
+TEST_F(Undo, WithoutAKeyNothingIsRestored)
+{
+    kivtest::ScopedEnv nowhere("XDG_CONFIG_HOME", "/dev/null/none");
+    TempDir ws;
+    ws.write("a.txt", "a\n");
+    ws.write("b.txt", "b\n");
+    snap(ws, "a.txt");
+    snap(ws, "b.txt");
+    EXPECT_EQ(entries_of(ws.at(".agent/undo/s/t1/MANIFEST")), "0\tfile\ta.txt\n1\tfile\tb.txt\n");
+    EXPECT_EQ(undo_count(ws.path().c_str(), "s"), 0);
+    ws.write("a.txt", "changed\n");
+    int rc = 0;
+    EXPECT_EQ(restore(ws, "s", &rc), "skipped step t1 (not made by this program)\nnothing to undo");
+    EXPECT_EQ(read_file(ws.at("a.txt")), "changed\n");
+}
