@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -308,6 +309,28 @@ std::vector<std::string> ModelServer::requests() const
         if (!line.empty())
             out.push_back(line);
     return out;
+}
+
+} // namespace kivtest
+
+namespace kivtest {
+
+double growth_ratio(const std::function<void(size_t n)> &run, size_t n)
+{
+    auto best = [&](size_t size) {
+        double b = 1e300;
+        for (int i = 0; i < 3; i++) {
+            auto t0 = std::chrono::steady_clock::now();
+            run(size);
+            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            b = std::min(b, s);
+        }
+        return b;
+    };
+    run(n);   // warm the caches and the allocator
+    double one = best(n);
+    double two = best(2 * n);
+    return two / std::max(one, 1e-6);
 }
 
 } // namespace kivtest
