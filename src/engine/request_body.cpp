@@ -88,6 +88,16 @@ cJSON *assistant_message(const LlmRequest *req, const Message *m, const std::str
         cJSON_Delete(calls);
         calls = nullptr;
     }
+    // Calls stored with no arguments go out with the empty object, as
+    // strict providers refuse "arguments": "".
+    const cJSON *call = nullptr;
+    cJSON_ArrayForEach(call, calls)
+    {
+        cJSON *fn = cJSON_GetObjectItemCaseSensitive(call, "function");
+        const cJSON *args = cJSON_GetObjectItemCaseSensitive(fn, "arguments");
+        if (cJSON_IsString(args) && !args->valuestring[0])
+            cJSON_ReplaceItemInObjectCaseSensitive(fn, "arguments", cJSON_CreateString("{}"));
+    }
     if (calls && text.empty())
         cJSON_AddNullToObject(o, "content");
     else
