@@ -438,3 +438,54 @@ TEST(RequestBody, ContentHelpers)
     free(p);
     cJSON_Delete(m);
 }
+
+// Text that follows images in the same run of user messages becomes one
+// text part after them; empty texts add nothing there.
+TEST(RequestBody, UserTextAfterImagesJoinsOnePart)
+{
+    QuietEnv q;
+    Images img;
+    img.add("p.gif");
+    Message u = msg(MSG_ROLE_USER, "look");
+    img.attach(u);
+    std::vector<Message> m = {msg(MSG_ROLE_USER, "first"), u, msg(MSG_ROLE_USER, "after"), msg(MSG_ROLE_USER, ""),
+                              msg(MSG_ROLE_USER, "more"), msg(MSG_ROLE_ASSISTANT, "x"), msg(MSG_ROLE_USER, "last")};
+    LlmRequest r = request(m);
+    r.transcript_file = img.transcript.c_str();
+    std::string out = messages_of(r);
+    cJSON *j = cJSON_Parse(out.c_str());
+    ASSERT_EQ(cJSON_GetArraySize(j), 3) << out.substr(0, 300);
+    cJSON *parts = cJSON_GetObjectItem(cJSON_GetArrayItem(j, 0), "content");
+    ASSERT_EQ(cJSON_GetArraySize(parts), 3) << out.substr(0, 300);
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(parts, 0), "text")->valuestring, "first\n\nlook");
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(parts, 2), "text")->valuestring, "after\n\nmore");
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(j, 2), "content")->valuestring, "last");
+    cJSON_Delete(j);
+}
+
+// A long run of user messages (a session of prompts that never got an
+// answer) is merged in linear time, with and without cache hints.
+TEST(RequestBody, LongRunsOfUserMessagesBuildInLinearTime)
+{
+    QuietEnv q;
+    for (int32_t cache : {0, static_cast<int32_t>(CACHE_KIND_ANTHROPIC)}) {
+        std::vector<std::string> texts;
+        std::vector<Message> m;
+        double ratio = kivtest::growth_ratio(
+            [&](size_t n) {
+                texts.resize(n);
+                m.clear();
+                for (size_t i = 0; i < n; i++) {
+                    texts[i] = "prompt number " + std::to_string(i);
+                    m.push_back(msg(MSG_ROLE_USER, texts[i].c_str()));
+                }
+                LlmRequest r = request(m);
+                r.cache_kind = cache;
+                char *b = llm_build_body(&r);
+                ASSERT_NE(b, nullptr);
+                free(b);
+            },
+            50000);
+        EXPECT_LT(ratio, 2.6) << "cache kind " << cache;
+    }
+}
