@@ -106,8 +106,8 @@ class ModelServer {
 
 namespace kivtest {
 
-// How much longer run(2n) takes than run(n): the best of three timings of
-// each, so a busy machine does not pass for a slow algorithm. Linear work
+// How much longer run(2n) takes than run(n): the median ratio of seven pairs
+// of timings, so a busy machine does not pass for a slow algorithm. Linear work
 // gives about 2; a test asserts at most about 2.5.
 double growth_ratio(const std::function<void(size_t n)> &run, size_t n);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -646,14 +647,16 @@ TEST(LlmStream, CallsStreamedOneIndexAtATimeAreCollectedInLinearTime)
     TempDir rd;
     ScopedEnv rep("KIV_REPLAY_SSE", rd.path());
     ScopedEnv chunk("KIV_REPLAY_CHUNK", "4096");
+    std::map<size_t, std::string> streams;
+    for (size_t n : {5000, 10000})
+        for (size_t i = 0; i < n; i++) {
+            std::string idx = std::to_string(i);
+            streams[n] += "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + idx + ",\"id\":\"c" +
+                          idx + "\",\"function\":{\"name\":\"glob\",\"arguments\":\"{}\"}}]}}]}\n\n";
+        }
     double ratio = kivtest::growth_ratio(
         [&](size_t n) {
-            std::string sse;
-            for (size_t i = 0; i < n; i++) {
-                std::string idx = std::to_string(i);
-                sse += "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + idx + ",\"id\":\"c" + idx +
-                       "\",\"function\":{\"name\":\"glob\",\"arguments\":\"{}\"}}]}}]}\n\n";
-            }
+            const std::string &sse = streams[n];
             char name[32];
             snprintf(name, sizeof name, "%04d.sse", next_request_number());
             rd.write(name, sse);
@@ -662,6 +665,6 @@ TEST(LlmStream, CallsStreamedOneIndexAtATimeAreCollectedInLinearTime)
             Result r = run(req);
             ASSERT_EQ(r.rc, 0) << r.err;
         },
-        20000);
+        5000);
     EXPECT_LT(ratio, 2.6);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -468,24 +469,25 @@ TEST(RequestBody, UserTextAfterImagesJoinsOnePart)
 TEST(RequestBody, LongRunsOfUserMessagesBuildInLinearTime)
 {
     QuietEnv q;
+    std::map<size_t, std::vector<std::string>> texts;
+    std::map<size_t, std::vector<Message>> runs;
+    // Small enough that the messages of either size stay in cache.
+    for (size_t n : {10000, 20000}) {
+        for (size_t i = 0; i < n; i++)
+            texts[n].push_back("prompt number " + std::to_string(i));
+        for (const std::string &t : texts[n])
+            runs[n].push_back(msg(MSG_ROLE_USER, t.c_str()));
+    }
     for (int32_t cache : {0, static_cast<int32_t>(CACHE_KIND_ANTHROPIC)}) {
-        std::vector<std::string> texts;
-        std::vector<Message> m;
         double ratio = kivtest::growth_ratio(
             [&](size_t n) {
-                texts.resize(n);
-                m.clear();
-                for (size_t i = 0; i < n; i++) {
-                    texts[i] = "prompt number " + std::to_string(i);
-                    m.push_back(msg(MSG_ROLE_USER, texts[i].c_str()));
-                }
-                LlmRequest r = request(m);
+                LlmRequest r = request(runs[n]);
                 r.cache_kind = cache;
                 char *b = llm_build_body(&r);
                 ASSERT_NE(b, nullptr);
                 free(b);
             },
-            50000);
+            10000);
         EXPECT_LT(ratio, 2.6) << "cache kind " << cache;
     }
 }

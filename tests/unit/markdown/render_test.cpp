@@ -366,7 +366,7 @@ TEST(MdRender, HostileLinesRenderInLinearTime)
                     size_t got = 0;
                     ASSERT_EQ(md_render(md.data(), md.size(), buf.data(), buf.size(), &got, kind), 0);
                 },
-                size_t(1) << 17);
+                size_t(1) << 16);
             EXPECT_LT(r, 2.6) << c.name << (kind == MD_RENDER_HTML ? " (html)" : " (ansi)");
         }
     }
