@@ -32,6 +32,7 @@ constexpr uint64_t MAX_TOOL_ARGS = 1048576;
 // take the memory with it: the request fails past these.
 constexpr size_t MAX_EVENT_LINE = size_t(16) << 20;
 constexpr const char LINE_TOO_LONG[] = "the event-stream line exceeded 16 MiB";
+constexpr int32_t MAX_STREAM_INDEX = int32_t(1) << 30;
 constexpr size_t MAX_ERROR_BODY = 4096;
 constexpr int MAX_RETRIES = 3;
 
@@ -205,7 +206,13 @@ void make_current(LlmStream *s, int32_t index)
 void merge_tool_delta(LlmStream *s, const cJSON *delta)
 {
     const cJSON *jidx = cJSON_GetObjectItemCaseSensitive(delta, "index");
-    int32_t index = cJSON_IsNumber(jidx) ? static_cast<int32_t>(jidx->valuedouble) : std::max(s->current, 0);
+    int32_t index = std::max(s->current, 0);
+    if (cJSON_IsNumber(jidx)) {
+        // Held to a range where a fresh index (one past the largest) cannot
+        // overflow, whatever number the stream sends.
+        double v = jidx->valuedouble;
+        index = v >= 0 && v < MAX_STREAM_INDEX ? static_cast<int32_t>(v) : MAX_STREAM_INDEX;
+    }
     const int32_t asked = index;
     for (auto m = s->moved.find(index); m != s->moved.end(); m = s->moved.find(index))
         index = m->second;

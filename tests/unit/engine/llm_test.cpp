@@ -668,3 +668,24 @@ TEST(LlmStream, CallsStreamedOneIndexAtATimeAreCollectedInLinearTime)
         5000);
     EXPECT_LT(ratio, 2.6);
 }
+
+// New ids on the largest index a stream can name, and numbers past it: each
+// call gets a slot of its own and the stream ends.
+TEST(LlmStream, CallIndexesAtTheEdgesOfTheRange)
+{
+    StreamEnv env;
+    auto tc = [](const std::string &index, const std::string &id) {
+        return delta("{\"tool_calls\":[{\"index\":" + index + ",\"id\":\"" + id +
+                     "\",\"function\":{\"name\":\"glob\",\"arguments\":\"{}\"}}]}");
+    };
+    ModelServer srv(chat({stream({tc("2147483647", "a"), tc("2147483647", "b"), tc("2147483647", "c"),
+                                  tc("1e12", "d"), tc("-3", "e"), tc("2147483647", "f")})}));
+    Result r = run_at(srv);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::vector<std::string> calls;
+    for (const auto &e : r.rec.ev)
+        if (e.rfind("call:", 0) == 0)
+            calls.push_back(e);
+    EXPECT_EQ(calls, (std::vector<std::string>{"call:a:glob:{}", "call:b:glob:{}", "call:c:glob:{}", "call:d:glob:{}",
+                                               "call:e:glob:{}", "call:f:glob:{}"}));
+}
