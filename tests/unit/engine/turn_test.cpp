@@ -760,3 +760,21 @@ TEST(Turn, EmptyNativeArgumentsAreTheEmptyObject)
     EXPECT_EQ(seen, 3);   // the old call twice, the new one once
     TurnRig::free_all(bodies);
 }
+
+// The cap holds for the whole step: continuations of a cut-off reply add up.
+TEST(Turn, ContinuedRepliesShareTheCap)
+{
+    const std::string piece(65536, 'x');
+    std::string cut = "{\"events\":[" + ev_text(piece).insert(1, "\"repeat\":96,") + "," + ev_finish("length") +
+                      ",{\"data\":\"[DONE]\"}]}";   // 6 MiB each
+    TurnRig rig(script({reply({ev_text("First answer.")}), cut, cut, cut}), "deepseek-v4-pro", "deepseek");
+    char err[512];
+    ASSERT_EQ(agent_run_turn_plain(rig.agent, "one", err, sizeof err), 0) << err;
+    std::vector<std::string> before = stored_lines(rig);
+    EXPECT_EQ(agent_run_turn_plain(rig.agent, "two", err, sizeof err), -1);
+    EXPECT_STREQ(err, "the reply exceeded 16 MiB");
+    std::vector<std::string> after = stored_lines(rig);
+    ASSERT_EQ(after.size(), before.size() + 1);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+    EXPECT_EQ(rig.srv.requests().size(), 4u);   // the first turn, then the reply and both continuations
+}
