@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/ca_bundle.h"
@@ -27,6 +28,11 @@
 namespace {
 
 constexpr uint64_t MAX_TOOL_ARGS = 1048576;
+// A provider that never ends a line, or streams text without end, must not
+// take the memory with it: the request fails past these.
+constexpr size_t MAX_EVENT_LINE = size_t(16) << 20;
+constexpr const char LINE_TOO_LONG[] = "the event-stream line exceeded 16 MiB";
+constexpr int32_t MAX_STREAM_INDEX = int32_t(1) << 30;
 constexpr size_t MAX_ERROR_BODY = 4096;
 constexpr int MAX_RETRIES = 3;
 
@@ -48,7 +54,13 @@ struct LlmStream {
     StepStats *stats;
     StrBuf line;
     std::vector<ToolCallDelta> calls;
-    std::vector<std::pair<int32_t, int32_t>> moved;   // stream index -> accumulator after an id change
+    std::unordered_map<int32_t, size_t> slot_of;      // stream index -> accumulator
+    std::unordered_map<int32_t, int32_t> moved;       // stream index -> accumulator index after an id change
+    std::vector<size_t> pending;                      // accumulators not yet delivered, in order
+    int32_t top_index;                                // the largest index seen; -1 none
+    uint64_t content_bytes;
+    uint64_t reasoning_bytes;
+    const char *failed;                               // why the stream was given up, or NULL
     int32_t current;
     bool in_reasoning;
     bool delivered;
@@ -84,6 +96,19 @@ void emit_text(LlmStream *s, const char *bytes, size_t n)
     s->delivered = true;
 }
 
+// Answer or reasoning text, within its cap for one request.
+void emit_counted(LlmStream *s, const char *bytes, size_t n, uint64_t *count)
+{
+    if (s->failed)
+        return;
+    if (*count + n > LLM_MAX_REPLY) {
+        s->failed = LLM_REPLY_TOO_LARGE;
+        return;
+    }
+    *count += n;
+    emit_text(s, bytes, n);
+}
+
 void open_reasoning(LlmStream *s)
 {
     if (!s->in_reasoning) {
@@ -105,7 +130,10 @@ void free_calls(LlmStream *s)
     for (ToolCallDelta &d : s->calls)
         sb_free(&d.args);
     s->calls.clear();
+    s->slot_of.clear();
     s->moved.clear();
+    s->pending.clear();
+    s->top_index = -1;
 }
 
 void deliver(LlmStream *s, size_t i)
@@ -124,28 +152,46 @@ void deliver(LlmStream *s, size_t i)
 }
 
 // Delivers every pending accumulator whose index is not except (-1: all).
+// Only the pending ones are visited: a reply of many calls streamed one
+// after another stays linear.
 void llm_flush_tool_calls(LlmStream *s, int32_t except)
 {
-    for (size_t i = 0; i < s->calls.size(); i++)
-        if (!s->calls[i].done && s->calls[i].index != except)
-            deliver(s, i);
+    size_t kept = 0;
+    for (size_t k = 0; k < s->pending.size(); k++) {
+        size_t i = s->pending[k];
+        if (s->calls[i].done)
+            continue;
+        if (s->calls[i].index == except) {
+            s->pending[kept++] = i;
+            continue;
+        }
+        deliver(s, i);
+    }
+    s->pending.resize(kept);
 }
 
-// The accumulator of a stream index (appended when absent); -1 out of memory.
+// The accumulator of a stream index (appended when absent); -1 out of
+// memory or past the number of calls one reply may hold (one more than the
+// limit is kept, so the receiver sees that it was passed).
 int llm_tool_call_slot(LlmStream *s, int32_t index)
 {
-    for (size_t i = 0; i < s->calls.size(); i++)
-        if (s->calls[i].index == index)
-            return static_cast<int>(i);
+    auto it = s->slot_of.find(index);
+    if (it != s->slot_of.end())
+        return static_cast<int>(it->second);
+    if (s->calls.size() > static_cast<size_t>(LLM_MAX_TOOL_CALLS))
+        return -1;
     try {
         if (s->calls.capacity() == 0)
             s->calls.reserve(4);
         ToolCallDelta d{};
         d.index = index;
         s->calls.push_back(d);
+        s->slot_of.emplace(index, s->calls.size() - 1);
+        s->pending.push_back(s->calls.size() - 1);
     } catch (...) {
         return -1;
     }
+    s->top_index = std::max(s->top_index, index);
     return static_cast<int>(s->calls.size() - 1);
 }
 
@@ -160,16 +206,16 @@ void make_current(LlmStream *s, int32_t index)
 void merge_tool_delta(LlmStream *s, const cJSON *delta)
 {
     const cJSON *jidx = cJSON_GetObjectItemCaseSensitive(delta, "index");
-    int32_t index = cJSON_IsNumber(jidx) ? static_cast<int32_t>(jidx->valuedouble) : std::max(s->current, 0);
-    for (bool again = true; again;) {
-        again = false;
-        for (auto &m : s->moved)
-            if (m.first == index) {
-                index = m.second;
-                again = true;
-                break;
-            }
+    int32_t index = std::max(s->current, 0);
+    if (cJSON_IsNumber(jidx)) {
+        // Held to a range where a fresh index (one past the largest) cannot
+        // overflow, whatever number the stream sends.
+        double v = jidx->valuedouble;
+        index = v >= 0 && v < MAX_STREAM_INDEX ? static_cast<int32_t>(v) : MAX_STREAM_INDEX;
     }
+    const int32_t asked = index;
+    for (auto m = s->moved.find(index); m != s->moved.end(); m = s->moved.find(index))
+        index = m->second;
     const cJSON *jid = cJSON_GetObjectItemCaseSensitive(delta, "id");
     const char *id = cJSON_IsString(jid) && jid->valuestring[0] ? jid->valuestring : nullptr;
     int slot = llm_tool_call_slot(s, index);
@@ -183,11 +229,11 @@ void merge_tool_delta(LlmStream *s, const cJSON *delta)
     } else if (strcmp(id, s->calls[slot].id) != 0) {
         // A new call on a reused index: it gets an index of its own, and the
         // deltas of the old index go to it from now on.
-        int32_t top = index;
-        for (const ToolCallDelta &d : s->calls)
-            top = std::max(top, d.index);
-        int32_t fresh = top + 1;
-        s->moved.emplace_back(index, fresh);
+        int32_t fresh = std::max(s->top_index, index) + 1;
+        // Both the index the delta named and the one it led to move on, so
+        // later lookups take one step.
+        s->moved[index] = fresh;
+        s->moved[asked] = fresh;
         index = fresh;
         slot = llm_tool_call_slot(s, index);
         if (slot < 0)
@@ -283,12 +329,12 @@ void llm_sse_event(LlmStream *s, std::string_view payload)
         const cJSON *rc = cJSON_GetObjectItemCaseSensitive(delta, "reasoning_content");
         if (cJSON_IsString(rc) && rc->valuestring[0]) {
             open_reasoning(s);
-            emit_text(s, rc->valuestring, strlen(rc->valuestring));
+            emit_counted(s, rc->valuestring, strlen(rc->valuestring), &s->reasoning_bytes);
         }
         const cJSON *content = cJSON_GetObjectItemCaseSensitive(delta, "content");
         if (cJSON_IsString(content) && content->valuestring[0]) {
             close_reasoning(s);
-            emit_text(s, content->valuestring, strlen(content->valuestring));
+            emit_counted(s, content->valuestring, strlen(content->valuestring), &s->content_bytes);
         }
         const cJSON *tcs = cJSON_GetObjectItemCaseSensitive(delta, "tool_calls");
         if (cJSON_IsArray(tcs)) {
@@ -296,6 +342,9 @@ void llm_sse_event(LlmStream *s, std::string_view payload)
             const cJSON *tc = nullptr;
             cJSON_ArrayForEach(tc, tcs)
             {
+                // The receiver may end the stream in the middle of a long list.
+                if (flag_set(s->req->stop) || flag_set(s->req->cancel))
+                    break;
                 merge_tool_delta(s, tc);
             }
         }
@@ -344,13 +393,21 @@ size_t feed_bytes(LlmStream *s, const char *bytes, size_t n)
     const char *end = bytes + n;
     while (p < end) {
         const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (!nl) {
-            sb_append(&s->line, p, static_cast<size_t>(end - p));
-            break;
+        size_t part = static_cast<size_t>((nl ? nl : end) - p);
+        if (static_cast<size_t>(s->line.len) + part > MAX_EVENT_LINE) {
+            s->failed = LINE_TOO_LONG;
+            s->aborted = true;
+            return 0;
         }
-        sb_append(&s->line, p, static_cast<size_t>(nl - p));
+        sb_append(&s->line, p, part);
+        if (!nl)
+            break;
         p = nl + 1;
         handle_line(s);
+        if (s->failed) {
+            s->aborted = true;
+            return 0;
+        }
         if (flag_set(s->req->stop)) {
             s->stats->client_stopped = 1;
             s->aborted = true;
@@ -404,6 +461,9 @@ void reset_attempt(LlmStream *s)
     if (s->error_body.data)
         s->error_body.data[0] = '\0';
     s->current = -1;
+    s->content_bytes = 0;
+    s->reasoning_bytes = 0;
+    s->failed = nullptr;
     s->in_reasoning = false;
     s->delivered = false;
     s->aborted = false;
@@ -490,6 +550,10 @@ int replay(LlmStream *s, const char *dir, int n, char *err, size_t cap, std::str
     fclose(f);
     if (flag_set(s->req->cancel)) {
         failure = "cancelled";
+        return -1;
+    }
+    if (s->failed) {
+        failure = s->failed;
         return -1;
     }
     return end_of_stream(s, err, cap);
@@ -595,6 +659,10 @@ int network(LlmStream *s, const char *body, const char *record_dir, int n, std::
             failure = "cancelled";
             return -1;
         }
+        if (s->failed) {
+            failure = s->failed;
+            return -1;
+        }
         if (s->aborted)
             return end_of_stream(s, err, cap);
         if (!s->delivered && s->stats->retries < MAX_RETRIES && retryable(rc, status)) {
@@ -619,6 +687,8 @@ int network(LlmStream *s, const char *body, const char *record_dir, int n, std::
 }
 
 } // namespace
+
+const char LLM_REPLY_TOO_LARGE[] = "the reply exceeded 16 MiB";
 
 void llm_set_retry_wait_ms(int base_ms) { retry_base_ms.store(base_ms > 0 ? base_ms : 1000); }
 
@@ -662,6 +732,7 @@ int llm_stream_chat(const LlmRequest *req, char *err, size_t err_cap)
     s.req = req;
     s.stats = st;
     s.current = -1;
+    s.top_index = -1;
     s.record_fd = -1;
     s.t0 = plat_now_ms();
 

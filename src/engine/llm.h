@@ -6,6 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// The most answer text, and apart from it the most reasoning text, one reply
+// may carry; past it the request fails with LLM_REPLY_TOO_LARGE.
+constexpr uint64_t LLM_MAX_REPLY = uint64_t(16) << 20;
+extern const char LLM_REPLY_TOO_LARGE[];   // "the reply exceeded 16 MiB"
+// The most tool calls one reply may carry. One more is still delivered so
+// that the receiver can tell the model; the rest are dropped.
+constexpr int LLM_MAX_TOOL_CALLS = 1024;
+
 struct AgentConfig;
 struct Message;
 struct StrBuf;

@@ -88,6 +88,16 @@ cJSON *assistant_message(const LlmRequest *req, const Message *m, const std::str
         cJSON_Delete(calls);
         calls = nullptr;
     }
+    // Calls stored with no arguments go out with the empty object, as
+    // strict providers refuse "arguments": "".
+    const cJSON *call = nullptr;
+    cJSON_ArrayForEach(call, calls)
+    {
+        cJSON *fn = cJSON_GetObjectItemCaseSensitive(call, "function");
+        const cJSON *args = cJSON_GetObjectItemCaseSensitive(fn, "arguments");
+        if (cJSON_IsString(args) && !args->valuestring[0])
+            cJSON_ReplaceItemInObjectCaseSensitive(fn, "arguments", cJSON_CreateString("{}"));
+    }
     if (calls && text.empty())
         cJSON_AddNullToObject(o, "content");
     else
@@ -115,28 +125,104 @@ bool role_is(const cJSON *msg, const char *role)
 
 void anthropic_hints(cJSON *messages, const char *ttl)
 {
-    int n = cJSON_GetArraySize(messages);
-    if (n == 0)
+    // Walked through the links (the first child's prev is the tail): an
+    // index lookup walks the list each time.
+    cJSON *first = messages ? messages->child : nullptr;
+    if (!first)
         return;
-    if (role_is(cJSON_GetArrayItem(messages, 0), "system"))
-        llm_mark_cache(cJSON_GetArrayItem(messages, 0), ttl);
-    int last = -1;
-    for (int i = n - 1; i >= 1; i--)
-        if (has_content(cJSON_GetArrayItem(messages, i))) {
-            last = i;
+    if (role_is(first, "system"))
+        llm_mark_cache(first, ttl);
+    cJSON *last = nullptr;
+    for (cJSON *m = first->prev; m && m != first; m = m->prev)
+        if (has_content(m)) {
+            last = m;
             break;
         }
-    if (last < 0)
+    if (!last)
         return;
-    llm_mark_cache(cJSON_GetArrayItem(messages, last), ttl);
-    for (int i = last - 1; i >= 1; i--) {
-        cJSON *msg = cJSON_GetArrayItem(messages, i);
-        if (role_is(msg, "user") && has_content(msg)) {
-            llm_mark_cache(msg, ttl);
+    llm_mark_cache(last, ttl);
+    for (cJSON *m = last->prev; m && m != first; m = m->prev)
+        if (role_is(m, "user") && has_content(m)) {
+            llm_mark_cache(m, ttl);
             break;
         }
-    }
 }
+
+// Text of a message as it goes into JSON: invalid UTF-8 becomes "?".
+std::string clean_text(const std::string &s)
+{
+    char *p = utf8_sanitize(s.data(), s.size(), nullptr);
+    if (!p)
+        return std::string();
+    std::string out(p);
+    free(p);
+    return out;
+}
+
+// The user message consecutive user messages are merged into. Its text is
+// gathered here and written into the JSON once, when the message closes or
+// before images join it, so a long run of user messages costs linear time.
+struct OpenUser {
+    cJSON *msg = nullptr;     // in out
+    bool as_string = false;   // content is one string: text is all of it
+    std::string text;         // string content, or the text to append as parts
+    bool held = false;
+
+    void flush()
+    {
+        if (!msg || !held)
+            return;
+        held = false;
+        if (as_string) {
+            cJSON_ReplaceItemInObjectCaseSensitive(msg, "content", cJSON_CreateString(text.c_str()));
+        } else {
+            cJSON *parts = cJSON_GetObjectItemCaseSensitive(msg, "content");
+            llm_content_append_text(parts, cJSON_CreateString(text.c_str()));
+        }
+        text.clear();
+        text.shrink_to_fit();
+    }
+    void close()
+    {
+        flush();
+        msg = nullptr;
+        as_string = false;
+    }
+    // Opens on a message whose content is already a parts array.
+    void open_parts(cJSON *m)
+    {
+        close();
+        msg = m;
+    }
+    // Parts content from here on (a string content becomes its first part).
+    cJSON *parts()
+    {
+        flush();
+        as_string = false;
+        return llm_content_array(msg);
+    }
+    void add_text(const std::string &t)
+    {
+        if (as_string) {
+            if (!held) {
+                const cJSON *c = cJSON_GetObjectItemCaseSensitive(msg, "content");
+                text = cJSON_IsString(c) ? c->valuestring : "";
+                held = true;
+            }
+            text += "\n\n";
+            text += clean_text(t);
+            return;
+        }
+        // Joined as llm_content_append_text joins: empty texts are skipped.
+        std::string add = clean_text(t);
+        if (add.empty())
+            return;
+        if (held)
+            text += "\n\n";
+        text += add;
+        held = true;
+    }
+};
 
 void convert_messages(const LlmRequest *req, cJSON *out)
 {
@@ -146,7 +232,7 @@ void convert_messages(const LlmRequest *req, cJSON *out)
         refusal = "image sending is disabled (KIV_NO_IMAGES)";
     else if (req->images_refused)
         refusal = "this model does not take images";
-    cJSON *open_user = nullptr;       // in out
+    OpenUser open_user;               // in out
     cJSON *pending_images = nullptr;  // not yet in out
     for (int i = 0; i < req->message_count; i++) {
         const Message *m = &req->messages[i];
@@ -156,6 +242,7 @@ void convert_messages(const LlmRequest *req, cJSON *out)
             append_refusal_notes(text, m, refusal);
 
         if (m->role == MSG_ROLE_TOOL && m->tool_call_id[0]) {
+            open_user.close();
             cJSON *o = new_message("tool");
             if (o) {
                 cJSON_AddStringToObject(o, "tool_call_id", m->tool_call_id);
@@ -171,51 +258,49 @@ void convert_messages(const LlmRequest *req, cJSON *out)
                 if (pending_images)
                     llm_add_images(req, llm_content_array(pending_images), m, &budget);
             }
-            open_user = nullptr;
             continue;
         }
 
         uint32_t role = m->role == MSG_ROLE_TOOL ? static_cast<uint32_t>(MSG_ROLE_USER) : m->role;
         if (pending_images) {
             cJSON_AddItemToArray(out, pending_images);
-            open_user = role == MSG_ROLE_USER ? pending_images : nullptr;
+            if (role == MSG_ROLE_USER)
+                open_user.open_parts(pending_images);
+            else
+                open_user.close();
             pending_images = nullptr;
         }
 
         if (role == MSG_ROLE_USER) {
             if (images && !refusal) {
-                if (!open_user) {
-                    open_user = new_message("user");
-                    if (!open_user)
+                if (!open_user.msg) {
+                    cJSON *o = new_message("user");
+                    if (!o)
                         continue;
-                    cJSON_AddArrayToObject(open_user, "content");
-                    cJSON_AddItemToArray(out, open_user);
+                    cJSON_AddArrayToObject(o, "content");
+                    cJSON_AddItemToArray(out, o);
+                    open_user.open_parts(o);
                 }
-                cJSON *parts = llm_content_array(open_user);
+                cJSON *parts = open_user.parts();
                 llm_content_append_text(parts, text_item(text));
                 llm_add_images(req, parts, m, &budget);
                 continue;
             }
-            cJSON *content = open_user ? cJSON_GetObjectItemCaseSensitive(open_user, "content") : nullptr;
-            if (cJSON_IsArray(content)) {
-                llm_content_append_text(content, text_item(text));
-            } else if (cJSON_IsString(content)) {
-                std::string joined = std::string(content->valuestring) + "\n\n";
-                cJSON *add = text_item(text);
-                if (add)
-                    joined += add->valuestring;
-                cJSON_Delete(add);
-                cJSON_ReplaceItemInObjectCaseSensitive(open_user, "content", cJSON_CreateString(joined.c_str()));
+            if (open_user.msg) {
+                open_user.add_text(text);
             } else {
-                open_user = new_message("user");
-                if (open_user) {
-                    cJSON_AddItemToObject(open_user, "content", text_item(text));
-                    cJSON_AddItemToArray(out, open_user);
+                cJSON *o = new_message("user");
+                if (o) {
+                    cJSON_AddItemToObject(o, "content", text_item(text));
+                    cJSON_AddItemToArray(out, o);
+                    open_user.open_parts(o);
+                    open_user.as_string = true;
                 }
             }
             continue;
         }
 
+        open_user.close();
         cJSON *o = nullptr;
         if (role == MSG_ROLE_SYSTEM) {
             o = new_message("system");
@@ -226,8 +311,8 @@ void convert_messages(const LlmRequest *req, cJSON *out)
         }
         if (o)
             cJSON_AddItemToArray(out, o);
-        open_user = nullptr;
     }
+    open_user.close();
     if (pending_images)
         cJSON_AddItemToArray(out, pending_images);
 }
@@ -262,7 +347,8 @@ cJSON *llm_content_array(cJSON *message)
 void llm_content_append_text(cJSON *parts, cJSON *text)
 {
     const char *add = cJSON_IsString(text) ? text->valuestring : "";
-    cJSON *last = parts ? cJSON_GetArrayItem(parts, cJSON_GetArraySize(parts) - 1) : nullptr;
+    // The tail without a walk: cJSON keeps it in the first child's prev.
+    cJSON *last = parts && parts->child ? parts->child->prev : nullptr;
     if (parts && add[0]) {
         cJSON *type = cJSON_GetObjectItemCaseSensitive(last, "type");
         cJSON *old = cJSON_GetObjectItemCaseSensitive(last, "text");
@@ -290,7 +376,7 @@ void llm_mark_cache(cJSON *message, const char *ttl)
     if (!cJSON_IsArray(c) && !(cJSON_IsString(c) && c->valuestring[0]))
         return;
     cJSON *parts = llm_content_array(message);
-    cJSON *last = cJSON_GetArrayItem(parts, cJSON_GetArraySize(parts) - 1);
+    cJSON *last = parts && parts->child ? parts->child->prev : nullptr;
     if (!cJSON_IsObject(last) || cJSON_GetObjectItemCaseSensitive(last, "cache_control"))
         return;
     cJSON *cc = cJSON_AddObjectToObject(last, "cache_control");

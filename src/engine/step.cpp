@@ -32,8 +32,16 @@ int keeps_reasoning(const Step *s)
 // Text released by the think splitter goes to the answer or to the reasoning.
 void splitter_emit(Step *s, const char *bytes, size_t n)
 {
-    if (!n)
+    if (!n || s->too_large)
         return;
+    uint64_t *count = s->in_reasoning ? &s->reasoning_bytes : &s->answer_bytes;
+    if (*count + n > LLM_MAX_REPLY) {
+        // Nothing past the cap is kept; the stream ends here.
+        s->too_large = 1;
+        s->stop = 1;
+        return;
+    }
+    *count += n;
     if (!s->in_reasoning) {
         step_feed_text(s, bytes, n);
         return;
@@ -58,6 +66,17 @@ StepCall *append_call(Step *s)
     memset(c, 0, sizeof *c);
     c->t_call_open = c->t_call_ready = c->t_exec_start = c->t_exec_end = -1;
     return c;
+}
+
+// A reply may carry at most LLM_MAX_TOOL_CALLS calls; the first one past
+// that ends the stream and is dropped with all that follow.
+bool call_room(Step *s)
+{
+    if (s->call_count < LLM_MAX_TOOL_CALLS)
+        return true;
+    s->too_many_calls = 1;
+    s->stop = 1;
+    return false;
 }
 
 int runs_inside_stream(uint32_t protocol)
@@ -244,7 +263,7 @@ void step_on_tool_open(int index, const char *id, const char *name, void *user)
 void step_on_native_call(const char *id, const char *name, const char *args, void *user)
 {
     Step *s = static_cast<Step *>(user);
-    if (!s || !name || !*name || s->final_pass)
+    if (!s || !name || !*name || s->final_pass || !call_room(s))
         return;
     StepCall *c = append_call(s);
     if (!c)
@@ -255,7 +274,8 @@ void step_on_native_call(const char *id, const char *name, const char *args, voi
         c->invalid_args = 1;
     if (!c->call.id[0])
         snprintf(c->call.id, sizeof c->call.id, "call_%d_%d", s->step, s->native_calls);
-    c->raw_args = strdup(args && !c->invalid_args ? args : "{}");
+    // No arguments at all are the empty object: strict providers refuse "".
+    c->raw_args = strdup(args && *args && !c->invalid_args ? args : "{}");
     c->origin = "native";
     double now = step_now(s);
     c->t_call_open = (pos < STEP_OPEN_TIMES && s->open_times[pos] > 0) ? s->open_times[pos] : now;
@@ -267,7 +287,7 @@ void step_on_native_call(const char *id, const char *name, const char *args, voi
 
 void step_add_text_call(Step *step, const ToolCall *parsed, const char *origin)
 {
-    if (!step || !parsed)
+    if (!step || !parsed || !call_room(step))
         return;
     StepCall *c = append_call(step);
     if (!c)

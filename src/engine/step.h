@@ -83,6 +83,10 @@ struct Step {
     double open_times[STEP_OPEN_TIMES];
     double last_call_open;
     uint64_t bytes_in;          // every byte the stream delivered to this step
+    uint64_t answer_bytes;      // answer and reasoning text of the step, each
+    uint64_t reasoning_bytes;   // held to LLM_MAX_REPLY across continuations
+    int32_t too_large;          // the reply passed that cap: the step fails
+    int32_t too_many_calls;     // more than LLM_MAX_TOOL_CALLS calls; the rest were dropped
 };
 
 // How one call is run; the gate fills it, the runner and finishing read it.

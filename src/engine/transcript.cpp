@@ -13,6 +13,7 @@
 
 #include "engine/agent.h"
 #include "engine/fixed_text.h"
+#include "foundation/console.h"
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
 #include "tools/safe_files.h"
@@ -113,40 +114,114 @@ oom:
     return -1;
 }
 
+// A stored line longer than this is skipped on load: parsing it would take
+// several times its size in memory.
+constexpr size_t MAX_LINE = size_t(64) << 20;
+constexpr size_t LOAD_BLOCK = size_t(1) << 20;
+
+// pread until n bytes or the end; the count read, -1 on an error.
+ssize_t read_at(int fd, char *buf, size_t n, off_t off)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = pread(fd, buf + got, n - got, off + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Takes one stored line (its newline included, if any). 0 or -1 out of memory.
+int take_line(Transcript *t, const char *line, size_t len)
+{
+    if (grow(&t->messages, &t->count, &t->capacity) != 0)
+        return -1;
+    int r = parse_line(line, len, &t->messages[t->count]);
+    if (r < 0)
+        return -1;
+    if (r > 0)
+        t->count++;
+    return 0;
+}
+
 // Loads every line of the open file; -1 only when memory runs out.
-// *open_line tells that the file ends inside a line.
+// *open_line tells that the file ends inside a line. The file is read in
+// blocks; a line that does not fit one is measured first and read whole
+// only when it is within the cap, so an oversized line never sits in memory.
 int load_file(Transcript *t, int fd, bool *open_line)
 {
     *open_line = false;
-    int rfd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    FILE *f = rfd >= 0 ? fdopen(rfd, "rb") : nullptr;
-    if (!f) {
-        if (rfd >= 0)
-            close(rfd);
-        return 0;
-    }
-    char *line = nullptr;
-    size_t lcap = 0;
-    ssize_t n;
-    int rc = 0;
-    while ((n = getline(&line, &lcap, f)) >= 0) {
-        if (grow(&t->messages, &t->count, &t->capacity) != 0) {
-            rc = -1;
-            break;
+    std::unique_ptr<char[]> block(new (std::nothrow) char[LOAD_BLOCK]);
+    if (!block)
+        return -1;
+    char *buf = block.get();
+    off_t off = 0;        // where the next line starts
+    long line_no = 1;     // of the line at off
+    for (;;) {
+        ssize_t n = read_at(fd, buf, LOAD_BLOCK, off);
+        if (n <= 0)
+            return 0;
+        size_t used = 0;
+        for (;;) {
+            const char *nl = static_cast<const char *>(memchr(buf + used, '\n', static_cast<size_t>(n) - used));
+            if (!nl)
+                break;
+            size_t len = static_cast<size_t>(nl - (buf + used)) + 1;
+            if (take_line(t, buf + used, len) != 0)
+                return -1;
+            used += len;
+            line_no++;
         }
-        int r = parse_line(line, (size_t)n, &t->messages[t->count]);
-        if (r < 0) {
-            rc = -1;
-            break;
+        off += static_cast<off_t>(used);
+        if (used == static_cast<size_t>(n))
+            continue;
+        if (static_cast<size_t>(n) < LOAD_BLOCK && used > 0) {
+            // The file ends inside this last line.
+            *open_line = true;
+            return take_line(t, buf + used, static_cast<size_t>(n) - used);
         }
-        if (r > 0)
-            t->count++;
-        *open_line = line[n - 1] != '\n';
+        if (used > 0)
+            continue;   // the rest of the block starts the next read
+        // One line fills the whole block: find where it ends.
+        size_t len = static_cast<size_t>(n);
+        bool ended = false;
+        for (;;) {
+            ssize_t m = read_at(fd, buf, LOAD_BLOCK, off + static_cast<off_t>(len));
+            if (m <= 0)
+                break;
+            const char *nl = static_cast<const char *>(memchr(buf, '\n', static_cast<size_t>(m)));
+            if (nl) {
+                len += static_cast<size_t>(nl - buf) + 1;
+                ended = true;
+                break;
+            }
+            len += static_cast<size_t>(m);
+        }
+        if (len > MAX_LINE) {
+            cp_printf(stderr, "warning: %s: line %ld is over 64 MiB; skipped\n", t->path, line_no);
+        } else {
+            std::unique_ptr<char[]> whole(new (std::nothrow) char[len]);
+            if (!whole)
+                return -1;
+            if (read_at(fd, whole.get(), len, off) != static_cast<ssize_t>(len) ||
+                take_line(t, whole.get(), len) != 0)
+                return -1;
+        }
+        off += static_cast<off_t>(len);
+        line_no++;
+        if (!ended) {
+            *open_line = true;
+            return 0;
+        }
     }
-    free(line);
-    fclose(f);
-    return rc;
 }
+
+int write_json_line(FILE *f, const Message *m, bool flush);
 
 // A fenced block of at most 4000 bytes of text, cut before a UTF-8 sequence
 // that would not fit.
@@ -225,6 +300,13 @@ int msg_copy(Message *out, const Message *m)
 
 int msg_to_json_line(FILE *f, const Message *m)
 {
+    return write_json_line(f, m, true);
+}
+
+namespace {
+
+int write_json_line(FILE *f, const Message *m, bool flush)
+{
     if (!f || !m)
         return -1;
     JsonPtr o(cJSON_CreateObject());
@@ -275,10 +357,12 @@ int msg_to_json_line(FILE *f, const Message *m)
     text.get()[len] = '\n';     // the printed text is NUL-terminated; reuse that byte
     size_t w = fwrite(text.get(), 1, len + 1, f);
     text.get()[len] = '\0';
-    if (w != len + 1 || fflush(f) != 0)
+    if (w != len + 1 || (flush && fflush(f) != 0))
         return -1;
     return 0;
 }
+
+} // namespace
 
 Transcript *transcript_open(const char *path)
 {
@@ -413,7 +497,7 @@ int transcript_replace(Transcript *t, const Message *messages, int count)
     }
     bool ok = true;
     for (int i = 0; i < count && ok; i++)
-        ok = msg_to_json_line(f, &copies[i]) == 0;
+        ok = write_json_line(f, &copies[i], false) == 0;   // one flush at the end
     ok = ok && fflush(f) == 0 && fsync(fd) == 0 && renameat(dfd, tmp.c_str(), dfd, leaf) == 0;
     if (!ok) {
         fclose(f);

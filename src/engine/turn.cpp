@@ -45,6 +45,9 @@ const char XML_CONTRACT[] =
 const char CTL_CONTRACT[] =
     "[ctl] contract error: %s. Nothing was executed. Re-send the call with exact CTL syntax (byte counts must "
     "be exact; use inline values for short single-line arguments).";
+const char TOO_MANY_CALLS_CONTRACT[] =
+    "[%s] contract error: your reply had more than %d tool calls. The first %d were handled and the rest were "
+    "ignored; send at most %d calls in one reply.";
 const char AFTER_CALL_CONTRACT[] = "[%s] contract error after your last confirmed call: %s. Frames after it were "
                                    "ignored; re-send them with exact syntax.";
 constexpr size_t FALLBACK_MAX = 2000;
@@ -462,6 +465,10 @@ StepOutcome run_step(Turn *t, int index)
     char lerr[512] = "";
     int rc = send_request(t, &s, &req, &stats, lerr, sizeof lerr);
     request_messages_free(&list);
+    if (s.too_large) {
+        rc = -1;
+        snprintf(lerr, sizeof lerr, "%s", LLM_REPLY_TOO_LARGE);
+    }
 
     finish_stream(&s);
     book_request(a, &s, &stats, rc);
@@ -479,7 +486,10 @@ StepOutcome run_step(Turn *t, int index)
         if (s.call_count > 0)
             step_commit(&s);
         step_free(&s);
-        fail(t, "llm: %s", lerr);
+        if (strcmp(lerr, LLM_REPLY_TOO_LARGE) == 0)
+            fail(t, "%s", lerr);
+        else
+            fail(t, "llm: %s", lerr);
         return STEP_FAILED;
     }
 
@@ -508,6 +518,13 @@ StepOutcome run_step(Turn *t, int index)
 
     if (s.call_count > 0) {
         step_commit(&s);
+        if (s.too_many_calls) {
+            char text[512];
+            snprintf(text, sizeof text, TOO_MANY_CALLS_CONTRACT, agent_protocol_name(t->protocol),
+                     LLM_MAX_TOOL_CALLS, LLM_MAX_TOOL_CALLS, LLM_MAX_TOOL_CALLS);
+            agent_append_message(a, MSG_ROLE_USER, text, nullptr, nullptr, nullptr,
+                                 step_meta("ctl_error", t->protocol), nullptr, 0, 0, nullptr);
+        }
         if (s.parse_error && text_protocol) {
             char text[768];
             snprintf(text, sizeof text, AFTER_CALL_CONTRACT, t->protocol == PROTO_XML ? "xml" : "ctl",

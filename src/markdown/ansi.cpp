@@ -436,6 +436,7 @@ int md_render_ansi(MdOut *o, const char *t, uint64_t len, const MdStyle *st)
     int counter = 0;    // the current ordered list's number
     bool in_ol = false;
     uint64_t p = 0;
+    MdNext pipe_scan{};   // see the HTML renderer: lines are walked once for "|"
     while (p < len && !o->overflow) {
         uint64_t e = md_line_end(idx, t, len, p);
         uint64_t nx = md_next_line(idx, t, len, p);
@@ -449,7 +450,7 @@ int md_render_ansi(MdOut *o, const char *t, uint64_t len, const MdStyle *st)
             p = nx;
             continue;
         }
-        if (e < len && t[e] == '\n' && md_has_byte(t, p, e, '|')) {
+        if (e < len && t[e] == '\n' && md_next_byte(&pipe_scan, t, p, e, '|') < e) {
             int pipe = 0;
             int cols = md_table_columns(t, p, e, &pipe);
             uint64_t ne = md_line_end(idx, t, len, nx);

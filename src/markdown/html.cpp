@@ -777,6 +777,9 @@ struct Walk {
                 return 0;
             }
         }
+        // Blocks that end inside a line ($$ $$) step along it: the pipe
+        // search is remembered so the rest of the line is not walked again.
+        MdNext pipe_scan{};
         while (p < limit) {
             uint64_t e = line_end(p);
             bool use_pending = st->has_pending && st->pending_start == p;
@@ -787,21 +790,17 @@ struct Walk {
             if (!use_pending && md_blank_line(t, p, e)) {
                 ln.kind = MD_LINE_BLANK;
                 classified = true;
-            } else if (md_has_byte(t, p, e, '|')) {
-                int pipe = 0;
-                md_table_columns(t, p, e, &pipe);
-                if (pipe) {
-                    bool handled = false;
-                    Step s = table_test(&p, e, &handled);
-                    if (s == OVERFLOW)
-                        return -1;
-                    if (s == STOP) {
-                        *pos = p;
-                        return fail() ? -1 : 0;
-                    }
-                    if (handled)
-                        continue;
+            } else if (md_next_byte(&pipe_scan, t, p, e, '|') < e) {
+                bool handled = false;
+                Step s = table_test(&p, e, &handled);
+                if (s == OVERFLOW)
+                    return -1;
+                if (s == STOP) {
+                    *pos = p;
+                    return fail() ? -1 : 0;
                 }
+                if (handled)
+                    continue;
             }
             if (!classified) {
                 if (use_pending) {

@@ -41,6 +41,7 @@ RESPONSE (every member optional):
 
 EVENT: {"data": VALUE}  -> "data: <VALUE as JSON, or the string as is>\n\n"
        {"raw": "text"}  -> the text as is
+                        ("repeat": N on either: sent N times over)
        {"delay_ms": N}, {"wait_for_file": PATH}
        {"wait_for_file": PATH, "timeout_ms": N, "missing": "drop"}
                         -> wait at most N ms; when PATH is still missing, close
@@ -229,12 +230,20 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.flush()
                     self._drop()
                     return
+                data = b""
                 if "data" in ev:
                     d = ev["data"]
                     text = d if isinstance(d, str) else json.dumps(d)
-                    send(("data: " + text + "\n\n").encode("utf-8"))
+                    data = ("data: " + text + "\n\n").encode("utf-8")
                 elif "raw" in ev:
-                    send(ev["raw"].encode("utf-8"))
+                    data = ev["raw"].encode("utf-8")
+                # A flood: the bytes N times over, sent in pieces of about 1 MiB.
+                left = int(ev.get("repeat", 1))
+                per = max(1, (1 << 20) // max(1, len(data)))
+                while left > 0 and data:
+                    k = min(left, per)
+                    send(data * k)
+                    left -= k
             if chunked:
                 self.wfile.write(b"0\r\n\r\n")
                 self.wfile.flush()

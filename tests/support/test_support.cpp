@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -362,6 +363,38 @@ size_t fill_file_system(const std::string &dir, const char *name)
     }
     close(fd);
     return total;
+}
+
+} // namespace kivtest
+
+namespace kivtest {
+
+double growth_ratio(const std::function<void(size_t n)> &run, size_t n)
+{
+    auto timed = [&](size_t size, int reps) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int r = 0; r < reps; r++)
+            run(size);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    // The larger size first, so that both sizes find the heap already grown.
+    run(2 * n);
+    // Each sample lasts at least 20 ms, so that the clock and the scheduler's
+    // slices do not decide the result.
+    int reps = 1;
+    double first = timed(n, 1);
+    if (first < 0.02)
+        reps = static_cast<int>(std::min(50.0, 0.02 / std::max(first, 1e-6))) + 1;
+    // The two sizes in turn, so that a change of load hits both alike, and
+    // the median of the pairs' ratios, so that one slow sample decides nothing.
+    std::vector<double> ratios;
+    for (int i = 0; i < 7; i++) {
+        double one = timed(n, reps);
+        double two = timed(2 * n, reps);
+        ratios.push_back(two / std::max(one, 1e-9));
+    }
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[ratios.size() / 2];
 }
 
 } // namespace kivtest

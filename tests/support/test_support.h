@@ -112,3 +112,12 @@ std::string in_small_tmpfs(size_t kib, const std::function<std::string(const std
 size_t fill_file_system(const std::string &dir, const char *name = ".filler");
 
 } // namespace kivtest
+
+namespace kivtest {
+
+// How much longer run(2n) takes than run(n): the median ratio of seven pairs
+// of timings, so a busy machine does not pass for a slow algorithm. Linear work
+// gives about 2; a test asserts at most about 2.5.
+double growth_ratio(const std::function<void(size_t n)> &run, size_t n);
+
+} // namespace kivtest

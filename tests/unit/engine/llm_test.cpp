@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -584,4 +585,107 @@ TEST(LlmStream, ReplayStatusAndMissingFiles)
     r = run(base_request("http://127.0.0.1:9/v1"));
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.rec.ev, std::vector<std::string>{"text:ok"});
+}
+
+// Streams no provider should send: each ends the request with its reason,
+// and what was delivered before the cap stays within it.
+TEST(LlmStream, HostileStreamsEndAtTheirCaps)
+{
+    StreamEnv env;
+    const std::string piece(65536, 'x');
+    std::string many_calls;   // 1100 calls, one index each, in one event line
+    for (int i = 0; i < 1100; i++)
+        many_calls += std::string(i ? "," : "") + "{\"index\":" + std::to_string(i) + ",\"id\":\"c" +
+                      std::to_string(i) + "\",\"function\":{\"name\":\"glob\",\"arguments\":\"{}\"}}";
+    struct Row {
+        const char *name;
+        std::string events;
+        int rc;
+        const char *err;
+        size_t max_text;      // bytes of text delivered at most
+        size_t calls;         // calls delivered
+    };
+    const Row rows[] = {
+        {"one line without an end", "{\"raw\":\"data: \"},{\"raw\":\"y\",\"repeat\":17825792}", -1,
+         "the event-stream line exceeded 16 MiB", 0, 0},
+        {"content deltas past 16 MiB",
+         delta("{\"content\":\"" + piece + "\"}").insert(1, "\"repeat\":300,"), -1, "the reply exceeded 16 MiB",
+         size_t(16) << 20, 0},
+        {"reasoning deltas past 16 MiB",
+         delta("{\"reasoning_content\":\"" + piece + "\"}").insert(1, "\"repeat\":300,"), -1,
+         "the reply exceeded 16 MiB", (size_t(16) << 20) + 16, 0},
+        {"a line just under the cap is read",
+         delta("{\"content\":\"" + std::string((size_t(16) << 20) - 64, 'z') + "\"}"), 0, "", size_t(16) << 20, 0},
+        {"1100 calls in one reply", delta("{\"tool_calls\":[" + many_calls + "]}"), 0, "", 0,
+         size_t(LLM_MAX_TOOL_CALLS) + 1},
+    };
+    for (const Row &row : rows) {
+        ModelServer srv(chat({"{\"events\":[" + row.events + "]}"}));
+        Result r = run_at(srv);
+        EXPECT_EQ(r.rc, row.rc) << row.name << ": " << r.err;
+        if (row.rc != 0) {
+            EXPECT_EQ(r.err, row.err) << row.name;
+        }
+        size_t text = 0, calls = 0;
+        for (const auto &e : r.rec.ev) {
+            if (e.rfind("text:", 0) == 0)
+                text += e.size() - 5;
+            if (e.rfind("call:", 0) == 0)
+                calls++;
+        }
+        EXPECT_LE(text, row.max_text) << row.name;
+        EXPECT_EQ(calls, row.calls) << row.name;
+        EXPECT_EQ(r.st.retries, 0) << row.name;
+    }
+}
+
+// Calls streamed one index after another, each in its own event: twice the
+// calls take about twice the time.
+TEST(LlmStream, CallsStreamedOneIndexAtATimeAreCollectedInLinearTime)
+{
+    StreamEnv env;
+    TempDir rd;
+    ScopedEnv rep("KIV_REPLAY_SSE", rd.path());
+    ScopedEnv chunk("KIV_REPLAY_CHUNK", "4096");
+    std::map<size_t, std::string> streams;
+    for (size_t n : {5000, 10000})
+        for (size_t i = 0; i < n; i++) {
+            std::string idx = std::to_string(i);
+            streams[n] += "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + idx + ",\"id\":\"c" +
+                          idx + "\",\"function\":{\"name\":\"glob\",\"arguments\":\"{}\"}}]}}]}\n\n";
+        }
+    double ratio = kivtest::growth_ratio(
+        [&](size_t n) {
+            const std::string &sse = streams[n];
+            char name[32];
+            snprintf(name, sizeof name, "%04d.sse", next_request_number());
+            rd.write(name, sse);
+            LlmRequest req = base_request("http://127.0.0.1:9/v1");
+            req.on_tool_open = nullptr;
+            Result r = run(req);
+            ASSERT_EQ(r.rc, 0) << r.err;
+        },
+        5000);
+    EXPECT_LT(ratio, 2.6);
+}
+
+// New ids on the largest index a stream can name, and numbers past it: each
+// call gets a slot of its own and the stream ends.
+TEST(LlmStream, CallIndexesAtTheEdgesOfTheRange)
+{
+    StreamEnv env;
+    auto tc = [](const std::string &index, const std::string &id) {
+        return delta("{\"tool_calls\":[{\"index\":" + index + ",\"id\":\"" + id +
+                     "\",\"function\":{\"name\":\"glob\",\"arguments\":\"{}\"}}]}");
+    };
+    ModelServer srv(chat({stream({tc("2147483647", "a"), tc("2147483647", "b"), tc("2147483647", "c"),
+                                  tc("1e12", "d"), tc("-3", "e"), tc("2147483647", "f")})}));
+    Result r = run_at(srv);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::vector<std::string> calls;
+    for (const auto &e : r.rec.ev)
+        if (e.rfind("call:", 0) == 0)
+            calls.push_back(e);
+    EXPECT_EQ(calls, (std::vector<std::string>{"call:a:glob:{}", "call:b:glob:{}", "call:c:glob:{}", "call:d:glob:{}",
+                                               "call:e:glob:{}", "call:f:glob:{}"}));
 }

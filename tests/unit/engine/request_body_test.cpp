@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -437,4 +438,56 @@ TEST(RequestBody, ContentHelpers)
     EXPECT_STREQ(p, "{\"content\":[{\"type\":\"text\",\"text\":\"a\",\"cache_control\":{\"type\":\"x\"}}]}");
     free(p);
     cJSON_Delete(m);
+}
+
+// Text that follows images in the same run of user messages becomes one
+// text part after them; empty texts add nothing there.
+TEST(RequestBody, UserTextAfterImagesJoinsOnePart)
+{
+    QuietEnv q;
+    Images img;
+    img.add("p.gif");
+    Message u = msg(MSG_ROLE_USER, "look");
+    img.attach(u);
+    std::vector<Message> m = {msg(MSG_ROLE_USER, "first"), u, msg(MSG_ROLE_USER, "after"), msg(MSG_ROLE_USER, ""),
+                              msg(MSG_ROLE_USER, "more"), msg(MSG_ROLE_ASSISTANT, "x"), msg(MSG_ROLE_USER, "last")};
+    LlmRequest r = request(m);
+    r.transcript_file = img.transcript.c_str();
+    std::string out = messages_of(r);
+    cJSON *j = cJSON_Parse(out.c_str());
+    ASSERT_EQ(cJSON_GetArraySize(j), 3) << out.substr(0, 300);
+    cJSON *parts = cJSON_GetObjectItem(cJSON_GetArrayItem(j, 0), "content");
+    ASSERT_EQ(cJSON_GetArraySize(parts), 3) << out.substr(0, 300);
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(parts, 0), "text")->valuestring, "first\n\nlook");
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(parts, 2), "text")->valuestring, "after\n\nmore");
+    EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(j, 2), "content")->valuestring, "last");
+    cJSON_Delete(j);
+}
+
+// A long run of user messages (a session of prompts that never got an
+// answer) is merged in linear time, with and without cache hints.
+TEST(RequestBody, LongRunsOfUserMessagesBuildInLinearTime)
+{
+    QuietEnv q;
+    std::map<size_t, std::vector<std::string>> texts;
+    std::map<size_t, std::vector<Message>> runs;
+    // Small enough that the messages of either size stay in cache.
+    for (size_t n : {10000, 20000}) {
+        for (size_t i = 0; i < n; i++)
+            texts[n].push_back("prompt number " + std::to_string(i));
+        for (const std::string &t : texts[n])
+            runs[n].push_back(msg(MSG_ROLE_USER, t.c_str()));
+    }
+    for (int32_t cache : {0, static_cast<int32_t>(CACHE_KIND_ANTHROPIC)}) {
+        double ratio = kivtest::growth_ratio(
+            [&](size_t n) {
+                LlmRequest r = request(runs[n]);
+                r.cache_kind = cache;
+                char *b = llm_build_body(&r);
+                ASSERT_NE(b, nullptr);
+                free(b);
+            },
+            10000);
+        EXPECT_LT(ratio, 2.6) << "cache kind " << cache;
+    }
 }

@@ -524,3 +524,136 @@ TEST(Transcript, BelowAgentNoLinkIsFollowed)
     EXPECT_EQ(transcript_open(out.at("linked.jsonl").c_str()), nullptr);
     EXPECT_EQ(read_file(out.at("target.txt")), "precious\n");
 }
+
+namespace {
+
+std::string user_line(const std::string &content)
+{
+    return "{\"role\":\"user\",\"content\":\"" + content + "\"}";
+}
+
+// The peak resident memory (KiB) since clear_peak().
+void clear_peak()
+{
+    FILE *f = fopen("/proc/self/clear_refs", "we");
+    if (f) {
+        fputs("5", f);
+        fclose(f);
+    }
+}
+
+long peak_kib()
+{
+    std::string status = read_file("/proc/self/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+} // namespace
+
+// A line over 64 MiB is skipped with one warning each, without being held in
+// memory; the lines around it load, and so does a last line without an end.
+TEST(Transcript, LinesOver64MiBAreSkippedWithAWarning)
+{
+    TempDir d;
+    const std::string huge = user_line(std::string((size_t(64) << 20) + 16, 'h'));
+    std::string path = d.write("s.jsonl", user_line("before") + "\n" + huge + "\n" + user_line("between") + "\n" +
+                                              huge);
+    std::string out = kivtest::in_child([&]() -> std::string {
+        std::string errs = d.at("stderr");
+        if (!freopen(errs.c_str(), "w", stderr))
+            return "no stderr";
+        clear_peak();
+        long base = peak_kib();
+        Transcript *t = transcript_open(path.c_str());
+        long peak = peak_kib();
+        fflush(stderr);
+        if (!t)
+            return "open failed";
+        std::string r = std::to_string(transcript_count(t));
+        for (int i = 0; i < transcript_count(t); i++) {
+            const char *c = transcript_get(t, i)->content;
+            r += " " + (strlen(c) < 100 ? std::string(c) : std::to_string(strlen(c)) + " bytes");
+        }
+        Message m = make(MSG_ROLE_USER, "after");
+        transcript_append(t, &m);
+        transcript_close(t);
+        r += peak - base < 16 * 1024 ? " small" : " peak " + std::to_string(peak - base) + " KiB";
+        return r + "\n" + read_file(errs);
+    });
+    EXPECT_EQ(out, "2 before between small\n"
+                   "warning: " + path + ": line 2 is over 64 MiB; skipped\n"
+                   "warning: " + path + ": line 4 is over 64 MiB; skipped\n");
+    // The cut last line was ended: the append is a line of its own.
+    Transcript *t = transcript_open(path.c_str());
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(transcript_count(t), 3);
+    EXPECT_STREQ(transcript_get(t, 2)->content, "after");
+    transcript_close(t);
+}
+
+// Lines around the size of the block the file is read in, ending on, before
+// and after its edges, load whole.
+TEST(Transcript, LinesAcrossTheReadBlocksLoadWhole)
+{
+    const size_t block = size_t(1) << 20;
+    const size_t frame = user_line("").size() + 1;   // the JSON around the content, with the newline
+    struct Row {
+        std::vector<size_t> lines;   // content sizes
+        bool last_ended;
+    };
+    const Row rows[] = {
+        {{block - frame, 5}, true},
+        {{block - frame + 1, 5}, true},
+        {{block - frame - 1, 5}, false},
+        {{10, block - frame - 10, 3 * block, 7}, false},
+        {{block * 2}, false},
+        {{block - frame}, false},
+    };
+    for (const Row &row : rows) {
+        TempDir d;
+        std::string text;
+        for (size_t i = 0; i < row.lines.size(); i++) {
+            text += user_line(std::string(row.lines[i], static_cast<char>('a' + i)));
+            if (i + 1 < row.lines.size() || row.last_ended)
+                text += "\n";
+        }
+        std::string path = d.write("s.jsonl", text);
+        Transcript *t = transcript_open(path.c_str());
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(transcript_count(t), static_cast<int>(row.lines.size())) << row.lines[0];
+        for (size_t i = 0; i < row.lines.size(); i++)
+            EXPECT_EQ(std::string(transcript_get(t, static_cast<int>(i))->content),
+                      std::string(row.lines[i], static_cast<char>('a' + i)))
+                << "line " << i << " of the row starting " << row.lines[0];
+        transcript_close(t);
+    }
+}
+
+TEST(Transcript, LoadTimeGrowsLinearly)
+{
+    TempDir d;
+    auto file_of = [&](size_t n) {
+        std::string path = d.at("s" + std::to_string(n) + ".jsonl");
+        if (!kivtest::file_exists(path)) {
+            std::string text;
+            for (size_t i = 0; i < n; i++)
+                text += user_line("message " + std::to_string(i)) + "\n";
+            d.write("s" + std::to_string(n) + ".jsonl", text);
+        }
+        return path;
+    };
+    // Small enough that the message array of either size stays in cache.
+    file_of(20000);
+    file_of(40000);
+    double ratio = kivtest::growth_ratio(
+        [&](size_t n) {
+            std::string path = file_of(n);
+            Transcript *t = transcript_open(path.c_str());
+            ASSERT_NE(t, nullptr);
+            ASSERT_EQ(transcript_count(t), static_cast<int>(n));
+            transcript_close(t);
+        },
+        20000);
+    EXPECT_LT(ratio, 2.6);
+}

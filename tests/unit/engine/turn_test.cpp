@@ -598,3 +598,183 @@ TEST(Turn, ImagesAttachedWhileTurnsRunAreSentOnceOrStayPending)
     EXPECT_FALSE(accepted.empty());
     EXPECT_EQ(seen, accepted);
 }
+
+namespace {
+
+int turn_ok_tool(const ToolEnv *, const ToolCall *, ToolResult *result)
+{
+    return tool_result_set(result, "ok", 0);
+}
+
+// The lines of the session file as they are on disk.
+std::vector<std::string> stored_lines(Rig &rig)
+{
+    std::vector<std::string> out;
+    std::string all = kivtest::read_file(transcript_path(agent_transcript(rig.agent)));
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t nl = all.find('\n', at);
+        if (nl == std::string::npos)
+            nl = all.size();
+        out.push_back(all.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+// A reply that floods the step fails it with its reason; the session as it
+// was before the flood stays, with only the new prompt added.
+TEST(Turn, FloodedRepliesFailTheStepAndKeepTheSession)
+{
+    const std::string piece(65536, 'x');
+    auto flood = [](const std::string &event, int times) {
+        return "{\"events\":[" + event.substr(0, 1) + "\"repeat\":" + std::to_string(times) + "," + event.substr(1) +
+               ",{\"data\":\"[DONE]\"}]}";
+    };
+    const std::string reasoning =
+        "{\"data\":{\"choices\":[{\"index\":0,\"delta\":{\"reasoning_content\":" + js(piece) + "}}]}}";
+    struct Row {
+        const char *name;
+        std::string response;
+        const char *err;
+    };
+    const Row rows[] = {
+        {"answer text", flood(ev_text(piece), 300), "the reply exceeded 16 MiB"},
+        {"reasoning text", flood(reasoning, 300), "the reply exceeded 16 MiB"},
+        {"think-tagged text", "{\"events\":[" + ev_text("<think>") + "," + flood(ev_text(piece), 300).substr(11),
+         "the reply exceeded 16 MiB"},
+        {"one event line without an end", "{\"events\":[{\"raw\":\"data: \"},{\"raw\":\"y\",\"repeat\":17825792}]}",
+         "llm: the event-stream line exceeded 16 MiB"},
+    };
+    for (const Row &row : rows) {
+        TurnRig rig(script({reply({ev_text("First answer.")}), row.response}));
+        rig.agent->config.protocol = PROTO_NATIVE_EOS;
+        char err[512];
+        ASSERT_EQ(agent_run_turn_plain(rig.agent, "one", err, sizeof err), 0) << err;
+        std::vector<std::string> before = stored_lines(rig);
+        EXPECT_EQ(agent_run_turn_plain(rig.agent, "two", err, sizeof err), -1) << row.name;
+        EXPECT_STREQ(err, row.err) << row.name;
+        std::vector<std::string> after = stored_lines(rig);
+        ASSERT_GE(after.size(), before.size() + 1) << row.name;
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin())) << row.name;
+        for (size_t i = before.size(); i < after.size(); i++)
+            EXPECT_LT(after[i].size(), 4096u) << row.name << ": " << after[i].substr(0, 200);
+        EXPECT_NE(after[before.size()].find("\"two\""), std::string::npos) << row.name;
+    }
+}
+
+// Past 1024 calls in one reply the stream ends: the first 1024 are handled
+// and the model is told, then it answers.
+TEST(Turn, MoreThan1024CallsInOneReplyGetAContractError)
+{
+    static bool registered = false;
+    if (!registered) {
+        ASSERT_EQ(turnrig::register_tool("zz_turn_ok", TOOL_KIND_META, turn_ok_tool), 0);
+        registered = true;
+    }
+    std::vector<std::string> calls;
+    for (int i = 0; i < 1100; i++)
+        calls.push_back(ev_call(i, "k" + std::to_string(i), "zz_turn_ok", "{\"n\":" + std::to_string(i) + "}"));
+    for (uint32_t protocol : {PROTO_NATIVE_EOS, PROTO_NATIVE_INC}) {
+        TurnRig rig(script({reply(calls, "tool_calls"), reply({ev_text("Done.")})}));
+        rig.agent->config.protocol = protocol;
+        rig.agent->config.max_steps = 5;
+        char err[512];
+        ASSERT_EQ(agent_run_turn_plain(rig.agent, "go", err, sizeof err), 0) << err;
+        int results = 0, contract = 0;
+        std::string last_result;
+        for (const auto &m : rig.messages()) {
+            if (m.rfind("tool:[tool zz_turn_ok id=", 0) == 0) {
+                results++;
+                last_result = m;
+            }
+            contract += m.rfind("user:[native", 0) == 0 &&
+                        m.find("contract error: your reply had more than 1024 tool calls. The first 1024 were "
+                               "handled and the rest were ignored") != std::string::npos;
+        }
+        EXPECT_EQ(results, 1024);
+        EXPECT_EQ(last_result.rfind("tool:[tool zz_turn_ok id=k1023 ", 0), 0u) << last_result;
+        EXPECT_EQ(contract, 1);
+        EXPECT_EQ(rig.messages().back(), "assistant:Done.");
+    }
+}
+
+// A native call that came with no arguments is the empty object in the
+// session and in every later request; so is one stored that way before.
+TEST(Turn, EmptyNativeArgumentsAreTheEmptyObject)
+{
+    static bool registered = false;
+    if (!registered) {
+        ASSERT_EQ(turnrig::register_tool("zz_turn_noargs", TOOL_KIND_META, turn_ok_tool), 0);
+        registered = true;
+    }
+    std::string no_args = "{\"data\":{\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"e1\","
+                          "\"type\":\"function\",\"function\":{\"name\":\"zz_turn_noargs\"}}]}}]}}";
+    TurnRig rig(script({reply({no_args}, "tool_calls"), reply({ev_text("Done.")})}));
+    Message old{};
+    old.role = MSG_ROLE_ASSISTANT;
+    old.content = const_cast<char *>("");
+    old.tool_calls = const_cast<char *>(
+        "[{\"id\":\"o1\",\"type\":\"function\",\"function\":{\"name\":\"zz_turn_noargs\",\"arguments\":\"\"}}]");
+    ASSERT_EQ(transcript_append(agent_transcript(rig.agent), &old), 0);
+    Message res{};
+    res.role = MSG_ROLE_TOOL;
+    res.content = const_cast<char *>("ok");
+    snprintf(res.tool_call_id, sizeof res.tool_call_id, "o1");
+    snprintf(res.tool_name, sizeof res.tool_name, "zz_turn_noargs");
+    ASSERT_EQ(transcript_append(agent_transcript(rig.agent), &res), 0);
+
+    char err[512];
+    ASSERT_EQ(agent_run_turn_plain(rig.agent, "go", err, sizeof err), 0) << err;
+    bool stored = false;
+    for (const auto &line : stored_lines(rig))
+        stored |= line.find("\"id\":\"e1\"") != std::string::npos;
+    EXPECT_TRUE(stored);
+    for (const auto &line : stored_lines(rig))
+        if (line.find("\"id\":\"e1\"") != std::string::npos) {
+            cJSON *j = cJSON_Parse(line.c_str());
+            cJSON *calls = cJSON_GetObjectItem(j, "tool_calls");
+            const char *args = cJSON_GetStringValue(
+                cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetArrayItem(calls, 0), "function"), "arguments"));
+            EXPECT_STREQ(args, "{}");
+            cJSON_Delete(j);
+        }
+    auto bodies = rig.bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    int seen = 0;
+    for (cJSON *body : bodies) {
+        const cJSON *m = nullptr;
+        cJSON_ArrayForEach(m, cJSON_GetObjectItem(body, "messages"))
+        {
+            const cJSON *c = nullptr;
+            cJSON_ArrayForEach(c, cJSON_GetObjectItem(m, "tool_calls"))
+            {
+                seen++;
+                EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(cJSON_GetObjectItem(c, "function"), "arguments")),
+                             "{}");
+            }
+        }
+    }
+    EXPECT_EQ(seen, 3);   // the old call twice, the new one once
+    TurnRig::free_all(bodies);
+}
+
+// The cap holds for the whole step: continuations of a cut-off reply add up.
+TEST(Turn, ContinuedRepliesShareTheCap)
+{
+    const std::string piece(65536, 'x');
+    std::string cut = "{\"events\":[" + ev_text(piece).insert(1, "\"repeat\":96,") + "," + ev_finish("length") +
+                      ",{\"data\":\"[DONE]\"}]}";   // 6 MiB each
+    TurnRig rig(script({reply({ev_text("First answer.")}), cut, cut, cut}), "deepseek-v4-pro", "deepseek");
+    char err[512];
+    ASSERT_EQ(agent_run_turn_plain(rig.agent, "one", err, sizeof err), 0) << err;
+    std::vector<std::string> before = stored_lines(rig);
+    EXPECT_EQ(agent_run_turn_plain(rig.agent, "two", err, sizeof err), -1);
+    EXPECT_STREQ(err, "the reply exceeded 16 MiB");
+    std::vector<std::string> after = stored_lines(rig);
+    ASSERT_EQ(after.size(), before.size() + 1);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+    EXPECT_EQ(rig.srv.requests().size(), 4u);   // the first turn, then the reply and both continuations
+}

@@ -8,6 +8,7 @@
 
 #include "markdown/ansi.h"
 #include "markdown/html.h"
+#include "test_support.h"
 
 namespace {
 
@@ -340,6 +341,35 @@ TEST(MdStream, HtmlBeyond64MiBInOnePassIsDeliveredWhole)
             << "line " << i;
     // The range is cut by halves, not one line per pass.
     EXPECT_LT(c.calls, 16);
+}
+
+// Inputs that once made a renderer re-scan the rest of a line at every
+// step: the time for twice the input stays about twice the time.
+TEST(MdRender, HostileLinesRenderInLinearTime)
+{
+    struct Case {
+        const char *name;
+        std::string (*make)(size_t n);
+    };
+    const Case cases[] = {
+        {"a line of $ at column 0", [](size_t n) { return std::string(n, '$'); }},
+        {"$$ pairs with a pipe at the end", [](size_t n) { return std::string(n, '$') + "|"; }},
+        {"a line of $ after text", [](size_t n) { return "x " + std::string(n, '$'); }},
+    };
+    for (const Case &c : cases) {
+        for (MdRenderKind kind : {MD_RENDER_HTML, MD_RENDER_ANSI}) {
+            std::vector<char> buf;
+            double r = kivtest::growth_ratio(
+                [&](size_t n) {
+                    std::string md = c.make(n);
+                    buf.resize(md.size() * 16 + 4096);
+                    size_t got = 0;
+                    ASSERT_EQ(md_render(md.data(), md.size(), buf.data(), buf.size(), &got, kind), 0);
+                },
+                size_t(1) << 16);
+            EXPECT_LT(r, 2.6) << c.name << (kind == MD_RENDER_HTML ? " (html)" : " (ansi)");
+        }
+    }
 }
 
 } // namespace
