@@ -566,11 +566,15 @@ class WebUiTurns(unittest.TestCase):
         self.assertEqual(ui.json("POST", "/api/config", {"model": "other"}),
                          (409, {"error": "正在运行，等这一轮结束再改模型"}))
         self.assertEqual(ui.json("POST", "/api/config", {"show_thinking": True}), (200, {"ok": True}))
+        # A snapshot during the turn carries its last status (for a page loaded now).
+        ev.wait("status", lambda d: d["message"].startswith("calling model"))
+        self.assertEqual(ui.json("GET", "/api/state")[1]["status_text"], "calling model (step 1)...")
         end = ev.wait("turn_end")
         self.assertEqual(end["data"]["rc"], 0)
         self.assertEqual(end["data"]["error"], "")
         self.assertEqual(end["id"], end["data"]["seq"])
         self.assertFalse(ev.wait("state")["data"]["status_busy"])
+        self.assertEqual(ui.json("GET", "/api/state")[1]["status_text"], "")
         msgs = ui.json("GET", "/api/session")[1]["messages"]
         last = msgs[-1]
         self.assertEqual(last["role"], "assistant")
