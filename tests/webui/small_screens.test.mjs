@@ -98,8 +98,11 @@ describe("the page on small screens", () => {
           const b = await box(page, side);
           assert.ok(b.hit, `the ${side} drawer is covered`);
           assert.equal(await page.isVisible("#backdrop"), true);
-          // A tap on the backdrop beside the drawer closes it.
-          await page.mouse.click(side === "rail" ? width - 4 : 4, height / 2);
+          // A strip of backdrop wide enough for a finger stays beside the
+          // drawer, and a tap on it closes the drawer.
+          const strip = side === "rail" ? width - b.right : b.left;
+          assert.ok(strip >= 44, `only ${strip} px left beside the ${side} drawer`);
+          await page.mouse.click(side === "rail" ? width - strip / 2 : strip / 2, height / 2);
           await page.waitForFunction((side) => {
             const r = document.getElementById(side).getBoundingClientRect();
             return r.right <= 0 || r.left >= innerWidth;
