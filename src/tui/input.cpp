@@ -227,9 +227,9 @@ void tui_paste_char(Tui *tui, uint32_t ch)
         return;
     }
     // A paste is inserted whole when it ends, so that one that does not fit
-    // is refused whole.
-    if (tui->paste_buf_len + n > TUI_INPUT_MAX + 1) {
-        tui->paste_buf_len = TUI_INPUT_MAX + 1;   // too long in any case
+    // is refused whole. Past the limit only its length is counted.
+    if (tui->paste_buf_len + n > TUI_INPUT_MAX) {
+        tui->paste_buf_len += n;
         return;
     }
     if (tui->paste_buf_len + n + 1 > tui->paste_buf_cap) {
@@ -258,8 +258,21 @@ void tui_paste_begin(Tui *tui)
 
 void tui_paste_end(Tui *tui)
 {
-    if (tui->paste_buf_len > 0 && tui->paste_buf_len <= TUI_INPUT_MAX)
-        tui_input_insert(tui, tui->paste_buf, tui->paste_buf_len);
+    uint64_t len = tui->paste_buf_len;
+    if (len > TUI_INPUT_MAX) {
+        char msg[96];
+        snprintf(msg, sizeof msg, "paste too large (%llu bytes; limit %d)", static_cast<unsigned long long>(len),
+                 TUI_INPUT_MAX);
+        tui_set_status(tui, msg);
+    } else if (len > 0 && tui->input_len + len > TUI_INPUT_MAX) {
+        char msg[128];
+        snprintf(msg, sizeof msg, "paste does not fit (%llu bytes; %llu free of %d)",
+                 static_cast<unsigned long long>(len), static_cast<unsigned long long>(TUI_INPUT_MAX - tui->input_len),
+                 TUI_INPUT_MAX);
+        tui_set_status(tui, msg);
+    } else if (len > 0) {
+        tui_input_insert(tui, tui->paste_buf, len);
+    }
     tui->paste_buf_len = 0;
     tui->paste_active = 0;
     uint64_t from = tui->paste_start_cursor;
@@ -774,7 +787,8 @@ void tui_draw_input(Tui *tui)
             tui_draw_text(w, hint, rx, rw, right.c_str(), right_pair, 0, 0);
         }
         int x = 2;
-        int end = 2 + left_room;
+        // At least one blank before the right part.
+        int end = left_room == W - 4 ? 2 + left_room : rx - 1;
         auto piece = [&](const char *text, int pair) {
             if (x >= end || !text)
                 return;

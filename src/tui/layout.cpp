@@ -230,7 +230,19 @@ void tui_draw_status(Tui *tui)
     tui_paint_bg(w, 10);
     int width = getmaxx(w);
     const char *sep = tui_glyph_text(" · ", " - ");
+    // A status message (or a running turn) must be read whole; the workspace
+    // header only fills what the right part leaves.
+    std::string left;
+    bool message = tui->busy || tui->status[0];
+    if (tui->busy) {
+        left = std::string("\33[33m") + tui_spinner_frame(tui->spinner) + "\33[39m " +
+               (tui->status[0] ? tui->status : "working");
+    } else {
+        left = tui->status[0] ? tui->status : tui->header;
+    }
+    int left_need = message ? tui_text_cells(left.data(), left.size()) + 2 : 0;
     std::string right;
+    bool hint_shown = false;
     int right_pair = 6;
     tui->palette_hint_from = tui->palette_hint_to = -1;
     if (tui->welcome) {
@@ -242,57 +254,57 @@ void tui_draw_status(Tui *tui)
         tui_usage_read(tui, &u, nullptr, &tokens);
         int ctx = cfg ? models_context_tokens(cfg->model) : 0;
         int percent = ctx > 0 ? static_cast<int>(tokens * 100 / ctx) : 0;
-        char tok[32];
-        if (tokens > 999999)
-            snprintf(tok, sizeof tok, "%.1fM", tokens / 1e6);
-        else if (tokens < 1000)
-            snprintf(tok, sizeof tok, "%ld", tokens);
-        else
-            snprintf(tok, sizeof tok, "%.1fK", tokens / 1e3);
-        std::string usage;
         char buf[128];
+        if (tokens > 999999)
+            snprintf(buf, sizeof buf, "%.1fM (%d%%)", tokens / 1e6, percent);
+        else if (tokens < 1000)
+            snprintf(buf, sizeof buf, "%ld (%d%%)", tokens, percent);
+        else
+            snprintf(buf, sizeof buf, "%.1fK (%d%%)", tokens / 1e3, percent);
+        std::string base = buf;
+        std::string hit, cost;
         if (u.calls > 0 && u.prompt > 0) {
             snprintf(buf, sizeof buf, "%shit %ld%%", sep, static_cast<long>(u.cached) * 100 / u.prompt);
-            usage += buf;
+            hit = buf;
         }
         if (u.cost_known) {
             const char *cur = u.currency;
             if (tui_ascii_mode && strcmp(cur, "¥") == 0)
                 cur = "CNY ";
             snprintf(buf, sizeof buf, "%s%s%s%.2f", sep, tui_glyph_text("≈", "~"), cur, u.cost);
-            usage += buf;
+            cost = buf;
         }
-        char whole[400];
-        snprintf(whole, sizeof whole, "%s (%d%%)%s%s\033[97mctrl+p\033[39m commands", tok, percent, usage.c_str(), sep);
-        right = whole;
-        if (tui_text_cells(right.data(), right.size()) > width) {
-            // Without room for the cost, the rest still shows.
-            snprintf(whole, sizeof whole, "%s (%d%%)%s\033[97mctrl+p\033[39m commands", tok, percent, sep);
-            right = whole;
+        std::string hint = std::string(sep) + "\033[97mctrl+p\033[39m commands";
+        // What gives way when the bar is short: the cost, then the hit rate,
+        // then the palette hint, then the context figure.
+        const std::string stages[] = {base + hit + cost + hint, base + hit + hint, base + hint, base, ""};
+        int k = 0;
+        for (; k < 4; k++) {
+            int cells = tui_text_cells(stages[k].data(), stages[k].size());
+            if (cells + left_need <= width)
+                break;
         }
+        // Without a message, the context figure stays even when cut.
+        if (k == 4 && !message)
+            k = 3;
+        right = stages[k];
+        hint_shown = k <= 2;
         right_pair = percent < 80 ? 6 : 8;
     }
     int rw = tui_text_cells(right.data(), right.size());
     int rx = width - rw;
     if (rx < 0)
         rx = 0;
-    tui_draw_text(w, 0, rx, width - rx, right.c_str(), right_pair, 0, 0);
-    if (!tui->welcome && width >= 15) {
+    if (rw > 0)
+        tui_draw_text(w, 0, rx, width - rx, right.c_str(), right_pair, 0, 0);
+    if (hint_shown && width >= 15) {
         int x0 = getbegx(w);
         tui->palette_hint_from = x0 + width - 15;
         tui->palette_hint_to = x0 + width - 1;
     }
-    int left_w = rx - 2;
-    if (left_w >= 3) {
-        std::string left;
-        if (tui->busy) {
-            left = std::string("\33[33m") + tui_spinner_frame(tui->spinner) + "\33[39m " +
-                   (tui->status[0] ? tui->status : "working");
-        } else {
-            left = tui->status[0] ? tui->status : tui->header;
-        }
+    int left_w = rw > 0 ? rx - 2 : width;
+    if (left_w >= 3)
         tui_draw_text(w, 0, 0, left_w, left.c_str(), 6, 0, 0);
-    }
     wnoutrefresh(w);
 }
 

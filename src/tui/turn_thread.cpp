@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -195,16 +196,45 @@ void prompt_open(Tui *tui)
     curs_set(0);
 }
 
-// Draws a prompt's lines from first over all rows but the last, which holds
-// the key line; frees the lines and reads the answering key.
-int show_prompt(Tui *tui, ViewLines *lines, int first, const char *key_line, uint32_t *key, bool *in_paste)
+// A prompt's keys, packed into as few rows as the width allows: each row
+// starts with a blank and a key never breaks across rows (one wider than the
+// row stands alone and is cut when drawn). At most max_rows rows; when more
+// are needed the last ones stay, so the way out ("[n/Esc] ...") is never lost.
+std::vector<std::string> key_rows(const std::vector<std::string> &keys, const char *sep, int cols, int max_rows)
+{
+    std::vector<std::string> out;
+    int sep_w = tui_text_cells(sep, strlen(sep));
+    int used = 0;
+    for (const std::string &k : keys) {
+        int w = tui_text_cells(k.data(), k.size());
+        if (!out.empty() && used + sep_w + w <= cols) {
+            out.back() += sep + k;
+            used += sep_w + w;
+        } else {
+            out.push_back(" " + k);
+            used = 1 + w;
+        }
+    }
+    if (max_rows < 1)
+        max_rows = 1;
+    if ((int)out.size() > max_rows)
+        out.erase(out.begin(), out.end() - max_rows);
+    return out;
+}
+
+// Draws a prompt's lines from first over the rows above its key rows; frees
+// the lines and reads the answering key.
+int show_prompt(Tui *tui, ViewLines *lines, int first, const std::vector<std::string> &key_lines, uint32_t *key,
+                bool *in_paste)
 {
     if (WINDOW *w = tui->win_transcript) {
         int rows = getmaxy(w);
+        int k = (int)key_lines.size();
         werase(w);
         tui_paint_bg(w, 10);
-        draw_lines(w, *lines, first, rows - 1);
-        tui_draw_text(w, rows - 1, 0, getmaxx(w), key_line, 21, 1, 0);
+        draw_lines(w, *lines, first, rows - k);
+        for (int i = 0; i < k; i++)
+            tui_draw_text(w, rows - k + i, 0, getmaxx(w), key_lines[(size_t)i].c_str(), 21, 1, 0);
         wnoutrefresh(w);
     }
     tui_lines_free(lines);
@@ -706,7 +736,8 @@ void tui_permission_prompt(Tui *tui)
         ViewLines lines{};
         int rows = w ? getmaxy(w) : 0, cols = w ? getmaxx(w) : 0;
         bool sandbox;
-        std::string key_line;
+        std::vector<std::string> key_lines;
+        int text_rows = rows - 1;
         bool has_pattern;
         {
             Guard g(tui->lock);
@@ -732,28 +763,37 @@ void tui_permission_prompt(Tui *tui)
                     tui_render_tool_output(&lines, preview.c_str(), cols, 6, 1, 3, 0);
                 }
             }
-            int max_scroll = lines.count - rows + 1;
+            std::vector<std::string> keys;
+            char buf[400];
+            if (sandbox) {
+                keys.push_back("[y] rerun once outside");
+            } else {
+                keys.push_back("[y] allow once");
+                snprintf(buf, sizeof buf, "[a] always allow %s", tool.c_str());
+                keys.push_back(buf);
+            }
+            if (has_pattern) {
+                snprintf(buf, sizeof buf, "[p] always allow `%.60s …`", visible(tui->confirm_pattern).c_str());
+                keys.push_back(buf);
+            }
+            keys.push_back(sandbox ? "[n/Esc] keep result" : "[n/Esc] deny");
+            // The rows left for the text decide whether it scrolls, and the
+            // scroll hint may take a row of its own.
+            int max_keys = rows - 1;
+            key_lines = key_rows(keys, "  ", cols, max_keys);
+            if (lines.count > rows - (int)key_lines.size()) {
+                keys.push_back("↑↓ scroll");
+                key_lines = key_rows(keys, "  ", cols, max_keys);
+            }
+            text_rows = rows - (int)key_lines.size();
+            int max_scroll = lines.count - text_rows;
             if (tui->confirm_scroll > max_scroll)
                 tui->confirm_scroll = max_scroll;
             if (tui->confirm_scroll < 0)
                 tui->confirm_scroll = 0;
-            char buf[400];
-            if (sandbox)
-                key_line = " [y] rerun once outside";
-            else {
-                snprintf(buf, sizeof buf, " [y] allow once  [a] always allow %s", tool.c_str());
-                key_line = buf;
-            }
-            if (has_pattern) {
-                snprintf(buf, sizeof buf, "  [p] always allow `%.60s …`", visible(tui->confirm_pattern).c_str());
-                key_line += buf;
-            }
-            snprintf(buf, sizeof buf, "  [n/Esc] %s%s", sandbox ? "keep result" : "deny",
-                     lines.count > rows - 1 ? "  ↑↓ scroll" : "");
-            key_line += buf;
         }
         uint32_t key = 0;
-        int rc = show_prompt(tui, &lines, tui->confirm_scroll, key_line.c_str(), &key, &in_paste);
+        int rc = show_prompt(tui, &lines, tui->confirm_scroll, key_lines, &key, &in_paste);
         if (rc == ERR)
             continue;
         int answer = -1;
@@ -765,9 +805,9 @@ void tui_permission_prompt(Tui *tui)
             else if (key == KEY_UP)
                 tui->confirm_scroll--;
             else if (key == KEY_NPAGE)
-                tui->confirm_scroll += rows / 2;
+                tui->confirm_scroll += text_rows / 2;
             else if (key == KEY_PPAGE)
-                tui->confirm_scroll -= rows / 2;
+                tui->confirm_scroll -= text_rows / 2;
             else if (key == KEY_RESIZE)
                 prompt_relayout(tui);
         } else if (key == 'y' || key == 'Y' || key == 13 || key == 10) {
@@ -819,12 +859,15 @@ void tui_question_prompt(Tui *tui)
             std::string a = "  answer: " + visible(tui->ask_answer) + "_";
             tui_wrap_text(&lines, "", a.c_str(), cols, 5, 0, 0);
         }
-        int first = lines.count - (rows - 1);
+        std::vector<std::string> keys;
+        if (options)
+            keys = {"↑↓/1-9 pick", "type your own answer", "Enter send", "Esc dismiss"};
+        else
+            keys = {"type your answer", "Enter send", "Esc dismiss"};
+        std::vector<std::string> key_lines = key_rows(keys, " · ", cols, rows - 1);
+        int first = lines.count - (rows - (int)key_lines.size());
         uint32_t key = 0;
-        int rc = show_prompt(tui, &lines, first > 0 ? first : 0,
-                             options ? " ↑↓/1-9 pick · type your own answer · Enter send · Esc dismiss"
-                                     : " type your answer · Enter send · Esc dismiss",
-                             &key, &in_paste);
+        int rc = show_prompt(tui, &lines, first > 0 ? first : 0, key_lines, &key, &in_paste);
         if (rc == ERR)
             continue;
         Guard g(tui->lock);

@@ -30,6 +30,8 @@ struct HttpConn {
     int32_t raw_stream;     // a stream to an HTTP/1.0 client: no chunk framing
     int32_t broken;
     int32_t linger;         // unread request bytes may remain: close gently
+    int32_t admitted;       // the access hook admitted a request on it
+    char peer[64];
     uint64_t requests;
     int32_t expect_continue;
     int32_t keep_alive_parsed;
@@ -155,7 +157,13 @@ ParseResult parse_request(HttpConn *c, uint64_t *body_len)
     *body_len = 0;
     const HttpServerConfig &cfg = c->server->config;
     char line[HTTP_LINE_MAX + 2];
-    double deadline = plat_now_ms() + (c->requests == 0 ? cfg.header_timeout_ms : cfg.idle_timeout_ms);
+    // Until a request is admitted, the whole head has the short deadline, so
+    // that connections without the token cannot hold the slots.
+    bool anon = cfg.auth && !c->admitted;
+    int32_t wait_ms = c->requests == 0 ? cfg.header_timeout_ms : cfg.idle_timeout_ms;
+    if (anon && cfg.anon_timeout_ms < wait_ms)
+        wait_ms = cfg.anon_timeout_ms;
+    double deadline = plat_now_ms() + wait_ms;
     long n = http_read_line(c, line, deadline);
     if (n == LINE_OVERFLOW)
         return PARSE_MALFORMED;
@@ -205,7 +213,9 @@ ParseResult parse_request(HttpConn *c, uint64_t *body_len)
     if (!r->path[0] || strstr(r->path, ".."))
         return PARSE_MALFORMED;
 
-    deadline = plat_now_ms() + cfg.header_timeout_ms;
+    double head_deadline = plat_now_ms() + cfg.header_timeout_ms;
+    if (!anon || head_deadline < deadline)
+        deadline = head_deadline;
     size_t total = 0;
     int have_length = 0;
     uint64_t length = 0;
@@ -366,6 +376,17 @@ void refuse(HttpConn *c, int status, const char *message)
     http_send_error(c, status, message);
 }
 
+// 0 when the route needs no access check or the hook admits the request.
+int check_access(HttpServer *s, HttpConn *c, const HttpRoute *rt)
+{
+    if (!rt->requires_auth || !s->config.auth)
+        return 0;
+    if (s->config.auth(&c->req, s->config.auth_user) != 0)
+        return -1;
+    c->admitted = 1;
+    return 0;
+}
+
 void conn_unlink_locked(HttpServer *s, HttpConn *c)
 {
     if (c->prev)
@@ -419,7 +440,7 @@ void conn_thread(HttpConn *c)
             else
                 http_send_error(c, 404, "not found");
         } else if (body_len == 0) {
-            if (rt->requires_auth && s->config.auth && s->config.auth(&c->req, s->config.auth_user) != 0) {
+            if (check_access(s, c, rt) != 0) {
                 http_send_error(c, 401, "unauthorized");
             } else {
                 int rc = rt->handler ? rt->handler(c, rt->user) : 0;
@@ -429,7 +450,7 @@ void conn_thread(HttpConn *c)
         } else {
             c->req.keep_alive = 0;
             uint64_t limit = rt->max_body ? rt->max_body : s->config.max_body;
-            if (rt->requires_auth && s->config.auth && s->config.auth(&c->req, s->config.auth_user) != 0) {
+            if (check_access(s, c, rt) != 0) {
                 refuse(c, 401, "unauthorized");
             } else if (body_len > limit) {
                 refuse(c, 413, "request body too large");
@@ -510,6 +531,7 @@ void accept_loop(HttpServer *s)
         if (c) {
             c->server = s;
             c->sock = sock;
+            net_peer_address(sock, c->peer, sizeof c->peer);
             c->next = s->conns;
             if (s->conns)
                 s->conns->prev = c;
@@ -613,6 +635,8 @@ HttpServer *http_server_start(const HttpServerConfig *config, char *err, size_t 
         c.idle_timeout_ms = 60000;
     if (c.body_timeout_ms <= 0)
         c.body_timeout_ms = 120000;
+    if (c.anon_timeout_ms <= 0)
+        c.anon_timeout_ms = 3000;
     if (c.route_count > 0 && c.routes) {
         s->routes = (HttpRoute *)calloc((size_t)c.route_count, sizeof(HttpRoute));
         if (!s->routes) {
@@ -707,6 +731,17 @@ HttpRequest *http_request(HttpConn *conn)
 HttpServer *http_conn_server(HttpConn *conn)
 {
     return conn ? conn->server : nullptr;
+}
+
+const char *http_conn_peer(const HttpConn *conn)
+{
+    return conn ? conn->peer : "";
+}
+
+void http_conn_shutdown(HttpConn *conn)
+{
+    if (conn)
+        net_shutdown(conn->sock);
 }
 
 int http_query_param(const HttpRequest *req, const char *name, char *out, size_t cap)

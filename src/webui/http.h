@@ -55,6 +55,9 @@ struct HttpServerConfig {
     int32_t header_timeout_ms;  // 0: 15000
     int32_t idle_timeout_ms;    // 0: 60000
     int32_t body_timeout_ms;    // the whole body; 0: 120000
+    // The whole head of a request on a connection that the access hook has
+    // not yet admitted once (with an access hook only); 0: 3000.
+    int32_t anon_timeout_ms;
     const HttpRoute *routes;
     int32_t route_count;
     int (*auth)(HttpRequest *req, void *user);   // 0 admits; may be NULL
@@ -72,6 +75,11 @@ void http_server_free(HttpServer *server);
 
 HttpRequest *http_request(HttpConn *conn);
 HttpServer *http_conn_server(HttpConn *conn);
+// The peer's address as text ("" when unknown); valid while the connection lives.
+const char *http_conn_peer(const HttpConn *conn);
+// Shuts the connection's socket down from another thread: its blocked
+// receives and sends return at once and it closes after its handler.
+void http_conn_shutdown(HttpConn *conn);
 // 0 and the decoded value when the query holds name, else -1.
 int http_query_param(const HttpRequest *req, const char *name, char *out, size_t cap);
 // 1 when the comma-separated header value holds token (any case).

@@ -100,6 +100,27 @@ uint32_t net_local_port(int sock)
     return 0;
 }
 
+int net_peer_address(int sock, char *out, size_t cap)
+{
+    if (!out || cap == 0)
+        return -1;
+    out[0] = 0;
+    struct sockaddr_storage addr;
+    socklen_t len = sizeof addr;
+    if (sock < 0 || getpeername(sock, (struct sockaddr *)&addr, &len) != 0)
+        return -1;
+    const void *raw = nullptr;
+    if (addr.ss_family == AF_INET)
+        raw = &((struct sockaddr_in *)&addr)->sin_addr;
+    else if (addr.ss_family == AF_INET6)
+        raw = &((struct sockaddr_in6 *)&addr)->sin6_addr;
+    if (!raw || !inet_ntop(addr.ss_family, raw, out, (socklen_t)cap)) {
+        out[0] = 0;
+        return -1;
+    }
+    return 0;
+}
+
 int net_accept(int listener, int32_t timeout_ms, int *timed_out)
 {
     if (timed_out)

@@ -17,6 +17,8 @@ int net_init(void);
 int net_listen(const char *host, uint32_t port, char *err, size_t errcap);
 // The bound port in host byte order, 0 when it cannot be told.
 uint32_t net_local_port(int sock);
+// The peer's address as text ("127.0.0.1", "::1"), or -1 and "".
+int net_peer_address(int sock, char *out, size_t cap);
 // The next connection, or -1; *timed_out (may be NULL) is 1 only when the
 // wait ran out. A negative time-out waits without limit.
 int net_accept(int listener, int32_t timeout_ms, int *timed_out);

@@ -71,7 +71,8 @@ int webui_subscriber_count_locked(const WebUi *ui)
 {
     int n = 0;
     for (const EventSubscriber *s = ui->subscribers; s; s = s->next)
-        n++;
+        if (!s->closing)
+            n++;
     return n;
 }
 
@@ -269,6 +270,8 @@ cJSON *webui_state_json(WebUi *ui)
         if (agent_image_describe(a, i, d, sizeof d) == 0)
             cJSON_AddItemToArray(imgs, cJSON_CreateString(d));
     }
+    // The running turn's last status message ("" when idle or none yet).
+    cJSON_AddStringToObject(j, "status_text", busy ? view.status.c_str() : "");
     return o.release();
 }
 
@@ -322,6 +325,23 @@ int webui_get_events(HttpConn *conn, void *user)
     sub->conn = conn;
     {
         std::lock_guard<std::mutex> lk(ui->mutex);
+        if (webui_subscriber_count_locked(ui) >= WEBUI_MAX_STREAMS) {
+            // A reloaded page must get its stream: the oldest stream of the
+            // same client gives way (its page reconnects and resumes from its
+            // last event). Streams of other clients are never closed for it.
+            EventSubscriber *oldest = nullptr;
+            const char *peer = http_conn_peer(conn);
+            for (EventSubscriber *s = ui->subscribers; s; s = s->next)
+                if (!s->closing && strcmp(http_conn_peer(s->conn), peer) == 0)
+                    oldest = s;     // the list is newest first
+            if (!oldest) {
+                delete sub;
+                return http_send_error(conn, 503, "too many event streams"), 1;
+            }
+            oldest->closing = 1;
+            oldest->cond.notify_all();
+            http_conn_shutdown(oldest->conn);
+        }
         if (since == 0 || since > ui->seq) {
             since = ui->seq;
             if (ui->prompt_event_seq > 0 && (ui->perm_pending || ui->ask_pending))
@@ -346,7 +366,7 @@ int webui_get_events(HttpConn *conn, void *user)
             int quit;
             {
                 std::lock_guard<std::mutex> lk(ui->mutex);
-                quit = ui->quit;
+                quit = ui->quit || sub->closing;
                 uint64_t oldest = ui->seq >= (uint64_t)WEBUI_RING ? ui->seq - (WEBUI_RING - 1) : 1;
                 int taken = 0;
                 while (!quit && sub->since < ui->seq && taken < WEBUI_BATCH) {

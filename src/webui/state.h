@@ -20,6 +20,9 @@ constexpr int WEBUI_RING = 2000;
 constexpr int WEBUI_BATCH = 256;            // events in one chunk of the stream
 constexpr size_t WEBUI_OUT_MAX = 32768;     // tool output carried by one event
 constexpr int WEBUI_DEFAULT_PERM_TIMEOUT = 600;
+// Open event streams, well below the server's 32 connections so that API
+// requests always find a slot.
+constexpr int WEBUI_MAX_STREAMS = 16;
 
 struct EventSlot {
     uint64_t seq;
@@ -34,6 +37,7 @@ struct WebUiTurnView {
     UsageTotals usage;
     UsageTotals turn_usage;
     int32_t prompt_tokens;
+    std::string status;     // the turn's last status message
 };
 
 // One open GET /api/events, living exactly as long as its request.
@@ -41,6 +45,7 @@ struct EventSubscriber {
     WebUi *ui;
     HttpConn *conn;
     uint64_t since;     // the last sequence number delivered
+    int32_t closing;    // pushed out by a newer stream of the same client
     std::mutex mutex;
     std::condition_variable cond;
     EventSubscriber *next;
@@ -116,7 +121,7 @@ void webui_model_info_json(cJSON *obj, const char *provider, const char *model);
 // 1 when a key is known for provider, with where it comes from in out
 // ("saved", "session" or a variable's name); else 0 and "".
 int webui_key_source(const AgentConfig *config, const char *provider, char out[64]);
-// The number of open event streams.
+// The number of open event streams (those being closed not counted).
 int webui_subscriber_count_locked(const WebUi *ui);
 
 // Route handlers.

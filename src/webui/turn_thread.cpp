@@ -101,6 +101,14 @@ void webui_on_status(const char *text, void *user)
         return;
     cJSON_AddStringToObject(o, "message", text ? text : "");
     note_progress(ui);
+    {
+        // Kept for snapshots, so that a page loaded mid-turn can say what runs.
+        std::lock_guard<std::mutex> lk(ui->mutex);
+        try {
+            ui->turn_view.status = text ? text : "";
+        } catch (...) {
+        }
+    }
     webui_emit(ui, "status", o);
 }
 

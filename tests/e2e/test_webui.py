@@ -1,6 +1,7 @@
 """The WebUI server end to end: access control, static files, the JSON API,
 turns with their events, permission prompts and shutdown."""
 
+import http.client
 import json
 import os
 import socket
@@ -240,6 +241,82 @@ class WebUiAccess(unittest.TestCase):
         self.assertEqual(self.ui.json("POST", "/api/quit"), (200, {"ok": True}))
         self.assertEqual(self.ui.proc.wait(10), 0)
         self.assertIn("webui: shutting down\n", self.ui.stderr())
+
+
+class WebUiCapacity(unittest.TestCase):
+    """Many tabs and idle strangers must not starve the API of connections."""
+
+    def setUp(self):
+        self.sb = harness.Sandbox()
+        self.ui = None
+        self.streams = []
+        self.socks = []
+
+    def tearDown(self):
+        for ev in self.streams:
+            ev.close()
+        for s in self.socks:
+            s.close()
+        if self.ui:
+            self.ui.quit()
+        self.sb.cleanup()
+
+    def test_forty_event_streams_leave_the_api_served(self):
+        ui = self.ui = WebUi(self.sb)
+        for _ in range(40):
+            self.streams.append(Events(ui))
+        self.assertEqual(ui.request("GET", "/api/state")[0], 200)
+        # The oldest streams of this client gave way; the newest 16 live on.
+        for ev in self.streams[:24]:
+            self.assertTrue(ev.closed_by_server(5))
+        ui.json("POST", "/api/config", {"plan_mode": True})
+        for ev in self.streams[24:]:
+            self.assertTrue(ev.wait("state", lambda d: d.get("plan_mode"))["data"]["plan_mode"])
+        # A page reloaded once more still gets its stream and the API.
+        self.streams.append(Events(ui))
+        self.assertEqual(ui.request("GET", "/api/session")[0], 200)
+
+    def test_streams_of_other_clients_are_not_closed_for_a_new_one(self):
+        ui = self.ui = WebUi(self.sb, "--web-host", "0.0.0.0")
+        for _ in range(16):
+            self.streams.append(Events(ui, source="127.0.0.2"))
+        s = socket.create_connection(("127.0.0.1", ui.port), timeout=10)
+        self.socks.append(s)
+        s.sendall(("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n\r\n"
+                   % (ui.port, ui.token)).encode())
+        out = b""
+        end = time.monotonic() + 10
+        while b"}" not in out and time.monotonic() < end:
+            d = s.recv(4096)
+            if not d:
+                break
+            out += d
+        self.assertTrue(out.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), out)
+        self.assertTrue(out.endswith(b'{"error":"too many event streams"}'), out)
+        ui.json("POST", "/api/config", {"plan_mode": True})
+        for ev in self.streams:
+            self.assertTrue(ev.wait("state", lambda d: d.get("plan_mode"))["data"]["plan_mode"])
+
+    def test_tokenless_half_open_connections_give_their_slots_back_soon(self):
+        ui = self.ui = WebUi(self.sb)
+        head = ("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % ui.port).encode()
+        for _ in range(40):
+            s = socket.create_connection(("127.0.0.1", ui.port), timeout=10)
+            s.sendall(head)         # and never the blank line that ends it
+            self.socks.append(s)
+        t0 = time.monotonic()
+        status = 0
+        while status != 200 and time.monotonic() - t0 < 30:
+            try:
+                status = ui.request("GET", "/api/state")[0]
+            except (ConnectionError, http.client.HTTPException):
+                status = 0
+            if status != 200:
+                time.sleep(0.1)
+        self.assertEqual(status, 200)
+        # The short deadline (3 s) for connections without the token, far
+        # below the 15 s every connection had before.
+        self.assertLess(time.monotonic() - t0, 6)
 
 
 class WebUiStart(unittest.TestCase):
@@ -489,11 +566,15 @@ class WebUiTurns(unittest.TestCase):
         self.assertEqual(ui.json("POST", "/api/config", {"model": "other"}),
                          (409, {"error": "正在运行，等这一轮结束再改模型"}))
         self.assertEqual(ui.json("POST", "/api/config", {"show_thinking": True}), (200, {"ok": True}))
+        # A snapshot during the turn carries its last status (for a page loaded now).
+        ev.wait("status", lambda d: d["message"].startswith("calling model"))
+        self.assertEqual(ui.json("GET", "/api/state")[1]["status_text"], "calling model (step 1)...")
         end = ev.wait("turn_end")
         self.assertEqual(end["data"]["rc"], 0)
         self.assertEqual(end["data"]["error"], "")
         self.assertEqual(end["id"], end["data"]["seq"])
         self.assertFalse(ev.wait("state")["data"]["status_busy"])
+        self.assertEqual(ui.json("GET", "/api/state")[1]["status_text"], "")
         msgs = ui.json("GET", "/api/session")[1]["messages"]
         last = msgs[-1]
         self.assertEqual(last["role"], "assistant")

@@ -82,8 +82,8 @@ class WebUi:
 class Events:
     """GET /api/events on a raw socket; events parsed as they arrive."""
 
-    def __init__(self, ui, query="", version="HTTP/1.1", extra=""):
-        self.sock = socket.create_connection(("127.0.0.1", ui.port), timeout=30)
+    def __init__(self, ui, query="", version="HTTP/1.1", extra="", source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", ui.port), timeout=30, source_address=(source, 0))
         self.sock.sendall(("GET /api/events%s %s\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n%s\r\n"
                            % (query, version, ui.port, ui.token, extra)).encode())
         self.buf = b""
@@ -113,6 +113,10 @@ class Events:
         if not d:
             raise EOFError("stream closed")
         self.buf += d
+        self._decode()
+
+    def _decode(self):
+        """Moves the whole chunks (or any bytes, unchunked) in the buffer into self.text."""
         if self.chunked:
             while True:
                 nl = self.buf.find(b"\r\n")
@@ -144,9 +148,7 @@ class Events:
 
     def _pump_until(self, cond, timeout):
         end = time.monotonic() + timeout
-        if self.buf and not self.chunked:
-            self.text += self.buf.decode("utf-8", "replace")
-            self.buf = b""
+        self._decode()      # what came with the head
         while not cond():
             left = end - time.monotonic()
             if left <= 0:
@@ -173,6 +175,18 @@ class Events:
                 self._read_body(min(left, 1.0))
             except socket.timeout:
                 pass
+
+    def closed_by_server(self, timeout):
+        """True when the server ends the stream within timeout."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                self._read_body(min(max(end - time.monotonic(), 0.05), 1.0))
+            except socket.timeout:
+                pass
+            except (EOFError, ConnectionError):
+                return True
+        return False
 
     def close(self):
         self.sock.close()

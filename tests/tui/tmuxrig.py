@@ -61,6 +61,11 @@ class Tui:
         self.tmux("set-buffer", "--", text)
         self.tmux("paste-buffer", "-p", "-t", "0")
 
+    def paste_file(self, path):
+        """A bracketed paste of a file's bytes (for pastes too big for one command)."""
+        self.tmux("load-buffer", path)
+        self.tmux("paste-buffer", "-p", "-t", "0")
+
     def wait(self, pred, what, timeout=15):
         """Polls the screen until pred(screen) holds; fails with the screen."""
         deadline = time.monotonic() + timeout
@@ -118,7 +123,7 @@ class TuiCase(unittest.TestCase):
         self.srv = ModelServer({"chat": list(chat), "models": [{"json": {"data": [{"id": m} for m in models]}}]})
         return self.srv
 
-    def start(self, *args, settings=None, key="test-key", model="zz-test-model", env=None, new=True):
+    def start(self, *args, settings=None, key="test-key", model="zz-test-model", env=None, new=True, cols=100):
         """The program against the model server (when one runs), with a
         settings.json unless settings is False."""
         if settings is not False:
@@ -132,7 +137,7 @@ class TuiCase(unittest.TestCase):
             argv += ["-m", model]
         if new:
             argv.append("-N")
-        self.ui = Tui(self.sb, argv + list(args), env=env)
+        self.ui = Tui(self.sb, argv + list(args), env=env, cols=cols)
         return self.ui
 
     def ready(self, *args, **kw):

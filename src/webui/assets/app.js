@@ -359,7 +359,11 @@ function applyState(st) {
   S.busy = !!s.status_busy;
   $("stop-btn").hidden = !S.busy;
   updateSend();
+  const shown = $("status").textContent;
   if (!S.busy && !S.perm) setStatus("就绪");
+  // A page loaded (or reconnected) while a turn runs says what runs, not "就绪".
+  else if (S.busy && !S.perm && (shown === "就绪" || shown === "连接中断，重连中…"))
+    setStatus(s.status_text ? translate(STATUS_ZH, s.status_text) : "处理中…");
   drawPending();
   drawTodo(s.todo || "");
   if (S.appliedThinking !== !!s.show_thinking) {

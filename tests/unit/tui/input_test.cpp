@@ -94,11 +94,30 @@ TEST(InputEdit, InsertionsPastTheLimitAreDroppedWhole)
     tui_input_insert(e.get(), big.data(), big.size());
     e.paste(std::string(3000, 'y'));
     EXPECT_EQ(e->input_len, 30000u);
+    EXPECT_STREQ(e->status, "paste does not fit (3000 bytes; 2767 free of 32767)");
     e.paste(std::string(2000, 'y'));
     EXPECT_EQ(e->input_len, 32000u);
     std::string more(800, 'z');
     tui_input_insert(e.get(), more.data(), more.size());
     EXPECT_EQ(e->input_len, 32000u);
+}
+
+TEST(InputPaste, APasteOverTheLimitIsRefusedWholeAndSaysSo)
+{
+    Editor e;
+    e.type("keep");
+    // Tabs count as the four blanks they become.
+    e.paste(std::string(32760, 'p') + "\t\t");
+    EXPECT_EQ(e.text(), "keep");
+    EXPECT_STREQ(e->status, "paste too large (32768 bytes; limit 32767)");
+    e.paste(std::string(100000, 'q'));
+    EXPECT_EQ(e.text(), "keep");
+    EXPECT_STREQ(e->status, "paste too large (100000 bytes; limit 32767)");
+    // One that just fits an empty box goes in.
+    Editor f;
+    f.paste(std::string(32767, 'r'));
+    EXPECT_EQ(f->input_len, 32767u);
+    EXPECT_STREQ(f->status, "");
 }
 
 TEST(InputPaste, LineEndsTabsAndImagePaths)

@@ -104,6 +104,65 @@ TEST(LayoutStatus, ContextShareTurnsTheRightPartRed)
     EXPECT_EQ(row_text(w, 0).substr(0, 11), "~/proj:main");
 }
 
+TEST(LayoutStatus, WhatGivesWayWhenTheBarIsShort)
+{
+    Layout l;
+    l.add(ITEM_NOTICE, "x");
+    AgentConfig *cfg = agent_config(l.agent);
+    strcpy(cfg->model, "gpt-4o");
+    l.agent->last_prompt_tokens = 12300;
+    UsageTotals &u = l.agent->usage_session;
+    u.calls = 2;
+    u.prompt = 1000;
+    u.cached = 500;
+    u.cost = 0.12;
+    u.cost_known = 1;
+    strcpy(u.currency, "$");
+    snprintf(l->header, sizeof l->header, "~/proj:main");
+    const char *msg = "paste too large (40000 bytes; limit 32767)";
+    struct Case {
+        int width;              // of the bar
+        const char *status;
+        const char *right;      // what the bar ends with
+        bool hint;
+    };
+    const Case cases[] = {
+        {60, "", "12.3K (9%) · hit 50% · ≈$0.12 · ctrl+p commands", true},
+        {45, "", "12.3K (9%) · hit 50% · ctrl+p commands", true},
+        {30, "", "12.3K (9%) · ctrl+p commands", true},
+        {20, "", "12.3K (9%)", false},
+        // A message is read whole: the right part gives way for it in the same order.
+        {100, msg, "12.3K (9%) · hit 50% · ≈$0.12 · ctrl+p commands", true},
+        {90, msg, "12.3K (9%) · hit 50% · ctrl+p commands", true},
+        {80, msg, "12.3K (9%) · ctrl+p commands", true},
+        {68, msg, "12.3K (9%)", false},
+        {38, msg, "", false},
+    };
+    for (const Case &k : cases) {
+        l.at(30, k.width + 2);
+        tui_set_status(l.get(), k.status);
+        tui_draw_status(l.get());
+        WINDOW *w = l->win_status;
+        ASSERT_EQ(getmaxx(w), k.width);
+        std::string row = row_text(w, 0);
+        while (!row.empty() && row.back() == ' ')
+            row.pop_back();
+        std::string right = k.right;
+        EXPECT_EQ(row.substr(row.size() >= right.size() ? row.size() - right.size() : 0), right)
+            << k.width << " " << k.status << ": " << row;
+        // The header fills what is left; a message is shown whole when it can be.
+        std::string left = k.status;
+        if (right.empty()) {
+            EXPECT_EQ(row, left.substr(0, (size_t)k.width)) << row;
+        } else if (!left.empty()) {
+            EXPECT_EQ(row.substr(0, left.size()), left) << k.width << ": " << row;
+        } else if (k.width >= 45) {
+            EXPECT_EQ(row.substr(0, 5), "~/pro") << row;
+        }
+        EXPECT_EQ(l->palette_hint_from >= 0, k.hint) << k.width;
+    }
+}
+
 TEST(LayoutCompletion, RowsAreDrawnAndRecordedForClicks)
 {
     Layout l;

@@ -74,13 +74,14 @@ const HttpRoute kRoutes[] = {
 
 class HttpTest : public ::testing::Test {
   protected:
-    void start(int max_conns = 0, int header_ms = 0, int body_ms = 0)
+    void start(int max_conns = 0, int header_ms = 0, int body_ms = 0, int anon_ms = 0)
     {
         HttpServerConfig cfg{};
         cfg.port = 0;
         cfg.max_conns = max_conns;
         cfg.header_timeout_ms = header_ms;
         cfg.body_timeout_ms = body_ms;
+        cfg.anon_timeout_ms = anon_ms;
         cfg.routes = kRoutes;
         cfg.route_count = (int)(sizeof kRoutes / sizeof kRoutes[0]);
         cfg.auth = auth_bearer;
@@ -331,6 +332,56 @@ TEST_F(HttpTest, HeaderAndBodyDeadlines)
         }
         EXPECT_TRUE(closed);
         EXPECT_LT(rawc::now_ms() - t0, 2500);
+    }
+}
+
+TEST_F(HttpTest, ConnectionsNotYetAdmittedGetTheShortHeadDeadline)
+{
+    start(0, 15000, 0, 300);
+    {
+        // Silent: closed at the short deadline, not the 15 s one.
+        rawc::Client c(port_);
+        double t0 = rawc::now_ms();
+        EXPECT_EQ(c.read_all(5000), "");
+        EXPECT_TRUE(c.closed());
+        EXPECT_LT(rawc::now_ms() - t0, 2000);
+    }
+    {
+        // Header lines trickling in: the deadline covers the whole head.
+        rawc::Client c(port_);
+        c.send("GET /echo HTTP/1.1\r\n");
+        double t0 = rawc::now_ms();
+        bool closed = false;
+        std::string out;
+        for (int i = 0; i < 40 && !closed; i++) {
+            if (!c.send("X-Slow: 1\r\n"))
+                break;
+            out += c.read_all(100);
+            closed = c.closed();
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(rawc::status_of(out), 400) << out;
+        EXPECT_LT(rawc::now_ms() - t0, 2000);
+    }
+    {
+        // A refused request does not admit the connection.
+        rawc::Client c(port_);
+        c.send("GET /secret HTTP/1.1\r\nAuthorization: Bearer wrong\r\n\r\n");
+        EXPECT_EQ(rawc::status_of(c.read_until("}")), 401);
+        double t0 = rawc::now_ms();
+        c.read_all(5000);
+        EXPECT_TRUE(c.closed());
+        EXPECT_LT(rawc::now_ms() - t0, 2000);
+    }
+    {
+        // Once admitted, the connection idles on the ordinary time-out.
+        rawc::Client c(port_);
+        c.send("GET /secret?n=1 HTTP/1.1\r\nAuthorization: Bearer ok\r\n\r\n");
+        EXPECT_NE(c.read_until("<none>").find("n=1"), std::string::npos);
+        c.read_all(800);
+        EXPECT_FALSE(c.closed());
+        c.send("GET /echo?n=2 HTTP/1.1\r\nConnection: close\r\n\r\n");
+        EXPECT_NE(c.read_all().find("GET|/echo|n=2|<none>"), std::string::npos);
     }
 }
 
