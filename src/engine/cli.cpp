@@ -671,6 +671,9 @@ int cli_resolve(CliState *st)
     while (n > 0 && c->api_base[n - 1] == '/')
         c->api_base[--n] = 0;
 
+    // A mode given for this run (option or environment) also binds a
+    // headless run; without one, a headless run approves everything.
+    const bool mode_given = st->approval >= 0;
     if (st->approval < 0) {
         int32_t mode = APPROVAL_AUTO;
         if (settings_approval_parse(s->approval, &mode) != 0)
@@ -678,7 +681,7 @@ int cli_resolve(CliState *st)
         st->approval = mode;
     }
     c->approval = st->approval;
-    c->auto_approve = (c->headless || st->approval == APPROVAL_YOLO) ? 1 : 0;
+    c->auto_approve = ((c->headless && !mode_given) || st->approval == APPROVAL_YOLO) ? 1 : 0;
     free(s);
     return 0;
 }
