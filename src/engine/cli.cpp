@@ -11,6 +11,7 @@
 #include "engine/startup.h"
 #include "foundation/console.h"
 #include "foundation/paths.h"
+#include "foundation/proc.h"
 #include "tools/registry.h"
 #include "tools/tool.h"
 
@@ -736,6 +737,9 @@ int cli_main(int argc, char **argv)
 {
     // A peer that goes away must not end the program; writes report EPIPE.
     signal(SIGPIPE, SIG_IGN);
+    // Whatever a command starts comes back to the agent when its parent ends,
+    // however it detached, so it can be stopped with its job.
+    proc_become_subreaper();
     if (cp_console_init() != 0)
         fprintf(stderr, "warning: the locale is not UTF-8; non-ASCII text may break\n");
     curl_global_init(CURL_GLOBAL_ALL);
