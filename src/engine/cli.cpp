@@ -479,8 +479,9 @@ int cli_read_env(CliState *st)
     st->web_root = getenv("KIV_WEB_ROOT");
     if ((v = getenv("KIV_WEB_TOKEN"))) {
         set_token(st, v);
-        // Children (shell commands, plugins, MCP servers) never see it.
-        unsetenv("KIV_WEB_TOKEN");
+        // Children (shell commands, plugins, MCP servers) never see it, nor
+        // does a reader of this process's /proc environ.
+        proc_env_wipe("KIV_WEB_TOKEN");
     }
     return 0;
 }

@@ -1010,6 +1010,40 @@ int proc_run(const char *dir, const char *const *argv, size_t cap, ProcOutput *o
     return proc_run_capture(dir, argv, cap, out, nullptr, nullptr);
 }
 
+void proc_env_wipe(const char *name)
+{
+    if (!name || !*name || strchr(name, '='))
+        return;
+    const size_t nl = strlen(name);
+    // The block the program was started with: fields 50 and 51 of stat.
+    unsigned long long start = 0, end = 0;
+    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[2048];
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        const char *rp = n > 0 ? (buf[n] = '\0', strrchr(buf, ')')) : nullptr;
+        // After ")" comes field 3; skip to field 50.
+        for (int field = 2; rp && *rp && field < 50; field++)
+            rp = strchr(rp + 1, ' ');
+        if (rp && sscanf(rp, " %llu %llu", &start, &end) != 2)
+            start = end = 0;
+    }
+    std::vector<char *> found;
+    for (char **e = environ; e && *e; e++)
+        if (strncmp(*e, name, nl) == 0 && (*e)[nl] == '=')
+            found.push_back(*e);
+    unsetenv(name);
+    // Only text inside that block is overwritten: a value set later lives in
+    // memory the C library keeps and may hand out again.
+    for (char *entry : found) {
+        const auto at = reinterpret_cast<uintptr_t>(entry);
+        const size_t len = strlen(entry);
+        if (start && at >= start && at + len < end)
+            explicit_bzero(entry, len);
+    }
+}
+
 void proc_output_free(ProcOutput *out)
 {
     if (!out)

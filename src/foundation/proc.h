@@ -87,5 +87,10 @@ int proc_job_kill(int job);
 // while it runs), else 0. Reaps the job's zombies as proc_job_kill does.
 int proc_job_active(int job);
 
+// Removes NAME from the environment and overwrites its text where it lies
+// in the block the program was started with, which /proc/<pid>/environ
+// shows to other processes whatever unsetenv did. Copy the value first.
+void proc_env_wipe(const char *name);
+
 // Releases data; accepts NULL.
 void proc_output_free(ProcOutput *out);

@@ -1,6 +1,7 @@
 """Headless runs and the approval mode: without a mode given for the run
 everything is approved; a mode given by option or environment holds, and
-what it would ask is denied (there is nobody to ask)."""
+what it would ask is denied (there is nobody to ask). And what a command run
+outside the sandbox can read of the agent's environment."""
 
 import ctypes
 import os
@@ -89,6 +90,30 @@ class HeadlessApproval(unittest.TestCase):
                 self.assertTrue(os.path.exists(self.inside))
                 with open(self.outside) as f:
                     self.assertEqual(f.read(), "out\n")
+
+
+class TokenOutOfReach(unittest.TestCase):
+    """The WebUI token from the environment is gone from the agent's own
+    environment block, which a command outside the sandbox can read."""
+
+    def test_the_token_is_not_in_the_agents_environ(self):
+        sb = Sandbox()
+        srv = ModelServer({"chat": [
+            calls_reply(("c1", "run_shell", {"cmd": "tr '\\0' '\\n' < /proc/$PPID/environ"})),
+            reply(text("done")),
+        ]})
+        try:
+            p = sb.run("-H", "-N", "-y", "-p", "env", "-b", srv.url("/v1"), "-P", "openai", "-m", "zz-test-model",
+                       "-k", "test-key",
+                       env=sb.env(KIV_WEB_TOKEN="tok-5f1e2d3c4b5a", KIV_E2E_NEIGHBOUR="still-here"))
+            self.assertEqual(p.returncode, 0, p.err)
+            result = [m[2] for m in parse_transcript(p.out) if m[1] == 3][0]
+            self.assertIn("KIV_E2E_NEIGHBOUR=still-here", result)
+            self.assertNotIn("tok-5f1e2d3c4b5a", result)
+            self.assertNotIn("KIV_WEB_TOKEN", result)
+        finally:
+            srv.stop()
+            sb.cleanup()
 
 
 if __name__ == "__main__":

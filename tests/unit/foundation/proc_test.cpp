@@ -480,3 +480,17 @@ TEST(ProcOutputFree, AcceptsNullAndClears)
     EXPECT_EQ(o.data, nullptr);
     EXPECT_EQ(o.len, 0u);
 }
+
+// A value set after start lives outside the start-up block: it is removed,
+// and the library's copy is left alone (setting it again still works).
+TEST(ProcEnvWipe, RemovesAValueSetLater)
+{
+    ASSERT_EQ(setenv("KIV_TEST_WIPE", "abc", 1), 0);
+    proc_env_wipe("KIV_TEST_WIPE");
+    EXPECT_EQ(getenv("KIV_TEST_WIPE"), nullptr);
+    ASSERT_EQ(setenv("KIV_TEST_WIPE", "abc", 1), 0);
+    EXPECT_STREQ(getenv("KIV_TEST_WIPE"), "abc");
+    unsetenv("KIV_TEST_WIPE");
+    proc_env_wipe(nullptr);
+    proc_env_wipe("A=B");
+}
