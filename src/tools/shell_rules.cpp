@@ -422,6 +422,8 @@ int perm_read_only_words(const char *cmd, int (*fn)(const char *path, int beneat
             for (; k < w.size(); k++) {
                 const char *tail = w.c_str() + k;
                 if (fn(tail, beneath, u)) return 1;
+                // Some shells expand "~" after the "=" of "--file=~/...".
+                if (tail[0] == '~' && w[k - 1] == '=' && fn(expand_tilde(tail).c_str(), beneath, u)) return 1;
             }
         }
     }

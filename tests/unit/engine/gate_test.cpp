@@ -450,6 +450,7 @@ TEST(Gate, ReadOnlyLinesNamingSecretsAreKnown)
         {"cat me/environ", 1},                         // /proc through a link
         {"grep -f/proc/self/environ x README", 1},     // a name glued to its option
         {"grep --file=" + home + "/.ssh/id_ed25519 README", 1},
+        {"grep --file=~/.ssh/id_ed25519 README", 1},
         {"grep -r sk- ~", 1},                          // reads what lies beneath HOME
         {"rg sk- /", 1},
         {"grep -R x .", 1},                            // follows links from anywhere
