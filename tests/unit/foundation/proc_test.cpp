@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -370,6 +371,26 @@ TEST(ShellRun, ProcessesThatLeaveTheSessionAndClearTheEnvironmentAreStopped)
     ASSERT_EQ(shell_run(nullptr, "setsid -f env -i sleep 0.1; sleep 0.4; echo done", 0, &o.o), 0);
     EXPECT_EQ(o.text(), "done\n");
     EXPECT_EQ(zombie_children_named("sleep"), 0);
+}
+
+// The same for an ordinary user, who reads the tags of its own processes.
+TEST(ShellRun, AnOrdinaryUsersDetachedProcessesAreStoppedToo)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    ShellEnv env;
+    std::string got = kivtest::in_child([]() -> std::string {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            return "cannot become nobody";
+        if (proc_become_subreaper() != 0)
+            return "no subreaper";
+        Out o;
+        if (shell_run(nullptr, "setsid -f env -i sleep 29541; echo started", 0, &o.o) != 0)
+            return "run failed";
+        return o.text() + std::to_string(kivtest::live_processes_with("sleep 29541")) + " " +
+               std::to_string(zombie_children_named("sleep"));
+    });
+    EXPECT_EQ(got, std::string("started\n") + kBgNote + "0 0");
 }
 
 // A process the runner cannot tell from others (no mark, no tag, a session
