@@ -368,9 +368,9 @@ TEST(ShellRun, ProcessesThatLeaveTheSessionAndClearTheEnvironmentAreStopped)
     EXPECT_EQ(zombie_children_named("sleep"), 0);
     // Work that ends by itself before the run does is reaped too.
     Out o;
-    ASSERT_EQ(shell_run(nullptr, "setsid -f env -i sleep 0.1; sleep 0.4; echo done", 0, &o.o), 0);
+    ASSERT_EQ(shell_run(nullptr, "setsid -f env -i true; sleep 0.4; echo done", 0, &o.o), 0);
     EXPECT_EQ(o.text(), "done\n");
-    EXPECT_EQ(zombie_children_named("sleep"), 0);
+    EXPECT_EQ(zombie_children_named("true"), 0);
 }
 
 // The same for an ordinary user, who reads the tags of its own processes.
