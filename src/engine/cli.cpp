@@ -11,6 +11,7 @@
 #include "engine/startup.h"
 #include "foundation/console.h"
 #include "foundation/paths.h"
+#include "foundation/proc.h"
 #include "tools/registry.h"
 #include "tools/tool.h"
 
@@ -480,8 +481,9 @@ int cli_read_env(CliState *st)
     st->web_root = getenv("KIV_WEB_ROOT");
     if ((v = getenv("KIV_WEB_TOKEN"))) {
         set_token(st, v);
-        // Children (shell commands, plugins, MCP servers) never see it.
-        unsetenv("KIV_WEB_TOKEN");
+        // Children (shell commands, plugins, MCP servers) never see it, nor
+        // does a reader of this process's /proc environ.
+        proc_env_wipe("KIV_WEB_TOKEN");
     }
     return 0;
 }
@@ -673,6 +675,9 @@ int cli_resolve(CliState *st)
     while (n > 0 && c->api_base[n - 1] == '/')
         c->api_base[--n] = 0;
 
+    // A mode given for this run (option or environment) also binds a
+    // headless run; without one, a headless run approves everything.
+    const bool mode_given = st->approval >= 0;
     if (st->approval < 0) {
         int32_t mode = APPROVAL_AUTO;
         if (settings_approval_parse(s->approval, &mode) != 0)
@@ -680,7 +685,7 @@ int cli_resolve(CliState *st)
         st->approval = mode;
     }
     c->approval = st->approval;
-    c->auto_approve = (c->headless || st->approval == APPROVAL_YOLO) ? 1 : 0;
+    c->auto_approve = ((c->headless && !mode_given) || st->approval == APPROVAL_YOLO) ? 1 : 0;
     free(s);
     return 0;
 }
@@ -738,6 +743,9 @@ int cli_main(int argc, char **argv)
 {
     // A peer that goes away must not end the program; writes report EPIPE.
     signal(SIGPIPE, SIG_IGN);
+    // Whatever a command starts comes back to the agent when its parent ends,
+    // however it detached, so it can be stopped with its job.
+    proc_become_subreaper();
     if (cp_console_init() != 0)
         fprintf(stderr, "warning: the locale is not UTF-8; non-ASCII text may break\n");
     curl_global_init(CURL_GLOBAL_ALL);

@@ -6,10 +6,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <sys/statfs.h>
+#include <vector>
 
 #include "engine/agent.h"
 #include "engine/step.h"
 #include "foundation/files.h"
+#include "foundation/paths.h"
 #include "foundation/sandbox.h"
 #include "foundation/text.h"
 #include "foundation/utf8.h"
@@ -18,6 +21,7 @@
 #include "tools/permissions.h"
 #include "tools/registry.h"
 #include "tools/run_shell.h"
+#include "tools/shell_rules.h"
 #include "tools/tool_runtime.h"
 #include "tools/undo.h"
 
@@ -141,6 +145,87 @@ bool touches_git_metadata(const char *ws, const ToolCall *call)
         hit = path_is_git_metadata(ws, rws, paths[i]);
     free(paths);
     return hit;
+}
+
+// The secret stores under HOME, beside the configuration folder's credentials.
+const char *const kSecretStores[] = {
+    ".ssh",       ".gnupg",     ".aws",           ".azure",          ".kube",
+    ".docker/config.json",      ".netrc",         ".git-credentials", ".config/gh",
+    ".config/gcloud",           ".npmrc",         ".pypirc",          ".cargo/credentials.toml",
+};
+constexpr long kProcMagic = 0x9fa0;
+
+// "." and ".." taken out, without looking at the file system.
+std::string lexical(std::string_view p)
+{
+    std::vector<std::string_view> parts;
+    size_t i = 0;
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string_view::npos)
+            j = p.size();
+        std::string_view c = p.substr(i, j - i);
+        if (c == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!c.empty() && c != ".") {
+            parts.push_back(c);
+        }
+        i = j + 1;
+    }
+    std::string out;
+    for (std::string_view c : parts)
+        out.append("/").append(c);
+    return out.empty() ? "/" : out;
+}
+
+// Where a path leads: links resolved in the part that exists, the rest
+// taken as written. *proc is set when that part lies on a proc file system.
+std::string resolve(const std::string &abs, bool *proc)
+{
+    std::string head = lexical(abs), tail;
+    char real[4096];
+    for (;;) {
+        if (plat_realpath(head.c_str(), real, sizeof real) == 0) {
+            struct statfs fs;
+            if (statfs(real, &fs) == 0 && fs.f_type == kProcMagic)
+                *proc = true;
+            std::string r = real;
+            if (!tail.empty())
+                r = lexical(r + tail);
+            return r;
+        }
+        size_t cut = head.rfind('/');
+        if (cut == std::string::npos || head == "/")
+            return lexical(abs);
+        tail = head.substr(cut) + tail;
+        head = cut == 0 ? "/" : head.substr(0, cut);
+    }
+}
+
+bool path_within(const std::string &base, const std::string &p)
+{
+    return base == "/" || p == base || (p.size() > base.size() && p.compare(0, base.size(), base) == 0 &&
+                                         p[base.size()] == '/');
+}
+
+struct SecretRoots {
+    std::string ws;
+    std::vector<std::string> roots;
+};
+
+int names_secret(const char *path, int beneath, void *u)
+{
+    const SecretRoots *sr = static_cast<const SecretRoots *>(u);
+    std::string abs = path[0] == '/' ? std::string(path) : sr->ws + "/" + path;
+    bool proc = false;
+    std::string where = resolve(abs, &proc);
+    if (proc || path_within("/proc", lexical(abs)))
+        return 1;
+    for (const std::string &r : sr->roots)
+        if (path_within(r, where) || (beneath && path_within(where, r)))
+            return 1;
+    return 0;
 }
 
 void refuse_denied(Step *step, StepCall *call, const char *summary, const char *text)
@@ -362,7 +447,9 @@ void step_prepare_call(Step *step, StepCall *call, ToolExec *exec)
                 mark_ready(step, call, exec);
                 return;
             }
-            if (command && !git_held && perm_command_is_read_only(command)) {
+            // Without Landlock nothing hides the secrets from such a line.
+            if (command && !git_held && perm_command_is_read_only(command) &&
+                (sandbox_landlock_abi() >= 3 || !gate_read_only_line_names_secrets(cfg->workspace, command))) {
                 exec->env.sandbox = SHELL_SANDBOX_READONLY;
                 mark_ready(step, call, exec);
                 return;
@@ -391,6 +478,24 @@ void step_prepare_call(Step *step, StepCall *call, ToolExec *exec)
         break;
     }
     mark_ready(step, call, exec);
+}
+
+int gate_read_only_line_names_secrets(const char *workspace, const char *cmd)
+{
+    if (!workspace || !cmd)
+        return 0;
+    SecretRoots sr;
+    char buf[4096];
+    sr.ws = plat_realpath(workspace, buf, sizeof buf) == 0 ? buf : workspace;
+    bool proc = false;
+    if (plat_config_dir(buf, sizeof buf) == 0)
+        sr.roots.push_back(resolve(buf, &proc));
+    const char *home = getenv("HOME");
+    if (home && home[0] == '/')
+        for (const char *s : kSecretStores)
+            sr.roots.push_back(resolve(std::string(home) + "/" + s, &proc));
+    sr.roots.push_back("/proc");
+    return perm_read_only_words(cmd, names_secret, &sr);
 }
 
 void gate_remember_answer(Agent *a, const char *tool, const char *command, ConfirmAnswer ans)

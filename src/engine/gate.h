@@ -37,3 +37,9 @@ uint64_t gate_call_fingerprint(const StepCall *call);
 // programs is kept, and the record loses those it still holds before it is
 // saved (another agent's record may have seen the change).
 void gate_remember_answer(Agent *a, const char *tool, const char *command, ConfirmAnswer ans);
+
+// 1 when a read-only command line names (also through a link or "..") the
+// configuration folder, a secret store under HOME (.ssh, .gnupg, .aws, ...)
+// or /proc, or is a command reading beneath a folder that holds one. Such a
+// line is asked, not run unasked, where no Landlock ruleset can hide them.
+int gate_read_only_line_names_secrets(const char *workspace, const char *cmd);

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <cstddef>
@@ -184,6 +185,76 @@ bool carries_job_mark(int proc_fd, const char *pid, long job)
     return found;
 }
 
+// Every process a job starts also carries the job in its soft limit of
+// RLIMIT_LOCKS, a limit the kernel has not enforced since 2.4. Unlike the
+// mark it survives a cleared environment (env -i) as well as a new session.
+constexpr uint64_t kJobTagBase = 0x6b69760000000000ULL;
+
+struct Limit64 {
+    uint64_t cur, max;
+};
+
+uint64_t job_tag(long job)
+{
+    return kJobTagBase + static_cast<uint64_t>(job);
+}
+
+// In the child, before exec: only system calls. A hard limit below the tag
+// (set by the user) leaves the child untagged.
+void put_job_tag(long job)
+{
+    Limit64 old{}, nw{};
+    if (syscall(SYS_prlimit64, 0, RLIMIT_LOCKS, nullptr, &old) != 0 || old.max < job_tag(job))
+        return;
+    nw.cur = job_tag(job);
+    nw.max = old.max;
+    syscall(SYS_prlimit64, 0, RLIMIT_LOCKS, &nw, nullptr);
+}
+
+// The soft RLIMIT_LOCKS of a process (also of a zombie), through prlimit or,
+// for a process of another user, its world-readable limits file.
+bool read_lock_limit(int proc_fd, const char *pid_name, long pid, uint64_t *value)
+{
+    Limit64 old{};
+    if (syscall(SYS_prlimit64, pid, RLIMIT_LOCKS, nullptr, &old) == 0) {
+        *value = old.cur;
+        return true;
+    }
+    if (errno == ESRCH)
+        return false;
+    char path[48];
+    snprintf(path, sizeof path, "%s/limits", pid_name);
+    int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    const char *line = strstr(buf, "Max file locks");
+    if (!line)
+        return false;
+    line += sizeof "Max file locks" - 1;
+    while (*line == ' ')
+        line++;
+    if (strncmp(line, "unlimited", 9) == 0) {
+        *value = ~0ULL;
+        return true;
+    }
+    char *end = nullptr;
+    *value = strtoull(line, &end, 10);
+    return end != line;
+}
+
+// This process's own value: a tag it inherited names no job of its own.
+uint64_t own_lock_limit()
+{
+    Limit64 old{};
+    return syscall(SYS_prlimit64, 0, RLIMIT_LOCKS, nullptr, &old) == 0 ? old.cur : ~0ULL;
+}
+
 // The files execvp would try for prog, computed before the fork.
 void exec_candidates(const char *prog, char *const *envp, std::vector<std::string> &out)
 {
@@ -297,6 +368,7 @@ bool keep_session()
                              char *const *argv, char *const *envp, char *const *cands, size_t ncands)
 {
     setsid();
+    put_job_tag(getpid());
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
@@ -359,8 +431,15 @@ bool keep_session()
     child_fail(errfd, STAGE_EXEC, err);
 }
 
-// State, group and session of one process, from /proc/<pid>/stat.
-bool read_stat(int proc_fd, const char *pid, char *state, long *pgrp, long *sid)
+struct ProcStat {
+    char state = 0;
+    long ppid = 0, pgrp = 0, sid = 0;
+    unsigned long long start = 0;
+};
+
+// State, parent, group, session and start time of one process, from
+// /proc/<pid>/stat.
+bool read_stat(int proc_fd, const char *pid, ProcStat *ps)
 {
     char path[48];
     snprintf(path, sizeof path, "%s/stat", pid);
@@ -376,17 +455,40 @@ bool read_stat(int proc_fd, const char *pid, char *state, long *pgrp, long *sid)
     const char *rp = strrchr(buf, ')');
     if (!rp)
         return false;
-    long ppid = 0;
-    return sscanf(rp + 1, " %c %ld %ld %ld", state, &ppid, pgrp, sid) == 4;
+    // Fields 3 to 6, then 17 unread ones up to the start time (field 22).
+    return sscanf(rp + 1,
+                  " %c %ld %ld %ld %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
+                  &ps->state, &ps->ppid, &ps->pgrp, &ps->sid, &ps->start) == 5;
 }
 
-// Calls fn(pid) for each live process of the job (its group, and members of
-// its session that moved to a group of their own); stops when fn returns false.
+// Reaps a zombie child that is a member of a job (never its leader, which
+// the runner waits for itself). The pidfd pins the pid, so the process
+// reaped is the one seen in the scan and never a newer one under its number.
+void reap_stray(int proc_fd, const char *pid_name, long pid, const ProcStat &seen)
+{
+    int fd = static_cast<int>(syscall(kSysPidfdOpen, pid, 0));
+    if (fd < 0)
+        return;
+    ProcStat now;
+    if (read_stat(proc_fd, pid_name, &now) && now.start == seen.start && now.ppid == seen.ppid) {
+        siginfo_t si;
+        memset(&si, 0, sizeof si);
+        while (waitid(P_PIDFD, static_cast<id_t>(fd), &si, WEXITED | WNOHANG) < 0 && errno == EINTR) {
+        }
+    }
+    close(fd);
+}
+
+// Calls fn(pid) for each live process of the job (its group and session,
+// and processes that left them but carry the job's mark or tag); stops when
+// fn returns false. Zombies of the job that were handed to this process (a
+// subreaper) are reaped on the way, its leader excepted.
 // Pids are handed out in cyclic order, so a member, started after the leader,
 // has a pid from the leader's on up to the last one given out; only those
 // entries need their stat read.
 template <class Fn> void for_each_job_member(int job, Fn fn)
 {
+    const uint64_t own = own_lock_limit();
     long last = -1;
     int lf = open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC);
     if (lf >= 0) {
@@ -412,18 +514,25 @@ template <class Fn> void for_each_job_member(int job, Fn fn)
         bool candidate = since_job(pid);
         if (!candidate)
             continue;
-        char state = 0;
-        long pgrp = 0, sid = 0;
-        if (!read_stat(dirfd(d), e->d_name, &state, &pgrp, &sid))
+        ProcStat ps;
+        if (pid == self || !read_stat(dirfd(d), e->d_name, &ps) || ps.state == 'X')
             continue;
-        if (state == 'Z' || state == 'X')
-            continue;
+        const bool zombie = ps.state == 'Z';
+        bool member = ps.pgrp == job || ps.sid == job;
         // A process that left the job is in a session begun since the job
-        // began; only those are worth the (slower) look at the environment.
-        if (pgrp != job && sid != job && (!since_job(sid) || !carries_job_mark(dirfd(d), e->d_name, job)))
+        // began; only those are worth the (slower) look at tag and environment.
+        if (!member && since_job(ps.sid)) {
+            uint64_t tag = 0;
+            member = (read_lock_limit(dirfd(d), e->d_name, pid, &tag) && tag == job_tag(job) && tag != own) ||
+                     (!zombie && carries_job_mark(dirfd(d), e->d_name, job));
+        }
+        if (!member)
             continue;
-        if (pid == self)
+        if (zombie) {
+            if (ps.ppid == self && pid != job)
+                reap_stray(dirfd(d), e->d_name, pid, ps);
             continue;
+        }
         if (!fn(static_cast<int>(pid)))
             break;
     }
@@ -643,10 +752,23 @@ int proc_create(const char *dir, const char *const *argv, const char *const *env
     return 0;
 }
 
-void proc_job_kill(int job)
+int proc_become_subreaper(void)
+{
+    return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ? 0 : -1;
+}
+
+int proc_job_kill(int job)
 {
     if (job <= 0)
-        return;
+        return 0;
+    // Counted before the group is signalled: a member killed by that would
+    // be a zombie by the time the scan looks.
+    bool stopped = false;
+    for_each_job_member(job, [&](int p) {
+        stopped = true;
+        kill(p, SIGKILL);
+        return true;
+    });
     kill(-job, SIGKILL);
     // A killed process takes a moment to die; wait for that (bounded, for
     // processes stuck in the kernel), killing again what is still there.
@@ -662,6 +784,7 @@ void proc_job_kill(int job)
             break;
         usleep(2000);
     }
+    return stopped ? 1 : 0;
 }
 
 int proc_job_active(int job)
@@ -775,8 +898,7 @@ int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcO
             break;
         if (ended && killed == KILL_NONE && now - end_time > 1000) {
             // Something the command started still holds the pipe open.
-            proc_job_kill(job);
-            background = true;
+            background = proc_job_kill(job) != 0;
             killed = KILL_BACKGROUND;
             kill_time = now;
         }
@@ -801,7 +923,7 @@ int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcO
         }
     }
     bool alive = true;
-    if (killed == KILL_NONE && !background) {
+    if (killed == KILL_NONE) {
         // Half a second by the clock: each look scans every process, which
         // takes its own time on a busy machine.
         alive = proc_job_active(job) != 0;
@@ -810,10 +932,11 @@ int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcO
             usleep(10000);
             alive = proc_job_active(job) != 0;
         }
-        background = alive;
     }
-    if (alive)
-        proc_job_kill(job);  // the job ends with the call: nothing outlives it
+    // The job ends with the call: nothing outlives it. The note tells only
+    // of processes that were still there to stop.
+    if (alive && proc_job_kill(job) != 0 && killed == KILL_NONE)
+        background = true;
     code = reap_child(pid);
     if (killed == KILL_TIMEOUT)
         code = 124;
@@ -890,6 +1013,40 @@ int shell_run(const char *dir, const char *cmd, size_t cap, ProcOutput *out)
 int proc_run(const char *dir, const char *const *argv, size_t cap, ProcOutput *out)
 {
     return proc_run_capture(dir, argv, cap, out, nullptr, nullptr);
+}
+
+void proc_env_wipe(const char *name)
+{
+    if (!name || !*name || strchr(name, '='))
+        return;
+    const size_t nl = strlen(name);
+    // The block the program was started with: fields 50 and 51 of stat.
+    unsigned long long start = 0, end = 0;
+    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[2048];
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        const char *rp = n > 0 ? (buf[n] = '\0', strrchr(buf, ')')) : nullptr;
+        // After ")" comes field 3; skip to field 50.
+        for (int field = 2; rp && *rp && field < 50; field++)
+            rp = strchr(rp + 1, ' ');
+        if (rp && sscanf(rp, " %llu %llu", &start, &end) != 2)
+            start = end = 0;
+    }
+    std::vector<char *> found;
+    for (char **e = environ; e && *e; e++)
+        if (strncmp(*e, name, nl) == 0 && (*e)[nl] == '=')
+            found.push_back(*e);
+    unsetenv(name);
+    // Only text inside that block is overwritten: a value set later lives in
+    // memory the C library keeps and may hand out again.
+    for (char *entry : found) {
+        const auto at = reinterpret_cast<uintptr_t>(entry);
+        const size_t len = strlen(entry);
+        if (start && at >= start && at + len < end)
+            explicit_bzero(entry, len);
+    }
 }
 
 void proc_output_free(ProcOutput *out)

@@ -69,13 +69,28 @@ int proc_create(const char *dir, const char *const *argv, const char *const *env
                 const ProcConfine *confine, int fd_in, int fd_out, int fd_err,
                 int *pid, int *job, int *err);
 
-// Kills every process of a job (the group and any member of its session that
-// left the group) with SIGKILL and waits, up to 1 s, until none is alive.
-void proc_job_kill(int job);
+// Makes this process the reaper of orphans among its descendants
+// (PR_SET_CHILD_SUBREAPER): a process that leaves its job's session and
+// clears its environment is still handed to the agent, not to init, when
+// its parent ends. 0, or -1 when the kernel refuses.
+int proc_become_subreaper(void);
+
+// Kills every process of a job with SIGKILL and waits, up to 1 s, until none
+// is alive: its group and session, and every process started from it that
+// left them (found by a mark in its environment or a tag in its resource
+// limits that a new session and a cleared environment keep). Zombies of the
+// job handed to this process are reaped; the leader is left to its waiter.
+// 1 when a live process was there to stop, else 0.
+int proc_job_kill(int job);
 
 // 1 when a live (not zombie) process is still in the job (the leader counts
-// while it runs), else 0.
+// while it runs), else 0. Reaps the job's zombies as proc_job_kill does.
 int proc_job_active(int job);
+
+// Removes NAME from the environment and overwrites its text where it lies
+// in the block the program was started with, which /proc/<pid>/environ
+// shows to other processes whatever unsetenv did. Copy the value first.
+void proc_env_wipe(const char *name);
 
 // Releases data; accepts NULL.
 void proc_output_free(ProcOutput *out);

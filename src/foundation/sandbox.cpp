@@ -695,6 +695,18 @@ int sandbox_output_denied(const char *out, size_t len, int exit_code)
 {
     if (exit_code == 0 || !out)
         return 0;
+    // The labelling notice before a first run's output is ours, not the
+    // command's: it alone must not make a failure look like a denial.
+    const std::string_view text(out, len);
+    const std::string_view notice_start = "[kiv: sandbox: labeled ";
+    const std::string_view notice_end = "; /sandbox reset-labels undoes it]\n";
+    if (text.substr(0, notice_start.size()) == notice_start) {
+        size_t end = text.find(notice_end, notice_start.size());
+        if (end != std::string_view::npos) {
+            out += end + notice_end.size();
+            len -= end + notice_end.size();
+        }
+    }
     for (const char *t : kDeniedTexts)
         if (memmem(out, len, t, strlen(t)))
             return 1;

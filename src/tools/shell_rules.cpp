@@ -1,6 +1,8 @@
 #include "tools/shell_rules.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <pwd.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,6 +151,13 @@ class LineReader {
   public:
     explicit LineReader(std::string_view s) : s_(s) {}
 
+    struct Command {
+        std::vector<std::string> words;
+        std::vector<bool> tilde;   // the word begins with an unquoted "~"
+    };
+    // The simple commands of a line read_only() accepted.
+    const std::vector<Command> &commands() const { return commands_; }
+
     bool read_only() {
         for (std::string_view bad : {"$(", "`", "<(", ">(", "\n", "\r"})
             if (s_.find(bad) != std::string_view::npos) return false;
@@ -166,6 +175,9 @@ class LineReader {
     bool in_word_ = false;
     bool word_quoted_ = false;   // some byte of the word was quoted or escaped
     std::vector<std::string> words_;
+    std::vector<bool> tildes_;
+    bool word_tilde_ = false;
+    std::vector<Command> commands_;
     bool need_command_ = false;  // after "|", "&&" or "||"
     int checked_ = 0;
 
@@ -173,6 +185,7 @@ class LineReader {
 
     bool add(char c, bool quoted) {
         if (word_.size() >= kMaxWord) return false;
+        if (word_.empty() && !in_word_) word_tilde_ = c == '~' && !quoted;
         word_.push_back(c);
         in_word_ = true;
         word_quoted_ = word_quoted_ || quoted;
@@ -183,9 +196,11 @@ class LineReader {
         if (!in_word_) return true;
         if (words_.size() >= kMaxWords) return false;
         words_.push_back(word_);
+        tildes_.push_back(word_tilde_);
         word_.clear();
         in_word_ = false;
         word_quoted_ = false;
+        word_tilde_ = false;
         return true;
     }
 
@@ -197,6 +212,7 @@ class LineReader {
             if (c < '0' || c > '9') return;
         word_.clear();
         in_word_ = false;
+        word_tilde_ = false;
     }
 
     // op: the command ends at "|", "&&" or "||", which need a command before
@@ -208,7 +224,9 @@ class LineReader {
             return !op && !need_command_;
         }
         if (!command_is_read_only(words_)) return false;
+        commands_.push_back({words_, tildes_});
         words_.clear();
+        tildes_.clear();
         checked_++;
         need_command_ = op;
         return true;
@@ -339,7 +357,78 @@ class LineReader {
     }
 };
 
+// "~" and "~user" at the start of a word, as the shell expands them.
+std::string expand_tilde(const std::string &w) {
+    size_t slash = w.find('/');
+    std::string user = w.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string rest = slash == std::string::npos ? std::string() : w.substr(slash);
+    if (user.empty()) {
+        const char *h = getenv("HOME");
+        return h && *h ? std::string(h) + rest : w;
+    }
+    struct passwd pw, *found = nullptr;
+    char buf[4096];
+    if (getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found || !pw.pw_dir)
+        return w;
+    return std::string(pw.pw_dir) + rest;
+}
+
+// Commands that read the files beneath a folder they are given.
+bool reads_beneath(const std::vector<std::string> &w) {
+    if (w[0] == "rg" || w[0] == "git") return true;
+    if (w[0] != "grep") return false;
+    for (size_t j = 1; j < w.size(); j++) {
+        std::string_view a = w[j];
+        if (a == "--recursive" || a == "--dereference-recursive" ||
+            (a.size() > 1 && a[0] == '-' && a[1] != '-' && (cluster_has(a, 'r') || cluster_has(a, 'R'))))
+            return true;
+    }
+    return false;
+}
+
+// Options that make a command follow links beneath the folders it reads.
+bool follows_links(const std::vector<std::string> &w) {
+    for (size_t j = 1; j < w.size(); j++) {
+        std::string_view a = w[j];
+        bool short_opt = a.size() > 1 && a[0] == '-' && a[1] != '-';
+        if (w[0] == "grep" && (a == "--dereference-recursive" || (short_opt && cluster_has(a, 'R')))) return true;
+        if (w[0] == "rg" && (a == "--follow" || (short_opt && cluster_has(a, 'L')))) return true;
+    }
+    return false;
+}
+
 } // namespace
+
+int perm_read_only_words(const char *cmd, int (*fn)(const char *path, int beneath, void *u), void *u) {
+    if (!cmd || !fn) return 0;
+    LineReader r(cmd);
+    if (!r.read_only()) return 0;
+    for (const auto &c : r.commands()) {
+        const int beneath = reads_beneath(c.words) ? 1 : 0;
+        // Links followed from anywhere beneath may lead anywhere at all.
+        if (beneath && follows_links(c.words) && fn("/", 1, u)) return 1;
+        for (size_t j = 1; j < c.words.size(); j++) {
+            const std::string &w = c.words[j];
+            if (w.empty()) continue;
+            if (w[0] != '-') {
+                std::string p = c.tilde[j] ? expand_tilde(w) : w;
+                if (fn(p.c_str(), beneath, u)) return 1;
+                continue;
+            }
+            // An option may carry a file name: "--file=NAME", or glued to
+            // its letter ("-fNAME"); every tail of the word is tried.
+            size_t k = 1;
+            while (k < w.size() && w[k] == '-') k++;
+            for (; k < w.size(); k++) {
+                const char *tail = w.c_str() + k;
+                if (fn(tail, beneath, u)) return 1;
+                // Some shells expand "~" after the "=" of "--file=~/...".
+                if (tail[0] == '~' && w[k - 1] == '=' && fn(expand_tilde(tail).c_str(), beneath, u)) return 1;
+            }
+        }
+    }
+    return 0;
+}
 
 int shell_has_metachar(const char *s) {
     if (!s) return 0;

@@ -17,3 +17,12 @@ void perm_command_prefix(const char *cmd, char *out, size_t cap);
 // commands used in a read-only way, read the way `busybox sh` reads the line
 // (quotes, escapes, redirections, expansions, globs); else 0.
 int perm_command_is_read_only(const char *cmd);
+
+// For a line perm_command_is_read_only accepts: calls fn with every text of
+// it that may name a file, as the command gets it (quotes removed, a leading
+// unquoted "~" expanded; for an option every tail of the word, so a name
+// glued to its letter or after "=" is among them). beneath is 1 for the
+// words of commands that read what lies beneath a folder (grep -r, rg, git);
+// such a command that follows links is reported as naming "/". Returns 1 as
+// soon as fn returns 1, else 0 (also for a line that is not read-only).
+int perm_read_only_words(const char *cmd, int (*fn)(const char *path, int beneath, void *u), void *u);

@@ -162,6 +162,36 @@ class Extensions(unittest.TestCase):
             self.assertFalse([f for f in os.listdir(d) if f.startswith("pwned")], d)
         self.assertEqual(live_with(self.marker), 0)
 
+    def test_processes_that_leave_the_session_end_with_their_run_or_the_agent(self):
+        # `setsid -f env -i` keeps neither session, group nor environment.
+        tag = "%d" % (os.getpid() % 100000)
+        detach = "setsid -f env -i sleep 600.%s%d </dev/null >/dev/null 2>&1"
+        mcp = {"command": "sh", "args": ["-c", (detach % (tag, 1)) + '; exec "$0" "$@"', sys.executable, FAKE,
+                                         "--marker", self.marker]}
+        self.sb.write_config("mcp.json", json.dumps({"mcpServers": {"quick": mcp}}))
+        self.sb.write_config("plugins/det/plugin.json", json.dumps({"name": "det", "tools": [
+            {"name": "detach", "perm": "read", "command": (detach % (tag, 2)) + "; echo plugin-done",
+             "parameters": {"type": "object", "properties": {}}}]}))
+        calls = [("c1", "run_shell", {"cmd": (detach % (tag, 3)) + "; echo shell-done"}), ("c2", "detach", {}),
+                 ("c3", "mcp__quick__echo", {"text": "hi"})]
+        step = {"events": [
+            {"data": {"choices": [{"delta": {"tool_calls": [
+                {"index": i, "id": cid, "type": "function", "function": {"name": name, "arguments": json.dumps(a)}}
+                for i, (cid, name, a) in enumerate(calls)]}}]}},
+            {"data": {"choices": [{"delta": {}, "finish_reason": "tool_calls"}]}},
+            {"data": "[DONE]"}]}
+        self.server.set_script({"chat": [step, REPLY["chat"][0]]})
+        p = self.sb.run("--headless", "-y", "-p", "hi", "--api-key", "sk-test", "--model", "m1",
+                        "--api-base", self.server.url("/v1"), env=self.sb.env(TMPDIR=self.tmp), timeout=120)
+        self.assertEqual(p.returncode, 0, p.err)
+        bodies = [json.loads(r["body"]) for r in self.server.requests() if r["path"].endswith("/chat/completions")]
+        results = {m.get("tool_call_id"): m.get("content", "") for m in bodies[1]["messages"] if m["role"] == "tool"}
+        self.assertIn("shell-done", results["c1"])
+        self.assertIn("plugin-done", results["c2"])
+        self.assertIn("echo: hi", results["c3"])
+        for i in (1, 2, 3):
+            self.assertEqual(live_with("sleep\x00600.%s%d" % (tag, i)), 0, i)
+
     def test_interactive_runs_print_no_extension_lines(self):
         self.sb.write_config("mcp.json", json.dumps({"mcpServers": {"quick": self.fake()}}))
         p = self.sb.run("--api-key", "sk-test", "--model", "m1", "--api-base", self.server.url("/v1"),

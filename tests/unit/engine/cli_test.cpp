@@ -115,6 +115,14 @@ TEST(Cli, ApprovalFromEveryLayer)
         {{"-y"}, nullptr, "ask", nullptr, APPROVAL_YOLO, 1},
         {{"-y", "-A", "auto"}, nullptr, nullptr, nullptr, APPROVAL_AUTO, 0},
         {{"-H"}, nullptr, nullptr, "ask", APPROVAL_ASK, 1},   // headless runs approve everything
+        {{"-H"}, nullptr, nullptr, nullptr, APPROVAL_AUTO, 1},
+        // ... unless a mode is given for this run: then it holds.
+        {{"-H", "-A", "auto"}, nullptr, nullptr, nullptr, APPROVAL_AUTO, 0},
+        {{"-H", "--approval", "ask"}, nullptr, nullptr, "yolo", APPROVAL_ASK, 0},
+        {{"-H"}, nullptr, "auto", nullptr, APPROVAL_AUTO, 0},
+        {{"-H"}, nullptr, "ask", nullptr, APPROVAL_ASK, 0},
+        {{"-H", "-y"}, nullptr, nullptr, nullptr, APPROVAL_YOLO, 1},
+        {{"-H"}, "", nullptr, nullptr, APPROVAL_YOLO, 1},
     };
     for (auto &c : cases) {
         ConfigHome home;

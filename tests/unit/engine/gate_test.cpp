@@ -24,6 +24,7 @@
 #include "tools/tool_runtime.h"
 #include "tools/undo.h"
 #include "turn_rig.h"
+#include "test_support.h"
 
 using turnrig::Recorder;
 using turnrig::rerun_without_sandbox;
@@ -494,6 +495,53 @@ TEST(Gate, AutoModeWithoutTheSandboxLetsOnlyReadOnlyCommandsThrough)
     g = gate(rig, &rec.cb, "run_shell", {{"cmd", "ls > list.txt"}});
     EXPECT_EQ(g.ready, 0);
     EXPECT_EQ(rec.confirms.size(), 1u);
+}
+
+// Where no Landlock ruleset hides them, a read-only line that names the
+// configuration folder, a secret store or /proc is asked.
+TEST(Gate, ReadOnlyLinesNamingSecretsAreKnown)
+{
+    kivtest::TempDir root;
+    const std::string home = root.at("home"), ws = root.at("home/proj"), cfg = root.at("xdg");
+    root.write("home/proj/README", "hi\n");
+    root.write("home/.ssh/id_ed25519", "key\n");
+    root.write("home/.docker/config.json", "{}\n");
+    root.write("home/.docker/other.json", "{}\n");
+    root.write("xdg/kiv-agent/credentials", "openai sk\n");
+    ASSERT_EQ(symlink((home + "/.ssh/id_ed25519").c_str(), (ws + "/innocent").c_str()), 0);
+    ASSERT_EQ(symlink("/proc/self", (ws + "/me").c_str()), 0);
+    kivtest::ScopedEnv h("HOME", home), x("XDG_CONFIG_HOME", cfg);
+    struct {
+        std::string cmd;
+        int asked;
+    } cases[] = {
+        {"cat README && git log --oneline | head -3", 0},
+        {"grep -rn main .", 0},
+        {"ls ~/proj", 0},
+        {"cat ~/.docker/other.json", 0},
+        {"cat ~/.ssh/id_ed25519", 1},
+        {"cat '" + home + "/.ssh/id_ed25519'", 1},
+        {"cat ../.ssh/id_ed25519", 1},
+        {"head -c 100 innocent", 1},                   // a link in the workspace
+        {"cat ~/.docker/config.json", 1},
+        {"cat " + cfg + "/kiv-agent/credentials", 1},
+        {"wc -c ../../xdg/kiv-agent/credentials", 1},
+        {"cat /proc/self/environ", 1},
+        {"cat /proc/1/environ 2>/dev/null", 1},
+        {"cat me/environ", 1},                         // /proc through a link
+        {"grep -f/proc/self/environ x README", 1},     // a name glued to its option
+        {"grep --file=" + home + "/.ssh/id_ed25519 README", 1},
+        {"grep --file=~/.ssh/id_ed25519 README", 1},
+        {"grep -r sk- ~", 1},                          // reads what lies beneath HOME
+        {"rg sk- /", 1},
+        {"grep -R x .", 1},                            // follows links from anywhere
+        {"git diff --no-index ../.ssh/id_ed25519 README", 1},
+        {"ls ~", 0},                                   // a listing is not a read beneath
+        {"echo '~/.ssh'", 0},                          // a quoted tilde is text
+        {"cat ~/.ssh/id_ed25519 > out", 0},            // not read-only: asked anyway
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(gate_read_only_line_names_secrets(ws.c_str(), c.cmd.c_str()), c.asked) << c.cmd;
 }
 
 TEST(Gate, WritesAreSnapshottedForUndo)

@@ -408,6 +408,21 @@ TEST_F(SandboxRerun, HeldGitCommandsAreNotRememberedFromARerun)
     EXPECT_EQ(perm_shell_prefix_allowed(rig.agent->permissions, "ls -la"), 1);
 }
 
+// The first sandboxed command in a folder gets the labelling notice before
+// its output; when it then fails for its own reasons nothing is offered.
+TEST_F(SandboxRerun, AFirstCommandThatFailsIsNotTakenForASandboxDenial)
+{
+    Calls c(rig, &rec.cb, PROTO_NATIVE_EOS, {{"run_shell", {{"cmd", "echo FAIL; exit 2"}}}});
+    step_run_calls(&c.s, &rig.agent->cancel);
+    std::string r = c[0].result;
+    EXPECT_EQ(c[0].exit, 2) << r;
+    EXPECT_EQ(r.rfind("[kiv: sandbox: labeled ", 0), 0u) << r;
+    EXPECT_NE(r.find("FAIL"), std::string::npos) << r;
+    EXPECT_TRUE(rec.confirms.empty());
+    EXPECT_FALSE(rec.saw_status("blocked by the sandbox"));
+    EXPECT_EQ(r.find("[kiv: blocked by the sandbox"), std::string::npos) << r;
+}
+
 TEST_F(SandboxRerun, ADeniedRerunLeavesTheNote)
 {
     Calls c(rig, &rec.cb, PROTO_NATIVE_EOS, {{"run_shell", {{"cmd", "echo out > '" + outside + "'"}}}});

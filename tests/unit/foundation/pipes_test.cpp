@@ -81,6 +81,23 @@ TEST(ProcPipes, ChildIgnoringItsInputIsKilledWithEverythingItStarted)
     EXPECT_EQ(kivtest::live_processes_with("sleep 3134"), 0);
 }
 
+// A server that starts a helper in a session of its own with a cleared
+// environment, then ends by itself when its input closes: the helper goes too.
+TEST(ProcPipes, AHelperThatLeftTheSessionEndsWithItsServer)
+{
+    const char *argv[] = {"busybox", "sh", "-c",
+                          "setsid -f env -i sleep 31351 </dev/null >/dev/null 2>&1; echo up; cat >/dev/null", nullptr};
+    ProcPipes pp{};
+    ASSERT_EQ(proc_spawn_piped(nullptr, argv, nullptr, nullptr, &pp), 0);
+    EXPECT_EQ(read_some(&pp, 3), "up\n");
+    auto t0 = std::chrono::steady_clock::now();
+    while (kivtest::live_processes_with("sleep 31351") < 1 && ms_since(t0) < 2000)
+        usleep(10000);
+    EXPECT_EQ(kivtest::live_processes_with("sleep 31351"), 1);
+    proc_pipes_close(&pp);
+    EXPECT_EQ(kivtest::live_processes_with("sleep 31351"), 0);
+}
+
 TEST(ProcPipes, ReadTimesOutOnASilentChild)
 {
     const char *argv[] = {"busybox", "sleep", "5", nullptr};

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -337,6 +340,116 @@ TEST(ShellRun, ProcessesInASessionOfTheirOwnAreStopped)
     EXPECT_EQ(o.text(), "1\n0\n");
 }
 
+// Zombie children of this process whose command line held marker would
+// show as "(sleep)" in stat; count them by name and parent instead.
+int zombie_children_named(const char *comm)
+{
+    int n = 0;
+    std::string self = std::to_string(getpid());
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || name[0] < '1' || name[0] > '9')
+            continue;
+        std::string stat = kivtest::read_file(e.path().string() + "/stat");
+        size_t rp = stat.rfind(')');
+        if (rp == std::string::npos || rp + 2 >= stat.size() || stat[rp + 2] != 'Z')
+            continue;
+        if (stat.find(std::string("(") + comm + ")") == std::string::npos)
+            continue;
+        if (stat.compare(rp + 4, self.size() + 1, self + " ") == 0)
+            n++;
+    }
+    return n;
+}
+
+// Leaving the session and clearing the environment (setsid -f env -i) keeps
+// neither the group, the session nor the mark; the process still goes with
+// the job, also from a job that is itself long gone by then, and nothing it
+// leaves as a zombie stays with the agent.
+TEST(ShellRun, ProcessesThatLeaveTheSessionAndClearTheEnvironmentAreStopped)
+{
+    ShellEnv env;
+    ASSERT_EQ(proc_become_subreaper(), 0);
+    struct Case {
+        const char *cmd;
+        const char *marker;
+    } cases[] = {
+        {"setsid -f env -i sleep 29531; echo started", "sleep 29531"},
+        {"setsid -f env -i sleep 29532 </dev/null >/dev/null 2>&1; sleep 0.3; echo started", "sleep 29532"},
+        {"python3 -c 'import os\n"
+         "if os.fork(): os._exit(0)\n"
+         "os.setsid()\n"
+         "if os.fork(): os._exit(0)\n"
+         "os.execve(\"/bin/sleep\", [\"sleep\", \"29533\"], {})' </dev/null >/dev/null 2>&1; sleep 0.3; echo started",
+         "sleep 29533"},
+    };
+    for (const Case &c : cases) {
+        Out o;
+        ASSERT_EQ(shell_run(nullptr, c.cmd, 0, &o.o), 0) << c.cmd;
+        EXPECT_EQ(o.text(), std::string("started\n") + kBgNote) << c.cmd;
+        EXPECT_EQ(kivtest::live_processes_with(c.marker), 0) << c.cmd;
+    }
+    EXPECT_EQ(zombie_children_named("sleep"), 0);
+    // Work that ends by itself before the run does is reaped too.
+    Out o;
+    ASSERT_EQ(shell_run(nullptr, "setsid -f env -i true; sleep 0.4; echo done", 0, &o.o), 0);
+    EXPECT_EQ(o.text(), "done\n");
+    EXPECT_EQ(zombie_children_named("true"), 0);
+}
+
+// The same for an ordinary user, who reads the tags of its own processes.
+TEST(ShellRun, AnOrdinaryUsersDetachedProcessesAreStoppedToo)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    ShellEnv env;
+    std::string got = kivtest::in_child([]() -> std::string {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            return "cannot become nobody";
+        if (proc_become_subreaper() != 0)
+            return "no subreaper";
+        Out o;
+        if (shell_run(nullptr, "setsid -f env -i sleep 29541; echo started", 0, &o.o) != 0)
+            return "run failed";
+        return o.text() + std::to_string(kivtest::live_processes_with("sleep 29541")) + " " +
+               std::to_string(zombie_children_named("sleep"));
+    });
+    EXPECT_EQ(got, std::string("started\n") + kBgNote + "0 0");
+}
+
+// A process the runner cannot tell from others (no mark, no tag, a session
+// of its own) is not reported as stopped when it was not.
+TEST(ShellRun, TheStoppedNoteNeedsSomethingStopped)
+{
+    ShellEnv env;
+    ASSERT_EQ(proc_become_subreaper(), 0);
+    Out o;
+    ASSERT_EQ(shell_run(nullptr,
+                        "setsid -f env -i prlimit --locks=unlimited sleep 29534 </dev/null >/dev/null 2>&1; "
+                        "sleep 0.3; echo started",
+                        0, &o.o), 0);
+    EXPECT_EQ(o.text(), "started\n");
+    // The leftover came back to this process (the subreaper): ended by its id.
+    int ended = 0;
+    std::string self = std::to_string(getpid());
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.empty() || name[0] < '1' || name[0] > '9')
+            continue;
+        std::string cmd = kivtest::read_file(e.path().string() + "/cmdline");
+        std::string stat = kivtest::read_file(e.path().string() + "/stat");
+        size_t rp = stat.rfind(')');
+        if (cmd != std::string("sleep\0" "29534\0", 12) || rp == std::string::npos ||
+            stat.compare(rp + 4, self.size() + 1, self + " ") != 0)
+            continue;
+        pid_t pid = static_cast<pid_t>(std::stol(name));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ended++;
+    }
+    EXPECT_EQ(ended, 1);
+}
+
 TEST(ShellRun, ShortLivedBackgroundWorkEndsWithoutANote)
 {
     ShellEnv env;
@@ -411,4 +524,18 @@ TEST(ProcOutputFree, AcceptsNullAndClears)
     proc_output_free(&o);
     EXPECT_EQ(o.data, nullptr);
     EXPECT_EQ(o.len, 0u);
+}
+
+// A value set after start lives outside the start-up block: it is removed,
+// and the library's copy is left alone (setting it again still works).
+TEST(ProcEnvWipe, RemovesAValueSetLater)
+{
+    ASSERT_EQ(setenv("KIV_TEST_WIPE", "abc", 1), 0);
+    proc_env_wipe("KIV_TEST_WIPE");
+    EXPECT_EQ(getenv("KIV_TEST_WIPE"), nullptr);
+    ASSERT_EQ(setenv("KIV_TEST_WIPE", "abc", 1), 0);
+    EXPECT_STREQ(getenv("KIV_TEST_WIPE"), "abc");
+    unsetenv("KIV_TEST_WIPE");
+    proc_env_wipe(nullptr);
+    proc_env_wipe("A=B");
 }

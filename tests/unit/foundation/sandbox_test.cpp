@@ -553,6 +553,16 @@ TEST(SandboxDenied, MatchesPermissionTextsOnlyForFailures)
     };
     for (auto &c : cases)
         EXPECT_EQ(sandbox_output_denied(c.out.data(), c.out.size(), c.code), c.denied) << c.out;
+    // The notice put before the output of a first run in a folder is not the
+    // command's output: a plain failure after it is no denial.
+    const std::string notice = notice_for("/home/u/proj");
+    EXPECT_EQ(sandbox_output_denied((notice + "FAIL: 1 test\n").data(), notice.size() + 13, 2), 0);
+    EXPECT_EQ(sandbox_output_denied(notice.data(), notice.size(), 130), 0);
+    const std::string denied = notice + "sh: can't create /x: Permission denied\n";
+    EXPECT_EQ(sandbox_output_denied(denied.data(), denied.size(), 1), 1);
+    // Only a notice at the very start is one.
+    const std::string later = "out\n" + notice;
+    EXPECT_EQ(sandbox_output_denied(later.data(), later.size(), 1), 1);
     std::string mid = std::string("abc\0", 4) + "EPERM";
     EXPECT_EQ(sandbox_output_denied(mid.data(), mid.size(), 1), 1);
     EXPECT_EQ(sandbox_output_denied(nullptr, 0, 1), 0);
