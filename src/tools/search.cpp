@@ -16,12 +16,14 @@
 #include <cstring>
 #include <cwctype>
 #include <deque>
+#include <fcntl.h>
 #include <langinfo.h>
 #include <mutex>
 #include <new>
 #include <string>
 #include <thread>
 #include <tre/tre.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -589,31 +591,34 @@ struct FileJob {
 
 struct Batch {
     std::vector<FileJob> files;
-    uint64_t bytes = 0;
     bool taken = false, done = false;
 };
 
 constexpr size_t kBatchFiles = 64;
 constexpr size_t kBatchesInFlight = 16;
-constexpr uint64_t kBytesInFlight = 64ull << 20;
+// The texts kept for merging (files with matches) beyond which workers wait
+// for the merge, except on the oldest batch, which always goes on.
+constexpr uint64_t kHeldMax = 64ull << 20;
 
 struct Search {
     GrepState *s;
     const Matcher *m;
+    int root_fd = -1;   // the workspace, opened once for all the reads
     std::mutex mu;
     std::condition_variable work_cv, done_cv;
     std::deque<Batch> queue;   // pushed, not yet merged, in walk order
     size_t next_take = 0;      // index in queue of the first batch nobody took
-    uint64_t bytes = 0;        // file sizes in the queue
+    std::atomic<uint64_t> held{0};   // bytes of the kept texts
     bool walk_done = false;
     std::atomic<bool> aborted{false};
     Batch filling;
 };
 
-void run_file(const Search &sr, FileJob *f)
+void run_file(Search &sr, FileJob *f)
 {
     size_t len = 0;
-    char *text = read_for_grep(sr.s->root, f->full.c_str(), &len);
+    char *text = sr.root_fd >= 0 ? fs_read_beneath_fd(sr.root_fd, f->rel.c_str(), &len, kGrepFileCap)
+                                 : read_for_grep(sr.s->root, f->full.c_str(), &len);
     if (!text)
         return;
     if (util_is_binary(text, len)) {
@@ -633,13 +638,18 @@ void run_file(const Search &sr, FileJob *f)
     }
     f->text = text;
     f->len = len;
+    sr.held += len;
 }
 
-void run_batch(const Search &sr, Batch *b)
+void run_batch(Search &sr, Batch *b)
 {
     for (FileJob &f : b->files) {
         if (sr.aborted.load(std::memory_order_relaxed))
             return;
+        if (sr.held.load(std::memory_order_relaxed) > kHeldMax) {
+            std::unique_lock<std::mutex> lk(sr.mu);
+            sr.work_cv.wait(lk, [&] { return sr.aborted || sr.held <= kHeldMax || &sr.queue.front() == b; });
+        }
         run_file(sr, &f);
     }
 }
@@ -671,7 +681,6 @@ void merge_front(Search *sr, std::unique_lock<std::mutex> &lk)
     Batch mine = std::move(b);
     sr->queue.pop_front();
     sr->next_take--;
-    sr->bytes -= mine.bytes;
     lk.unlock();
     GrepState *s = sr->s;
     for (FileJob &f : mine.files) {
@@ -685,17 +694,21 @@ void merge_front(Search *sr, std::unique_lock<std::mutex> &lk)
         if (s->stop || s->files_scanned > kGrepFilesMax)
             sr->aborted = true;
     }
+    uint64_t kept = 0;
+    for (FileJob &f : mine.files)
+        if (f.text)
+            kept += f.len;
     free_batch(&mine);
     lk.lock();
-    if (sr->aborted)
-        sr->work_cv.notify_all();
+    sr->held -= kept;
+    // Workers may wait for memory, or for a batch to become the oldest.
+    sr->work_cv.notify_all();
 }
 
 void push_batch(Search *sr)
 {
     std::unique_lock<std::mutex> lk(sr->mu);
-    while (!sr->queue.empty() &&
-           (sr->queue.size() >= kBatchesInFlight || sr->bytes + sr->filling.bytes > kBytesInFlight))
+    while (sr->queue.size() >= kBatchesInFlight)
         merge_front(sr, lk);
     // Whatever finished meanwhile is merged now, so the output keeps pace.
     while (!sr->queue.empty() && sr->queue.front().done)
@@ -704,10 +717,9 @@ void push_batch(Search *sr)
         sr->filling = Batch();
         return;
     }
-    sr->bytes += sr->filling.bytes;
     sr->queue.push_back(std::move(sr->filling));
     sr->filling = Batch();
-    sr->work_cv.notify_one();
+    sr->work_cv.notify_all();
 }
 
 int parallel_visit(Walker *w, const char *rel, const char *full, const FileStat *st, int)
@@ -731,7 +743,6 @@ int parallel_visit(Walker *w, const char *rel, const char *full, const FileStat 
         sr->aborted = true;
         return 1;
     }
-    sr->filling.bytes += static_cast<uint64_t>(st->size);
     if (sr->filling.files.size() >= kBatchFiles)
         push_batch(sr);
     return sr->aborted ? 1 : 0;
@@ -763,9 +774,6 @@ struct Role {
     bool walks;
 };
 
-void walk_tree(const char *ws, const char *rel, int max_depth,
-               int (*visit)(Walker *, const char *, const char *, const FileStat *, int), void *user);
-
 void run_role(void *item)
 {
     Role *r = static_cast<Role *>(item);
@@ -774,7 +782,18 @@ void run_role(void *item)
         worker(sr);
         return;
     }
-    walk_tree(r->ws, r->rel, kWalkDepth, parallel_visit, sr);
+    // The kinds from the listing are enough: a file over the size cap is
+    // refused by the read, as the visitor would have skipped it.
+    Rules rules;
+    rules.count = gitignore_load(r->ws, &rules.rules);
+    Walker w = {};
+    w.root = r->ws;
+    w.rules = rules.rules;
+    w.rule_count = rules.count;
+    w.visit = parallel_visit;
+    w.user = sr;
+    w.max_depth = kWalkDepth;
+    walker_walk_kinds(&w, r->rel, 0);
     if (!sr->filling.files.empty() && !sr->aborted)
         push_batch(sr);
     std::unique_lock<std::mutex> lk(sr->mu);
@@ -789,6 +808,8 @@ void grep_folder(GrepState *s, const Matcher *m, const char *ws, const char *rel
     Search sr;
     sr.s = s;
     sr.m = m;
+    if (s->root)
+        sr.root_fd = open(s->root, O_PATH | O_DIRECTORY | O_CLOEXEC);
     unsigned hw = std::thread::hardware_concurrency();
     int workers = static_cast<int>(std::clamp(hw, 2u, 9u)) - 1;
     std::vector<Role> roles(static_cast<size_t>(workers) + 1, Role{&sr, ws, rel, false});
@@ -799,6 +820,8 @@ void grep_folder(GrepState *s, const Matcher *m, const char *ws, const char *rel
     plat_run_parallel(run_role, items.data(), static_cast<int>(items.size()));
     for (Batch &b : sr.queue)
         free_batch(&b);
+    if (sr.root_fd >= 0)
+        close(sr.root_fd);
 }
 
 } // namespace

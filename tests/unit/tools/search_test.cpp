@@ -117,6 +117,58 @@ TEST(Gitignore, OnlyARegularFileInside)
     EXPECT_EQ(rules, nullptr);
 }
 
+namespace {
+
+int record_kind(Walker *w, const char *rel, const char *, const FileStat *st, int depth)
+{
+    std::string k = st->is_link ? "link" : st->is_dir ? "dir" : st->is_file ? "file" : "other";
+    static_cast<Seen *>(w->user)->rels.push_back(std::string(rel) + " " + k + " " + std::to_string(depth));
+    return 0;
+}
+
+std::vector<std::string> walk_kinds(const TempDir &ws, bool kinds_only)
+{
+    Seen s;
+    Walker w = {};
+    char root[4096];
+    plat_realpath(ws.path().c_str(), root, sizeof root);
+    w.root = root;
+    w.rule_count = gitignore_load(root, &w.rules);
+    w.visit = record_kind;
+    w.user = &s;
+    w.max_depth = 64;
+    if (kinds_only)
+        walker_walk_kinds(&w, "", 0);
+    else
+        walker_walk(&w, "", 0);
+    free(w.rules);
+    return s.rels;
+}
+
+} // namespace
+
+// The walk without stat calls sees the same entries, in the same order, of
+// the same kinds.
+TEST(Walker, KindsFromTheListing)
+{
+    TempDir ws, outside;
+    ws.write(".gitignore", "ign/\n*.log\n");
+    ws.write("b.txt", "x");
+    ws.write("a/z.txt", "");
+    ws.write("a/deep/q.c", "");
+    ws.write("ign/hidden.txt", "");
+    ws.write("x.log", "");
+    ws.write("node_modules/m.js", "");
+    fs::create_directory_symlink(outside.path(), ws.at("out"));
+    fs::create_symlink("b.txt", ws.at("blink"));
+    ASSERT_EQ(mkfifo(ws.at("a/pipe").c_str(), 0600), 0);
+    std::vector<std::string> want = {".gitignore file 0", "a dir 0",       "a/deep dir 1",  "a/deep/q.c file 2",
+                                     "a/pipe other 1",    "a/z.txt file 1", "b.txt file 0", "blink link 0",
+                                     "node_modules dir 0", "out link 0"};
+    EXPECT_EQ(walk_kinds(ws, false), want);
+    EXPECT_EQ(walk_kinds(ws, true), want);
+}
+
 TEST(Walker, SortedSkipsAndLinks)
 {
     TempDir ws, outside;
