@@ -41,7 +41,13 @@ const ToolCall *as_call(const StepCall *call) { return reinterpret_cast<const To
 
 void set_status_locked(Tui *tui, const char *text)
 {
-    snprintf(tui->status, sizeof tui->status, "%s", text ? text : "");
+    // The same text again (every streamed piece says "streaming…") changes
+    // nothing on screen; the live answer has its own redraw.
+    char next[sizeof tui->status];
+    snprintf(next, sizeof next, "%s", text ? text : "");
+    if (strcmp(next, tui->status) == 0)
+        return;
+    memcpy(tui->status, next, sizeof next);
     tui->dirty = 1;
 }
 
@@ -218,8 +224,14 @@ int show_prompt(Tui *tui, ViewLines *lines, int first, const char *key_line, uin
 void tui_usage_note(Tui *tui)
 {
     Guard g(tui->lock);
+    UsageTotals session = tui->seen_usage, turn = tui->seen_turn_usage;
+    long prompt = tui->seen_prompt_tokens;
     agent_usage(tui->agent, &tui->seen_usage, &tui->seen_turn_usage);
     tui->seen_prompt_tokens = agent_prompt_tokens(tui->agent);
+    // New figures for the sidebar and the status line.
+    if (memcmp(&session, &tui->seen_usage, sizeof session) != 0 ||
+        memcmp(&turn, &tui->seen_turn_usage, sizeof turn) != 0 || prompt != tui->seen_prompt_tokens)
+        tui->dirty = 1;
 }
 
 void tui_usage_read(Tui *tui, UsageTotals *session, UsageTotals *turn, long *prompt_tokens)
