@@ -140,10 +140,10 @@ void BM_GrepTool(benchmark::State &st)
         tool_result_free(&r);
     }
     tool_call_free_args(&c);
-    st.counters["us/file"] = benchmark::Counter(20000.0 * static_cast<double>(st.iterations()) / 1e6,
-                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    st.counters["per_file"] = benchmark::Counter(20000.0 * static_cast<double>(st.iterations()),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_GrepTool)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_GrepTool)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 bool have_rg(benchmark::State &st)
 {
@@ -165,16 +165,16 @@ void rg_case(benchmark::State &st, bool same, double files)
         int rc = system(cmd.c_str());
         benchmark::DoNotOptimize(rc);
     }
-    st.counters["us/file"] = benchmark::Counter(files * static_cast<double>(st.iterations()) / 1e6,
-                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    st.counters["per_file"] = benchmark::Counter(files * static_cast<double>(st.iterations()),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // rg over the same 20,000 files, and over all 50,000.
 void BM_RgSameFiles(benchmark::State &st) { rg_case(st, true, 20000); }
-BENCHMARK(BM_RgSameFiles)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_RgSameFiles)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 void BM_RgAllFiles(benchmark::State &st) { rg_case(st, false, 50000); }
-BENCHMARK(BM_RgAllFiles)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_RgAllFiles)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 void BM_GrepRnSameFiles(benchmark::State &st)
 {

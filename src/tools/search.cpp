@@ -811,7 +811,7 @@ void grep_folder(GrepState *s, const Matcher *m, const char *ws, const char *rel
     if (s->root)
         sr.root_fd = open(s->root, O_PATH | O_DIRECTORY | O_CLOEXEC);
     unsigned hw = std::thread::hardware_concurrency();
-    int workers = static_cast<int>(std::clamp(hw, 2u, 9u)) - 1;
+    int workers = static_cast<int>(std::clamp(hw, 2u, 12u)) - 1;
     std::vector<Role> roles(static_cast<size_t>(workers) + 1, Role{&sr, ws, rel, false});
     roles[0].walks = true;
     std::vector<void *> items;
