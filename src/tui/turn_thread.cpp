@@ -296,6 +296,7 @@ int tui_start_turn(Tui *tui, char *prompt)
         tui->thought_item = -1;
         tui->scroll = 0;
         set_status_locked(tui, "streaming…");
+        tui->dirty = 1;
     }
     auto *arg = static_cast<TurnArg *>(calloc(1, sizeof(TurnArg)));
     if (!arg) {
@@ -508,6 +509,7 @@ void tui_on_thinking(const char *bytes, size_t len, void *user)
     }
     set_status_locked(tui, "thinking…");
     tui->scroll = 0;
+    tui->dirty = 1;
 }
 
 void tui_on_tool(const char *event, const StepCall *scall, const char *detail, void *user)
