@@ -41,6 +41,8 @@ struct Tree {
                     out << "a needle" << n << " in the hay\n";
             }
         }
+        // The new files' write-back would otherwise slow the first runs.
+        sync();
     }
     ~Tree()
     {
