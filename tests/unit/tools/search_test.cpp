@@ -486,7 +486,7 @@ const char *const kParityPatterns[] = {
     "colou?r", "colou*r", "colou+r", "colo(u)?r", "ab*c", "ab+c", "ab{2}c", "ab{0,1}c", "ab{1,}c", "ne{2,3}dle",
     "(needle){2}", "x.y", "x\\.y", "a\\+b", "a\\\\b", "\\(paren\\)", "\\[br\\]", "\\{br\\}", "a\\|b", "[[:upper:]]+",
     "[0-9]{4}-[0-9]{2}", "\\w+\\d{2}", "\\s\\S", "[^a-z ]+ere", "t[a]b", "\\ttab", "caf\xC3\xA9", "CAF\xC3\x89",
-    "stra\xC3\x9F" "e", "strasse", "kelvin", "k sign", "K", "istanbul", "\xC4\xB0stanbul", "i I", "long s", "s S",
+    "stra\xC3\x9F\x65", "strasse", "kelvin", "k sign", "K", "istanbul", "\xC4\xB0stanbul", "i I", "long s", "s S",
     "\xC5\xBF", "\xE4\xBD\xA0", "bad bytes", "STRASSE", "needle tail", "zap", "zap 2", "hay", "needle2", "end",
     "\\bend", "mid", "after", "abc", "[]b]r\\]", "[^]a]bc", "[[:alpha:]]]", "STANBUL", "\\Bedl", "(unclosed", "a{", "*star", "x**", "a{1", "[", "a\\", ".*", "x?", "n",
 };
