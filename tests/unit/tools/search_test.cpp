@@ -569,3 +569,20 @@ TEST(Grep, CapsFallWhereTheLineByLineSearchPutsThem)
     }
     EXPECT_EQ(grep(ws, {{"pattern", "nothing"}}), "(no matches in 20000 files)\n");
 }
+
+// Many large files that all match: their texts wait for the merge in memory,
+// and the readers hold back beyond a bound without stalling the search.
+TEST(Grep, LargeMatchingFilesKeepTheirOrder)
+{
+    TempDir ws;
+    std::string filler(1 << 20, 'f');
+    for (int i = 0; i < 8; i++)
+        filler[static_cast<size_t>(i) * 131072] = '\n';
+    for (int f = 0; f < 160; f++)
+        ws.write("d" + std::to_string(f / 40) + "/big" + std::to_string(1000 + f) + ".txt",
+                 filler + "\nhit " + std::to_string(f) + "\n");
+    greptest::Args a = {{"pattern", "hit [0-9]+"}};
+    Result got = tool(grep_tool, ws, "grep", a);
+    EXPECT_EQ(got.text(), greptest::grep_reference(ws.path().c_str(), a).first);
+    EXPECT_EQ(got.text().substr(0, got.text().find('\n')), "160 matches in 160 files");
+}
