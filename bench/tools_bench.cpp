@@ -41,11 +41,14 @@ struct Tree {
                     out << "a needle" << n << " in the hay\n";
             }
         }
+        // The new files' write-back would otherwise slow the first runs.
+        sync();
     }
     ~Tree()
     {
         std::error_code ec;
         fs::remove_all(root, ec);
+        fs::remove(root + ".out", ec);
     }
 };
 
@@ -83,39 +86,103 @@ void run_command(benchmark::State &st, const std::string &cmd)
     }
 }
 
-void BM_GrepTool(benchmark::State &st) { run_tool(st, grep_tool, "grep", "pattern", "needle\\d+"); }
-BENCHMARK(BM_GrepTool)->Unit(benchmark::kMillisecond)->MinTime(2);
+// The grep tool's patterns and the same searches for rg (which knows \d
+// itself).
+struct GrepCase {
+    const char *label, *pattern, *rg_pattern;
+    bool icase;
+};
+const GrepCase kGrepCases[] = {
+    {"word", "needle", "needle", false},
+    {"needle\\d+", "needle\\d+", "needle\\d+", false},
+    {"word, ignore_case", "needle", "needle", true},
+    {"[0-9]{4}-[0-9]{2}", "[0-9]{4}-[0-9]{2}", "[0-9]{4}-[0-9]{2}", false},
+    {"[0-9]{6} (no literal at all)", "[0-9]{6}", "[0-9]{6}", false},
+};
 
-void BM_GrepRn(benchmark::State &st)
-{
-    run_command(st, "grep -rnE 'needle[0-9]+' '" + tree().root + "' >/dev/null");
-}
-BENCHMARK(BM_GrepRn)->Unit(benchmark::kMillisecond)->MinTime(2);
-
-// The grep tool stops after 20,000 files: grep -rn over the same 20,000 (the
-// first 200 folders in the walker's byte order).
-void BM_GrepRnSameFiles(benchmark::State &st)
+// The first 200 folders in the walker's byte order: the 20,000 files the grep
+// tool scans before its cap.
+std::string same_files()
 {
     std::vector<std::string> names;
     for (int d = 0; d < 500; d++)
         names.push_back("mod" + std::to_string(d));
     std::sort(names.begin(), names.end());
-    std::string cmd = "cd '" + tree().root + "/src' && grep -rnE 'needle[0-9]+'";
+    std::string list;
     for (int i = 0; i < 200; i++)
-        cmd += " " + names[i];
-    run_command(st, cmd + " >/dev/null");
+        list += " " + names[i];
+    return list;
+}
+
+// Results go to a file: some programs stop at the first match when their
+// output is /dev/null.
+std::string sink() { return " >'" + tree().root + ".out'"; }
+
+void BM_GrepTool(benchmark::State &st)
+{
+    const GrepCase &g = kGrepCases[st.range(0)];
+    st.SetLabel(g.label);
+    ToolCall c = {};
+    snprintf(c.name, sizeof c.name, "grep");
+    auto arg = [&](const char *name, const char *value) {
+        ToolArg &a = c.args[c.argc++];
+        snprintf(a.name, sizeof a.name, "%s", name);
+        a.value = strdup(value);
+        a.len = strlen(value);
+    };
+    arg("pattern", g.pattern);
+    if (g.icase)
+        arg("ignore_case", "true");
+    ToolEnv env = {};
+    env.workspace = tree().root.c_str();
+    for (auto _ : st) {
+        ToolResult r = {};
+        grep_tool(&env, &c, &r);
+        benchmark::DoNotOptimize(r.text);
+        tool_result_free(&r);
+    }
+    tool_call_free_args(&c);
+    st.counters["per_file"] = benchmark::Counter(20000.0 * static_cast<double>(st.iterations()),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_GrepTool)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+bool have_rg(benchmark::State &st)
+{
+    if (system("command -v rg >/dev/null 2>&1") == 0)
+        return true;
+    st.SkipWithError("rg is not installed (scripts/setup installs ripgrep)");
+    return false;
+}
+
+void rg_case(benchmark::State &st, bool same, double files)
+{
+    const GrepCase &g = kGrepCases[st.range(0)];
+    st.SetLabel(g.label);
+    if (!have_rg(st))
+        return;
+    std::string cmd = "cd '" + tree().root + "/src' && rg -n " + (g.icase ? "-i " : "") + "'" + g.rg_pattern + "'" +
+                      (same ? same_files() : std::string(" .")) + sink();
+    for (auto _ : st) {
+        int rc = system(cmd.c_str());
+        benchmark::DoNotOptimize(rc);
+    }
+    st.counters["per_file"] = benchmark::Counter(files * static_cast<double>(st.iterations()),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// rg over the same 20,000 files, and over all 50,000.
+void BM_RgSameFiles(benchmark::State &st) { rg_case(st, true, 20000); }
+BENCHMARK(BM_RgSameFiles)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+void BM_RgAllFiles(benchmark::State &st) { rg_case(st, false, 50000); }
+BENCHMARK(BM_RgAllFiles)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+void BM_GrepRnSameFiles(benchmark::State &st)
+{
+    run_command(st, "cd '" + tree().root + "/src' && grep -rnE 'needle[0-9]+'" + same_files() + sink());
 }
 BENCHMARK(BM_GrepRnSameFiles)->Unit(benchmark::kMillisecond)->MinTime(2);
-
-void BM_Rg(benchmark::State &st)
-{
-    if (system("command -v rg >/dev/null 2>&1") != 0) {
-        st.SkipWithError("rg is not installed");
-        return;
-    }
-    run_command(st, "rg -n 'needle[0-9]+' '" + tree().root + "' >/dev/null");
-}
-BENCHMARK(BM_Rg)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_GlobTool(benchmark::State &st) { run_tool(st, glob_tool, "glob", "pattern", "*.c"); }
 BENCHMARK(BM_GlobTool)->Unit(benchmark::kMillisecond)->MinTime(2);

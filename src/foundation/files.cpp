@@ -522,11 +522,15 @@ const DirEntry *plat_dir_next(DirIter *it)
         if (type == DT_UNKNOWN) {
             struct stat st;
             if (fstatat(dirfd(it->dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-                type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+                type = S_ISLNK(st.st_mode)   ? DT_LNK
+                       : S_ISDIR(st.st_mode) ? DT_DIR
+                       : S_ISREG(st.st_mode) ? DT_REG
+                                             : DT_UNKNOWN;
         }
         it->entry.name = e->d_name;
         it->entry.is_link = type == DT_LNK;
         it->entry.is_dir = type == DT_DIR;
+        it->entry.is_file = type == DT_REG;
         return &it->entry;
     }
 }
@@ -540,6 +544,19 @@ void plat_dir_close(DirIter *it)
     free(it);
 }
 
+namespace {
+
+void fill_stat(const struct stat &s, FileStat *st)
+{
+    st->is_link = S_ISLNK(s.st_mode);
+    st->is_dir = S_ISDIR(s.st_mode);
+    st->is_file = S_ISREG(s.st_mode);
+    st->size = static_cast<uint64_t>(s.st_size);
+    st->mtime = static_cast<double>(s.st_mtim.tv_sec) + static_cast<double>(s.st_mtim.tv_nsec) / 1e9;
+}
+
+} // namespace
+
 int plat_stat(const char *path, FileStat *st)
 {
     if (st)
@@ -549,11 +566,20 @@ int plat_stat(const char *path, FileStat *st)
     struct stat s;
     if (lstat(path, &s) != 0)
         return -1;
-    st->is_link = S_ISLNK(s.st_mode);
-    st->is_dir = S_ISDIR(s.st_mode);
-    st->is_file = S_ISREG(s.st_mode);
-    st->size = static_cast<uint64_t>(s.st_size);
-    st->mtime = static_cast<double>(s.st_mtim.tv_sec) + static_cast<double>(s.st_mtim.tv_nsec) / 1e9;
+    fill_stat(s, st);
+    return 0;
+}
+
+int plat_stat_at(int dir_fd, const char *name, FileStat *st)
+{
+    if (st)
+        memset(st, 0, sizeof *st);
+    if (dir_fd < 0 || !name || !*name || !st)
+        return -1;
+    struct stat s;
+    if (fstatat(dir_fd, name, &s, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    fill_stat(s, st);
     return 0;
 }
 
@@ -642,4 +668,11 @@ int plat_open_beneath(const char *root, const char *path, int flags, int mode)
     if (rootfd.fd < 0)
         return -1;
     return open_beneath_at(rootfd.fd, rel, flags, mode);
+}
+
+int plat_open_beneath_fd(int root_fd, const char *rel, int flags, int mode)
+{
+    if (root_fd < 0 || !rel || plat_path_is_absolute(rel))
+        return fail(EINVAL);
+    return open_beneath_at(root_fd, rel, flags, mode);
 }

@@ -8,6 +8,7 @@ struct DirEntry {
     const char *name;
     uint32_t is_dir;
     uint32_t is_link;   // a symbolic link; then is_dir is 0
+    uint32_t is_file;   // a regular file
 };
 
 struct DirIter;
@@ -26,6 +27,8 @@ DirIter *plat_dir_open(const char *path);
 const DirEntry *plat_dir_next(DirIter *it);
 void plat_dir_close(DirIter *it);
 int plat_stat(const char *path, FileStat *st);
+// plat_stat of the entry name in an open folder (a descriptor).
+int plat_stat_at(int dir_fd, const char *name, FileStat *st);
 int plat_rename(const char *from, const char *to);
 // Like plat_rename, but fails when the target exists.
 int plat_rename_noreplace(const char *from, const char *to);
@@ -38,3 +41,6 @@ int plat_resolve_in_workspace(const char *ws, const char *path, char *out, size_
 // component (ELOOP). flags and mode as for open(2); O_CLOEXEC is added.
 // Returns the descriptor or -1 with errno set.
 int plat_open_beneath(const char *root, const char *path, int flags, int mode);
+// plat_open_beneath below a root already open (an O_PATH folder descriptor),
+// for callers that open many files under one root; rel is relative to it.
+int plat_open_beneath_fd(int root_fd, const char *rel, int flags, int mode);

@@ -340,7 +340,8 @@ char *read_regular(int fd, size_t *len_out, size_t cap)
     size_t size = static_cast<size_t>(st.st_size);
     if (cap && size > cap)
         return nullptr;
-    size_t room = size + 1, used = 0;
+    // One byte over the size, so that the read that meets the end needs no growth.
+    size_t room = size + 2, used = 0;
     char *buf = static_cast<char *>(malloc(room));
     if (!buf)
         return nullptr;
@@ -399,6 +400,15 @@ char *fs_read_beneath(const char *root, const char *path, size_t *len_out, size_
     if (!root || !path || !*path)
         return nullptr;
     return read_regular(plat_open_beneath(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0), len_out, cap);
+}
+
+char *fs_read_beneath_fd(int root_fd, const char *rel, size_t *len_out, size_t cap)
+{
+    if (len_out)
+        *len_out = 0;
+    if (!rel || !*rel)
+        return nullptr;
+    return read_regular(plat_open_beneath_fd(root_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0), len_out, cap);
 }
 
 int fs_write_all(const char *path, const void *data, size_t len)

@@ -48,6 +48,8 @@ char *fs_read_all(const char *path, size_t *len_out, size_t cap);
 // fs_read_all for a path that must stay inside root: no component may lead
 // out of it through a link or "..", also one swapped in after a check.
 char *fs_read_beneath(const char *root, const char *path, size_t *len_out, size_t cap);
+// fs_read_beneath with the root already open (plat_open_beneath_fd).
+char *fs_read_beneath_fd(int root_fd, const char *rel, size_t *len_out, size_t cap);
 // Replaces the file's content; 0 or -1. Refuses anything but a regular file
 // (a new one is created).
 int fs_write_all(const char *path, const void *data, size_t len);

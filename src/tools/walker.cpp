@@ -204,35 +204,60 @@ int walker_is_skipped_dir(const char *name)
     return 0;
 }
 
-void walker_walk(Walker *w, const char *rel, int depth)
+namespace {
+
+struct Listed {
+    std::string name;
+    FileStat kind;   // is_dir, is_file and is_link from the listing
+};
+
+// kinds_only: the visitor gets the entry's kind from the folder listing and
+// no stat call is made (size and mtime stay 0).
+void walk(Walker *w, const char *rel, int depth, bool kinds_only)
 {
     if (!w || !w->root || w->stop)
         return;
     if (!rel)
         rel = "";
     std::string dir = *rel ? std::string(w->root) + "/" + rel : std::string(w->root);
-    std::vector<std::string> names;
+    std::vector<Listed> names;
+    // Entries are looked up from the folder, not by their whole path again.
+    int dfd = kinds_only ? -1 : open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct CloseDir {
+        int fd;
+        ~CloseDir()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } dir_fd{dfd};
     try {
         DirIter *it = plat_dir_open(dir.c_str());
         if (!it)
             return;
-        while (const DirEntry *e = plat_dir_next(it))
-            names.emplace_back(e->name);
+        while (const DirEntry *e = plat_dir_next(it)) {
+            FileStat k = {};
+            k.is_dir = e->is_dir;
+            k.is_link = e->is_link;
+            k.is_file = e->is_file;
+            names.push_back({e->name, k});
+        }
         plat_dir_close(it);
         std::sort(names.begin(), names.end(),
-                  [](const std::string &a, const std::string &b) { return strcmp(a.c_str(), b.c_str()) < 0; });
+                  [](const Listed &a, const Listed &b) { return strcmp(a.name.c_str(), b.name.c_str()) < 0; });
     } catch (const std::bad_alloc &) {
         return;
     }
-    for (const std::string &name : names) {
+    for (const Listed &l : names) {
         if (w->stop)
             return;
+        const std::string &name = l.name;
         std::string r = *rel ? std::string(rel) + "/" + name : name;
         std::string full = std::string(w->root) + "/" + r;
         if (r.size() >= kPathMax || full.size() >= kPathMax)
             continue;
-        FileStat st;
-        if (plat_stat(full.c_str(), &st) != 0)
+        FileStat st = l.kind;
+        if (!kinds_only && (dfd >= 0 ? plat_stat_at(dfd, name.c_str(), &st) : plat_stat(full.c_str(), &st)) != 0)
             continue;
         if (gitignore_excludes(w->rules, w->rule_count, r.c_str(), name.c_str(), st.is_dir))
             continue;
@@ -241,9 +266,15 @@ void walker_walk(Walker *w, const char *rel, int depth)
             return;
         }
         if (st.is_dir && !walker_is_skipped_dir(name.c_str()) && depth + 1 < w->max_depth)
-            walker_walk(w, r.c_str(), depth + 1);
+            walk(w, r.c_str(), depth + 1, kinds_only);
     }
 }
+
+} // namespace
+
+void walker_walk(Walker *w, const char *rel, int depth) { walk(w, rel, depth, false); }
+
+void walker_walk_kinds(Walker *w, const char *rel, int depth) { walk(w, rel, depth, true); }
 
 int glob_match_path(const char *pattern, const char *path)
 {

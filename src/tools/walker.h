@@ -32,6 +32,10 @@ int gitignore_load(const char *root, GitignoreRule **rules_out);
 int gitignore_excludes(const GitignoreRule *rules, int count, const char *rel, const char *name, int is_dir);
 // Walks the folder rel below the walker's root ("" for the root itself).
 void walker_walk(Walker *walker, const char *rel, int depth);
+// walker_walk for visitors that need only each entry's kind: the FileStat
+// they get holds is_dir, is_file and is_link from the folder listing, with
+// size and mtime 0, and no entry is stat'ed.
+void walker_walk_kinds(Walker *walker, const char *rel, int depth);
 // 1 when a folder name is one of those never entered (.git, node_modules, ...).
 int walker_is_skipped_dir(const char *name);
 // 1 when a "/"-separated path matches a pattern whose "**" segments span

@@ -386,6 +386,7 @@ void tui_init_colors(void)
     if (tui_no_color || !has_colors())
         return;
     start_color();
+    use_default_colors();
     bool many = COLORS >= 256;
     if (can_change_color()) {
         if (many) {

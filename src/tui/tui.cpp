@@ -716,6 +716,7 @@ int tui_run(Agent *agent)
     tui_redraw(tui);
 
     Loop loop{tui};
+    uint64_t live_drawn_len = UINT64_MAX;   // the live answer's length at its last draw
     while (!loop.quit) {
         bool models_ready;
         {
@@ -774,8 +775,22 @@ int tui_run(Agent *agent)
                     changed = true;
                 }
             }
-            if (changed || dirty)
+            {
+                // A rendering the turn thread made itself counts too.
+                Guard g(tui->lock);
+                if (!tui->live_active) {
+                    live_drawn_len = UINT64_MAX;
+                } else if (tui->live_rendered_len != live_drawn_len) {
+                    live_drawn_len = tui->live_rendered_len;
+                    changed = true;
+                }
+            }
+            // Only the live answer (or a thinking title) changed: its window
+            // is drawn again and curses sends just the cells that differ.
+            if (dirty)
                 tui_redraw(tui);
+            else if (changed)
+                tui_draw_transcript(tui);
             tui->spinner++;
             tui_draw_status(tui);
             tui_draw_input(tui);

@@ -42,7 +42,13 @@ const ToolCall *as_call(const StepCall *call) { return reinterpret_cast<const To
 
 void set_status_locked(Tui *tui, const char *text)
 {
-    snprintf(tui->status, sizeof tui->status, "%s", text ? text : "");
+    // The same text again (every streamed piece says "streaming…") changes
+    // nothing on screen; the live answer has its own redraw.
+    char next[sizeof tui->status];
+    snprintf(next, sizeof next, "%s", text ? text : "");
+    if (strcmp(next, tui->status) == 0)
+        return;
+    memcpy(tui->status, next, sizeof next);
     tui->dirty = 1;
 }
 
@@ -248,8 +254,14 @@ int show_prompt(Tui *tui, ViewLines *lines, int first, const std::vector<std::st
 void tui_usage_note(Tui *tui)
 {
     Guard g(tui->lock);
+    UsageTotals session = tui->seen_usage, turn = tui->seen_turn_usage;
+    long prompt = tui->seen_prompt_tokens;
     agent_usage(tui->agent, &tui->seen_usage, &tui->seen_turn_usage);
     tui->seen_prompt_tokens = agent_prompt_tokens(tui->agent);
+    // New figures for the sidebar and the status line.
+    if (memcmp(&session, &tui->seen_usage, sizeof session) != 0 ||
+        memcmp(&turn, &tui->seen_turn_usage, sizeof turn) != 0 || prompt != tui->seen_prompt_tokens)
+        tui->dirty = 1;
 }
 
 void tui_usage_read(Tui *tui, UsageTotals *session, UsageTotals *turn, long *prompt_tokens)
@@ -314,6 +326,7 @@ int tui_start_turn(Tui *tui, char *prompt)
         tui->thought_item = -1;
         tui->scroll = 0;
         set_status_locked(tui, "streaming…");
+        tui->dirty = 1;
     }
     auto *arg = static_cast<TurnArg *>(calloc(1, sizeof(TurnArg)));
     if (!arg) {
@@ -526,6 +539,7 @@ void tui_on_thinking(const char *bytes, size_t len, void *user)
     }
     set_status_locked(tui, "thinking…");
     tui->scroll = 0;
+    tui->dirty = 1;
 }
 
 void tui_on_tool(const char *event, const StepCall *scall, const char *detail, void *user)

@@ -308,17 +308,23 @@ const OpenCase kOpenCases[] = {
     {"dangling_in", O_RDWR | O_CREAT, 0, ""},
 };
 
-// Runs the table; returns what went wrong, one line per fault.
-std::string run_open_cases()
+// Runs the table, by root path or (by_fd) below the root opened once, where
+// only relative paths are taken; returns what went wrong, one line per fault.
+std::string run_open_cases(bool by_fd = false)
 {
     std::string faults;
     Fixture f;
+    int root = by_fd ? open(f.ws.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
     for (const OpenCase &c : kOpenCases) {
         std::string p = c.path;
-        if (p[0] == '@')
+        if (p[0] == '@') {
+            if (by_fd)
+                continue;
             p = f.ws + p.substr(1);
+        }
         errno = 0;
-        int fd = plat_open_beneath(f.ws.c_str(), p.c_str(), c.flags, 0644);
+        int fd = by_fd ? plat_open_beneath_fd(root, p.c_str(), c.flags, 0644)
+                       : plat_open_beneath(f.ws.c_str(), p.c_str(), c.flags, 0644);
         int e = errno;
         if (c.err == 0 && fd < 0) {
             faults += std::string(c.path) + ": failed with " + strerror(e) + "\n";
@@ -338,6 +344,12 @@ std::string run_open_cases()
         if (fd >= 0)
             close(fd);
     }
+    if (by_fd) {
+        errno = 0;
+        if (plat_open_beneath_fd(root, (f.ws + "/a.txt").c_str(), O_RDONLY, 0) != -1 || errno != EINVAL)
+            faults += "an absolute path below an open root was not refused\n";
+        close(root);
+    }
     // Nothing may have appeared or changed outside.
     std::vector<std::string> names;
     for (auto &e : fs::directory_iterator(f.out))
@@ -356,6 +368,7 @@ std::string run_open_cases()
 TEST(Files, OpenBeneath)
 {
     EXPECT_EQ(run_open_cases(), "");
+    EXPECT_EQ(run_open_cases(true), "");
     Fixture f;
     EXPECT_EQ(plat_open_beneath(f.ws.c_str(), (f.out + "/f").c_str(), O_RDONLY, 0), -1);
     EXPECT_EQ(errno, EXDEV);
@@ -390,7 +403,7 @@ TEST_P(OpenBeneathWithoutOpenat2, WalksInstead)
             return "SKIP";
         if (syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != refusal)
             return "the filter did not take\n";
-        return run_open_cases();
+        return run_open_cases() + run_open_cases(true);
     });
     if (got == "SKIP")
         GTEST_SKIP() << "seccomp is not available";

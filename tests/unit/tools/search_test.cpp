@@ -3,6 +3,7 @@
 #include "foundation/files.h"
 #include "tools/walker.h"
 
+#include <clocale>
 #include <fcntl.h>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "grep_reference.h"
 #include "tool_test_util.h"
 
 using kivtest::TempDir;
@@ -113,6 +115,58 @@ TEST(Gitignore, OnlyARegularFileInside)
     ASSERT_EQ(mkfifo(ws.at(".gitignore").c_str(), 0600), 0);
     EXPECT_EQ(gitignore_load(ws.path().c_str(), &rules), 0);   // returns at once
     EXPECT_EQ(rules, nullptr);
+}
+
+namespace {
+
+int record_kind(Walker *w, const char *rel, const char *, const FileStat *st, int depth)
+{
+    std::string k = st->is_link ? "link" : st->is_dir ? "dir" : st->is_file ? "file" : "other";
+    static_cast<Seen *>(w->user)->rels.push_back(std::string(rel) + " " + k + " " + std::to_string(depth));
+    return 0;
+}
+
+std::vector<std::string> walk_kinds(const TempDir &ws, bool kinds_only)
+{
+    Seen s;
+    Walker w = {};
+    char root[4096];
+    plat_realpath(ws.path().c_str(), root, sizeof root);
+    w.root = root;
+    w.rule_count = gitignore_load(root, &w.rules);
+    w.visit = record_kind;
+    w.user = &s;
+    w.max_depth = 64;
+    if (kinds_only)
+        walker_walk_kinds(&w, "", 0);
+    else
+        walker_walk(&w, "", 0);
+    free(w.rules);
+    return s.rels;
+}
+
+} // namespace
+
+// The walk without stat calls sees the same entries, in the same order, of
+// the same kinds.
+TEST(Walker, KindsFromTheListing)
+{
+    TempDir ws, outside;
+    ws.write(".gitignore", "ign/\n*.log\n");
+    ws.write("b.txt", "x");
+    ws.write("a/z.txt", "");
+    ws.write("a/deep/q.c", "");
+    ws.write("ign/hidden.txt", "");
+    ws.write("x.log", "");
+    ws.write("node_modules/m.js", "");
+    fs::create_directory_symlink(outside.path(), ws.at("out"));
+    fs::create_symlink("b.txt", ws.at("blink"));
+    ASSERT_EQ(mkfifo(ws.at("a/pipe").c_str(), 0600), 0);
+    std::vector<std::string> want = {".gitignore file 0", "a dir 0",       "a/deep dir 1",  "a/deep/q.c file 2",
+                                     "a/pipe other 1",    "a/z.txt file 1", "b.txt file 0", "blink link 0",
+                                     "node_modules dir 0", "out link 0"};
+    EXPECT_EQ(walk_kinds(ws, false), want);
+    EXPECT_EQ(walk_kinds(ws, true), want);
 }
 
 TEST(Walker, SortedSkipsAndLinks)
@@ -375,4 +429,160 @@ TEST(FsListFiles, FilesOnlyUpToN)
     free(files);
     EXPECT_EQ(fs_list_files("/nonexistent/kiv", &files, 5), 0);
     EXPECT_EQ(files, nullptr);
+}
+
+namespace {
+
+// A tree with what a search must get exactly right: literals next to their
+// near misses, CR LF ends, non-ASCII case pairs (and letters whose case
+// partners are not ASCII), lines around the 2399-byte scan limit and the
+// 300-byte cut, binaries, an oversized file, ignored and skipped folders,
+// and enough hits for the group and match caps.
+void make_parity_tree(const TempDir &ws)
+{
+    ws.write(".gitignore", "ignored/\n*.log\n");
+    ws.write("src/a.c", "int needle42 = 1;\nneedle\nthe word here\nsword words\nfoo bar\nline start\n"
+                        "ends with end\ncolour color colr\n2024-05 date\nNEEDLE upper\nNeedle mixed\nac abc abbc\n"
+                        "x.y xzy a+b a\\b (paren) [br] {br} a|b\nneedleneedle neeedle nedle\n\ttab\there\n");
+    ws.write("src/b.txt", "no match here\njust words\n");
+    ws.write("src/crlf.txt", "needle7\r\nend\r\nx\r\r\nmid\rneedle\r\nword\r\ntail needle\r");
+    ws.write("src/uni.txt", "caf\xC3\xA9 Caf\xC3\xA9 CAF\xC3\x89\nstra\xC3\x9F" "e STRASSE\n"
+                            "kelvin \xE2\x84\xAA sign k K\n\xC4\xB0stanbul \xC4\xB1i I\nlong \xC5\xBF s S\n"
+                            "\xE4\xBD\xA0\xE5\xA5\xBD needle\n\xFF\xFE bad bytes needle\n");
+    std::string lng;
+    lng += std::string(2398, 'a') + "needle\n";                      // beyond the scan limit
+    lng += std::string(100, 'b') + "needle" + std::string(3000, 'c') + "\n";   // cut at 300
+    lng += std::string(2397, 'a') + "\xC3\xA9x\n";                   // a character across the limit
+    lng += std::string(2396, 'd') + "end\n";
+    lng += std::string(2396, 'd') + "end\r\n";
+    lng += std::string(2397, 'd') + "end\r\n";
+    lng += std::string(298, 'e') + "\xE4\xBD\xA0" + "needle tail\n";
+    ws.write("src/long.txt", lng);
+    ws.write("bin.dat", std::string("needle\0needle\n", 14));
+    std::string late(9000, 'z');
+    late += "\nabc" + std::string("\0", 1) + "needle\nneedle after\n";
+    ws.write("late_nul.txt", late);
+    ws.write("big.txt", std::string(2097153, 'n') + "needle\n");
+    ws.write("ignored/x.txt", "needle\n");
+    ws.write("node_modules/y.txt", "needle\n");
+    ws.write("z.log", "needle\n");
+    ws.write("empty.txt", "");
+    ws.write("nonl.txt", "needle without newline");
+    std::string many;
+    for (int i = 0; i < 30; i++)
+        many += (i % 3 == 0 ? "needle" : "hay") + std::to_string(i) + "\n";
+    for (int f = 0; f < 12; f++)
+        ws.write("many/m" + std::to_string(f) + ".txt", many);
+    std::string zap;
+    for (int i = 0; i < 3000; i++)
+        zap += "zap " + std::to_string(i) + "\n";
+    ws.write("stop/s1.txt", zap);
+    ws.write("stop/s2.txt", zap);
+    ws.write("stop/s3.txt", zap);
+}
+
+const char *const kParityPatterns[] = {
+    "needle", "needle\\d+", "\\bword\\b", "\\<the\\>", "foo|bar", "(foo|bar) ", "^line", "end$", "^needle$",
+    "colou?r", "colou*r", "colou+r", "colo(u)?r", "ab*c", "ab+c", "ab{2}c", "ab{0,1}c", "ab{1,}c", "ne{2,3}dle",
+    "(needle){2}", "x.y", "x\\.y", "a\\+b", "a\\\\b", "\\(paren\\)", "\\[br\\]", "\\{br\\}", "a\\|b", "[[:upper:]]+",
+    "[0-9]{4}-[0-9]{2}", "\\w+\\d{2}", "\\s\\S", "[^a-z ]+ere", "t[a]b", "\\ttab", "caf\xC3\xA9", "CAF\xC3\x89",
+    "stra\xC3\x9F\x65", "strasse", "kelvin", "k sign", "K", "istanbul", "\xC4\xB0stanbul", "i I", "long s", "s S",
+    "\xC5\xBF", "\xE4\xBD\xA0", "bad bytes", "STRASSE", "needle tail", "zap", "zap 2", "hay", "needle2", "end",
+    "\\bend", "mid", "after", "abc", "[]b]r\\]", "[^]a]bc", "[[:alpha:]]]", "STANBUL", "\\Bedl", "(unclosed", "a{", "*star", "x**", "a{1", "[", "a\\", ".*", "x?", "n",
+};
+
+} // namespace
+
+// The search against its one-file-at-a-time form on the same tree: every
+// pattern, case mode, context and filter gives byte-identical results.
+TEST(Grep, SameResultsAsTheLineByLineSearch)
+{
+    TempDir ws, locales;
+    make_parity_tree(ws);
+    // A Turkish locale, where "i" and "I" have case partners outside ASCII.
+    std::vector<std::string> locs = {"C.UTF-8", "C"};
+    kivtest::ScopedEnv path("LOCPATH", locales.path());
+    std::string def = "localedef -i tr_TR -f UTF-8 '" + locales.at("tr_TR.UTF-8") + "' >/dev/null 2>&1";
+    if (system(def.c_str()) == 0)
+        locs.push_back("tr_TR.UTF-8");
+    std::string saved = setlocale(LC_ALL, nullptr);
+    for (const std::string &loc : locs) {
+        ASSERT_NE(setlocale(LC_ALL, loc.c_str()), nullptr) << loc;
+        for (const char *pat : kParityPatterns)
+            for (const char *ic : {"false", "true"})
+                for (const char *ctx : {"0", "2"}) {
+                    greptest::Args a = {{"pattern", pat}, {"ignore_case", ic}, {"context", ctx}};
+                    Result got = tool(grep_tool, ws, "grep", a);
+                    auto want = greptest::grep_reference(ws.path().c_str(), a);
+                    EXPECT_EQ(got.text(), want.first) << loc << " /" << pat << "/ ic=" << ic << " ctx=" << ctx;
+                    EXPECT_EQ(got.r.is_error, want.second) << pat;
+                }
+        // Filters and single files.
+        for (greptest::Args a : std::vector<greptest::Args>{
+                 {{"pattern", "needle"}, {"glob", "*.txt"}},
+                 {{"pattern", "needle"}, {"glob", "src/*"}},
+                 {{"pattern", "needle"}, {"path", "src"}},
+                 {{"pattern", "needle"}, {"path", "src/crlf.txt"}, {"context", "5"}},
+                 {{"pattern", "needle"}, {"path", "late_nul.txt"}},
+                 {{"pattern", "needle"}, {"path", "big.txt"}},
+                 {{"pattern", "needle"}, {"path", "bin.dat"}},
+                 {{"pattern", "Needle"}, {"path", "src/a.c"}, {"ignore_case", "true"}, {"context", "1"}},
+                 {{"pattern", "needle"}, {"path", "gone"}},
+                 {{"pattern", "needle"}, {"path", "../x"}},
+                 {{"pattern", ""}},
+             }) {
+            Result got = tool(grep_tool, ws, "grep", a);
+            auto want = greptest::grep_reference(ws.path().c_str(), a);
+            EXPECT_EQ(got.text(), want.first) << a[0].second << " " << a[1].second;
+        }
+    }
+    setlocale(LC_ALL, saved.c_str());
+}
+
+// The 20,000-file cap and the 5000-match stop fall on the same file as in
+// the one-file-at-a-time search, though files are read ahead in parallel.
+TEST(Grep, CapsFallWhereTheLineByLineSearchPutsThem)
+{
+    TempDir ws;
+    for (int d = 0; d < 21; d++)
+        for (int f = 0; f < 1000; f++) {
+            int n = d * 1000 + f;
+            // Hits near the cap, a binary that does not count, an oversized
+            // file that is never read.
+            std::string text = "plain " + std::to_string(n) + "\n";
+            if (n % 1500 == 0 || (n >= 19990 && n <= 20010))
+                text += "hit " + std::to_string(n) + "\n";
+            if (n == 19995)
+                text = std::string("hit\0", 4);
+            ws.write("d" + std::to_string(100 + d) + "/f" + std::to_string(1000 + f), text);
+        }
+    for (greptest::Args a : std::vector<greptest::Args>{
+             {{"pattern", "hit"}},
+             {{"pattern", "plain 1999"}},
+             {{"pattern", "[0-9]+"}},
+             {{"pattern", "plain"}},
+             {{"pattern", "nothing"}},
+         }) {
+        Result got = tool(grep_tool, ws, "grep", a);
+        auto want = greptest::grep_reference(ws.path().c_str(), a);
+        EXPECT_EQ(got.text(), want.first) << a[0].second;
+    }
+    EXPECT_EQ(grep(ws, {{"pattern", "nothing"}}), "(no matches in 20000 files)\n");
+}
+
+// Many large files that all match: their texts wait for the merge in memory,
+// and the readers hold back beyond a bound without stalling the search.
+TEST(Grep, LargeMatchingFilesKeepTheirOrder)
+{
+    TempDir ws;
+    std::string filler(1 << 20, 'f');
+    for (int i = 0; i < 8; i++)
+        filler[static_cast<size_t>(i) * 131072] = '\n';
+    for (int f = 0; f < 160; f++)
+        ws.write("d" + std::to_string(f / 40) + "/big" + std::to_string(1000 + f) + ".txt",
+                 filler + "\nhit " + std::to_string(f) + "\n");
+    greptest::Args a = {{"pattern", "hit [0-9]+"}};
+    Result got = tool(grep_tool, ws, "grep", a);
+    EXPECT_EQ(got.text(), greptest::grep_reference(ws.path().c_str(), a).first);
+    EXPECT_EQ(got.text().substr(0, got.text().find('\n')), "160 matches in 160 files");
 }
