@@ -357,6 +357,14 @@ int resolve_current(const char *workspace, char *path, size_t path_cap, char *id
         if (note && *problem)
             *note = "note: the current session \"" + std::string(name).substr(0, 200) +
                     "\" cannot be reopened (" + problem + "); a new session was started\n";
+    } else if (Fd dir(open_sessions(workspace)); dir.fd >= 0) {
+        // CURRENT itself a link, FIFO or socket (a cloned repository can ship
+        // one): removing the entry touches nothing it points at, and the new
+        // session can then be recorded.
+        struct stat st;
+        if (fstatat(dir.fd, "CURRENT", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+            !S_ISDIR(st.st_mode) && unlinkat(dir.fd, "CURRENT", 0) == 0 && note)
+            *note = "note: .agent/sessions/CURRENT is not a regular file; a new session was started\n";
     }
     char fresh[32];
     if (session_new_id(fresh, sizeof fresh) != 0 || session_path_for(workspace, fresh, path, path_cap) != 0 ||

@@ -112,6 +112,21 @@ class HostileFiles(unittest.TestCase):
             self.assertEqual(f.read(), '{"role":"user","content":"a file of the workspace"}\n')
         self.assertFalse(os.path.exists(os.path.join(self.sb.root, "new")))
 
+    def test_current_that_is_itself_no_regular_file(self):
+        os.makedirs(self.dir)
+        cur = os.path.join(self.dir, "CURRENT")
+        for what, make in (("a FIFO", os.mkfifo), ("a dangling link", lambda p: os.symlink("gone", p))):
+            with self.subTest(what):
+                make(cur)
+                p = self.sb.run(timeout=LIMIT)
+                self.assertIsNotNone(p.session, p.err)
+                self.assertIn("\nnote: .agent/sessions/CURRENT is not a regular file; a new session was started\n",
+                              p.err)
+                self.assertTrue(os.path.isfile(cur) and not os.path.islink(cur))
+                self.assertEqual(self.current(), p.session[len("session "):] + "\n")
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "gone")))
+                os.unlink(cur)
+
 
 if __name__ == "__main__":
     unittest.main()

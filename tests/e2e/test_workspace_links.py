@@ -103,7 +103,8 @@ class PlantedLinks(unittest.TestCase):
             # A new session is made current instead, and start-up says why.
             ("transcript", 0, None, stored),
             ("dangling transcript", 0, None, stored),
-            ("CURRENT", 1, failed_init, None),
+            # The planted CURRENT itself is removed (not what it points at).
+            ("CURRENT", 0, None, stored),
             # The image cannot be stored through the link; the turn goes on.
             ("attachments", 0, None, NO_STORE),
             # The image is stored as usual; only the metrics log is left out.
@@ -124,6 +125,10 @@ class PlantedLinks(unittest.TestCase):
                 if what.endswith("transcript"):
                     self.assertIn('\nnote: the current session "s1" cannot be reopened (its transcript is a symbolic '
                                   'link); a new session was started\n', p.err)
+                if what == "CURRENT":
+                    self.assertIn("\nnote: .agent/sessions/CURRENT is not a regular file; a new session was "
+                                  "started\n", p.err)
+                    self.assertFalse(os.path.islink(self.at("sessions", "CURRENT")))
                 self.assertEqual(len(self.srv.requests()) - sent, 2 if code == 0 else 0)
                 self.assertEqual(tree(self.out), before)
 

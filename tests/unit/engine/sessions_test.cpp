@@ -477,7 +477,8 @@ TEST(Sessions, PlantedLinksAreRefusedNeverFollowed)
              sessions(ws);
              fs::create_symlink(out.at("target.txt"), ws.at(".agent/sessions/CURRENT"));
          },
-         0, -1, "", -1, 0, -1},
+         // The link itself is replaced by a new session's CURRENT.
+         0, 0, "", -1, 0, 0},
         {"the current transcript links out",
          [&](auto &ws, auto &out) {
              ws.write(".agent/sessions/CURRENT", "s1\n");
@@ -502,7 +503,7 @@ TEST(Sessions, PlantedLinksAreRefusedNeverFollowed)
              sessions(ws);
              ASSERT_EQ(mkfifo(ws.at(".agent/sessions/CURRENT").c_str(), 0644), 0);
          },
-         0, -1, "", -1, 0, -1},
+         0, 0, "", -1, 0, 0},
         {"the current transcript is a FIFO",
          [&](auto &ws, auto &) {
              ws.write(".agent/sessions/CURRENT", "s1\n");
