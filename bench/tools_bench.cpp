@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tools/diff.h"
-#include "tools/search.h"
+#include "builtins/search.h"
 #include "tools/tool_runtime.h"
 
 namespace fs = std::filesystem;

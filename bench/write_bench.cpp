@@ -9,9 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "tools/safe_files.h"
+#include "foundation/safe_files.h"
 #include "tools/tool_runtime.h"
-#include "tools/write_file.h"
+#include "builtins/write_file.h"
 
 namespace fs = std::filesystem;
 

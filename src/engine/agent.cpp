@@ -9,7 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "engine/fixed_text.h"
+#include "foundation/fixed_text.h"
 #include "engine/metrics.h"
 #include "engine/prompt.h"
 #include "engine/request.h"

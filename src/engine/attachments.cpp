@@ -12,13 +12,13 @@
 #include <cjson/cJSON.h>
 
 #include "engine/config_file.h"
-#include "engine/fixed_text.h"
+#include "foundation/fixed_text.h"
 #include "foundation/paths.h"
 #include "foundation/strbuf.h"
 #include "foundation/text.h"
 #include "foundation/thread.h"
 #include "foundation/utf8.h"
-#include "tools/safe_files.h"
+#include "foundation/safe_files.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/agent.h"
-#include "engine/fixed_text.h"
+#include "foundation/fixed_text.h"
 #include "engine/llm.h"
 #include "engine/pricing.h"
 #include "engine/prompt.h"

@@ -1,7 +1,7 @@
 #include "engine/config_file.h"
 
 #include "foundation/paths.h"
-#include "tools/safe_files.h"
+#include "foundation/safe_files.h"
 
 #include <cerrno>
 #include <cstdio>

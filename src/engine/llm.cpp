@@ -18,9 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine/ca_bundle.h"
+#include "foundation/ca_bundle.h"
 #include "engine/config_file.h"
-#include "engine/fixed_text.h"
+#include "foundation/fixed_text.h"
 #include "engine/request_body.h"
 #include "foundation/strbuf.h"
 #include "foundation/thread.h"

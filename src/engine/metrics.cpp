@@ -17,7 +17,7 @@
 #include "engine/ctl.h"
 #include "engine/llm.h"
 #include "foundation/paths.h"
-#include "tools/safe_files.h"
+#include "foundation/safe_files.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "engine/model_list.h"
 
-#include "engine/ca_bundle.h"
-#include "engine/fixed_text.h"
+#include "foundation/ca_bundle.h"
+#include "foundation/fixed_text.h"
 #include "foundation/strbuf.h"
 
 #include <cjson/cJSON.h>

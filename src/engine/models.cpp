@@ -1,7 +1,7 @@
 #include "engine/models.h"
 
 #include "engine/config_file.h"
-#include "engine/fixed_text.h"
+#include "foundation/fixed_text.h"
 #include "foundation/embedded.h"
 #include "foundation/paths.h"
 #include "foundation/sandbox.h"

@@ -18,7 +18,7 @@
 
 #include "engine/agent.h"
 #include "engine/ctl.h"
-#include "engine/fixed_text.h"
+#include "foundation/fixed_text.h"
 #include "engine/request.h"
 #include "engine/transcript.h"
 #include "engine/xml_calls.h"
@@ -29,10 +29,10 @@
 #include "foundation/text.h"
 #include "foundation/thread.h"
 #include "foundation/utf8.h"
-#include "tools/extensions/skills.h"
-#include "tools/extensions/subagents.h"
+#include "extensions/skills.h"
+#include "extensions/subagents.h"
 #include "tools/registry.h"
-#include "tools/safe_files.h"
+#include "foundation/safe_files.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "engine/agent.h"
 #include "engine/credentials.h"
-#include "engine/fixed_text.h"
+#include "foundation/fixed_text.h"
 #include "engine/model_list.h"
 #include "engine/settings.h"
 

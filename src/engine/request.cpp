@@ -16,7 +16,7 @@
 #include "engine/transcript.h"
 #include "foundation/strbuf.h"
 #include "foundation/text.h"
-#include "tools/extensions/mcp.h"
+#include "extensions/mcp.h"
 #include "tools/registry.h"
 
 namespace {

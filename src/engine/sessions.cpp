@@ -21,7 +21,7 @@
 #include "foundation/paths.h"
 #include "foundation/thread.h"
 #include "foundation/utf8.h"
-#include "tools/safe_files.h"
+#include "foundation/safe_files.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "engine/agent.h"
 #include "engine/config_file.h"
-#include "engine/fixed_text.h"
+#include "foundation/fixed_text.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"

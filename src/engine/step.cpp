@@ -9,7 +9,7 @@
 #include "engine/agent.h"
 #include "engine/attachments.h"
 #include "engine/ctl.h"
-#include "engine/fixed_text.h"
+#include "foundation/fixed_text.h"
 #include "engine/llm.h"
 #include "engine/metrics.h"
 #include "engine/models.h"

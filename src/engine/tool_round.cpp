@@ -25,7 +25,7 @@
 #include "foundation/utf8.h"
 #include "tools/permissions.h"
 #include "tools/registry.h"
-#include "tools/run_shell.h"
+#include "builtins/run_shell.h"
 #include "tools/tool_runtime.h"
 
 namespace {

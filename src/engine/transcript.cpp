@@ -12,11 +12,11 @@
 #include <cjson/cJSON.h>
 
 #include "engine/agent.h"
-#include "engine/fixed_text.h"
+#include "foundation/fixed_text.h"
 #include "foundation/console.h"
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
-#include "tools/safe_files.h"
+#include "foundation/safe_files.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "foundation/paths.h"
 #include "tools/git_guard.h"
 #include "tools/permissions.h"
-#include "tools/safe_files.h"
+#include "foundation/safe_files.h"
 
 namespace {
 

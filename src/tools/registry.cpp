@@ -16,13 +16,13 @@
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
 #include "tools/tool_runtime.h"
-#include "tools/apply_patch.h"
-#include "tools/file_tools.h"
-#include "tools/run_shell.h"
-#include "tools/search.h"
-#include "tools/user_tools.h"
-#include "tools/web_fetch.h"
-#include "tools/write_file.h"
+#include "builtins/apply_patch.h"
+#include "builtins/file_tools.h"
+#include "builtins/run_shell.h"
+#include "builtins/search.h"
+#include "builtins/user_tools.h"
+#include "builtins/web_fetch.h"
+#include "builtins/write_file.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 #include "tools/tool_runtime.h"
 
 #include "engine/attachments.h"
-#include "engine/fixed_text.h"
+#include "foundation/fixed_text.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/strbuf.h"
 #include "foundation/text.h"
 #include "foundation/utf8.h"
-#include "tools/apply_patch.h"
+#include "builtins/apply_patch.h"
 #include "tools/diff.h"
-#include "tools/safe_files.h"
+#include "foundation/safe_files.h"
 
 #include <cerrno>
 #include <cjson/cJSON.h>

@@ -23,7 +23,7 @@
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
 #include "tools/agent_files_guard.h"
-#include "tools/safe_files.h"
+#include "foundation/safe_files.h"
 
 namespace {
 

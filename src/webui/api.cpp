@@ -14,7 +14,7 @@
 #include "engine/attachments.h"
 #include "engine/compact.h"
 #include "engine/ctl.h"
-#include "engine/fixed_text.h"
+#include "foundation/fixed_text.h"
 #include "engine/models.h"
 #include "engine/pricing.h"
 #include "engine/provider_setup.h"
@@ -36,11 +36,11 @@
 #include "webui/turn_thread.h"
 #include "webui/webui.h"
 
-#include "tools/extensions/ext_load.h"
-#include "tools/extensions/mcp.h"
-#include "tools/extensions/plugins.h"
-#include "tools/extensions/skills.h"
-#include "tools/extensions/subagents.h"
+#include "extensions/ext_load.h"
+#include "extensions/mcp.h"
+#include "extensions/plugins.h"
+#include "extensions/skills.h"
+#include "extensions/subagents.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <new>
 #include <thread>
 
-#include "engine/fixed_text.h"
+#include "foundation/fixed_text.h"
 #include "foundation/strbuf.h"
 #include "foundation/text.h"
 #include "foundation/thread.h"

@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "engine/fixed_text.h"
+#include "foundation/fixed_text.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <new>
 #include <thread>
 
-#include "engine/fixed_text.h"
+#include "foundation/fixed_text.h"
 #include "foundation/utf8.h"
 #include "markdown/htmlfilter.h"
 #include "tools/tool.h"

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "engine/attachments.h"
-#include "engine/fixed_text.h"
+#include "foundation/fixed_text.h"
 #include "engine/settings.h"
 #include "engine/transcript.h"
 #include "foundation/embedded.h"

@@ -1,7 +1,7 @@
 // Patches from arbitrary bytes: splitting, header paths and hunk application
 // must never crash or read out of bounds; and a diff of two texts applied to
 // the first must give the second.
-#include "tools/apply_patch.h"
+#include "builtins/apply_patch.h"
 #include "tools/diff.h"
 
 #include <cstdint>

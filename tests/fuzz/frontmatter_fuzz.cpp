@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/utf8.h"
-#include "tools/extensions/skills.h"
+#include "extensions/skills.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

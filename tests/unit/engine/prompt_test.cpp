@@ -16,8 +16,8 @@
 #include "foundation/sandbox.h"
 #include "foundation/strbuf.h"
 #include "test_support.h"
-#include "tools/extensions/skills.h"
-#include "tools/extensions/subagents.h"
+#include "extensions/skills.h"
+#include "extensions/subagents.h"
 #include "tools/registry.h"
 #include "tools/tool.h"
 

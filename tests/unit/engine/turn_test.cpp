@@ -17,7 +17,7 @@
 #include "engine/agent.h"
 #include "engine/transcript.h"
 #include "foundation/thread.h"
-#include "tools/extensions/subagents.h"
+#include "extensions/subagents.h"
 #include "tools/registry.h"
 #include "tools/tool_runtime.h"
 #include "turn_rig.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../engine/turn_rig.h"
+#include "turn_rig.h"
 #include "engine/settings.h"
 #include "engine/tool_round.h"
 #include "foundation/sandbox.h"
@@ -16,7 +16,7 @@
 #include "test_support.h"
 #include "tool_test_util.h"
 #include "foundation/proc.h"
-#include "tools/extensions/plugins.h"
+#include "extensions/plugins.h"
 #include "tools/git_guard.h"
 #include "tools/permissions.h"
 

@@ -12,7 +12,7 @@
 #include "foundation/proc.h"
 #include "test_support.h"
 #include "tool_test_util.h"
-#include "tools/run_shell.h"
+#include "builtins/run_shell.h"
 
 using kivtest::file_exists;
 using kivtest::ScopedEnv;

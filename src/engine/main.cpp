@@ -1,6 +1,0 @@
-#include "engine/cli.h"
-
-int main(int argc, char **argv)
-{
-    return cli_main(argc, argv);
-}
