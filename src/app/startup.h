@@ -4,7 +4,8 @@
 #pragma once
 #include "app/cli.h"
 
-// Loads the extensions (summary into the buffer); a headless run prints it.
+// Registers the extensions' hooks with the engine and loads the extensions
+// (summary into the buffer); a headless run prints it.
 void startup_load_extensions(const CliState *st, char *summary, size_t cap);
 // Creates the agent, runs the chosen front end, frees the agent and unloads
 // the extensions; the exit code.

@@ -29,14 +29,23 @@
 #include "foundation/text.h"
 #include "foundation/thread.h"
 #include "foundation/utf8.h"
-#include "extensions/skills.h"
-#include "extensions/subagents.h"
 #include "tools/registry.h"
 #include "foundation/safe_files.h"
 
 namespace {
 
 constexpr size_t NOTES_MAX = 16384;
+
+constexpr int SECTION_HOOKS_MAX = 8;
+
+struct SectionHook {
+    char tool[64];
+    PromptSectionFn fn;
+};
+
+std::mutex section_hooks_mu;
+SectionHook section_hooks[SECTION_HOOKS_MAX];
+int section_hook_count = 0;
 
 // The sections of data/system_prompt.txt: "[[name]]" lines start them; a
 // section's text ends before the line feed that precedes the next header.
@@ -122,6 +131,25 @@ int append_owned(StrBuf *sb, char *text)
         return 0;
     int rc = sb_append_str(sb, text);
     free(text);
+    return rc;
+}
+
+// The sections registered from above the engine, each while its tool is
+// offered. Copied out first so a section may take its time unlocked.
+int append_registered_sections(StrBuf *sb, const AgentConfig *cfg)
+{
+    SectionHook list[SECTION_HOOKS_MAX];
+    int n = 0;
+    {
+        std::lock_guard<std::mutex> lock(section_hooks_mu);
+        n = section_hook_count;
+        for (int i = 0; i < n; i++)
+            list[i] = section_hooks[i];
+    }
+    int rc = 0;
+    for (int i = 0; i < n; i++)
+        if (offered(cfg, list[i].tool))
+            rc |= append_owned(sb, list[i].fn(cfg->workspace));
     return rc;
 }
 
@@ -226,10 +254,7 @@ int build_full(StrBuf *sb, const AgentConfig *cfg, uint32_t protocol, const char
         rc |= append_section(sb, "full.safety_sandbox");
 
     rc |= append_protocol_text(sb, protocol, true);
-    if (offered(cfg, "skill"))
-        rc |= append_owned(sb, skill_prompt_section(cfg->workspace));
-    if (offered(cfg, "task"))
-        rc |= append_owned(sb, subagent_prompt_section(cfg->workspace));
+    rc |= append_registered_sections(sb, cfg);
     rc |= append_notes(sb, notes, notes_file);
     rc |= prompt_environment(sb, cfg);
 
@@ -292,6 +317,26 @@ int read_first_line(const char *path, char *out, size_t cap)
 }
 
 } // namespace
+
+int prompt_register_section(const char *tool, PromptSectionFn fn)
+{
+    if (!tool || !fn || strlen(tool) >= sizeof section_hooks[0].tool)
+        return -1;
+    std::lock_guard<std::mutex> lock(section_hooks_mu);
+    for (int i = 0; i < section_hook_count; i++) {
+        if (strcmp(section_hooks[i].tool, tool) == 0) {
+            section_hooks[i].fn = fn;
+            return 0;
+        }
+    }
+    if (section_hook_count == SECTION_HOOKS_MAX)
+        return -1;
+    SectionHook &h = section_hooks[section_hook_count];
+    ftext_copy(h.tool, sizeof h.tool, tool);
+    h.fn = fn;
+    section_hook_count++;
+    return 0;
+}
 
 const char *prompt_approval_text(const AgentConfig *cfg)
 {

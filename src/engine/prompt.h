@@ -29,6 +29,13 @@ char *prompt_build_system(const AgentConfig *cfg, uint32_t protocol, const char 
 // mode reaches the model only through notes); snap (may be NULL) receives the
 // current snapshot with plan cleared.
 char *prompt_build_system_stable(Agent *agent, ContextSnapshot *snap);
+// A section of the full prompt that a module above the engine supplies: its
+// text for the workspace (heap text, NULL for none).
+typedef char *(*PromptSectionFn)(const char *workspace);
+// Adds fn's section, shown while the tool named tool is offered; sections
+// follow the protocol text in the order they were first registered (the same
+// tool again replaces its function). 0, or -1 when the table is full.
+int prompt_register_section(const char *tool, PromptSectionFn fn);
 // Appends the Environment block; 0, or -1 when memory runs out.
 int prompt_environment(StrBuf *sb, const AgentConfig *cfg);
 // "yolo (no confirmations)", "ask (the user confirms writes and commands)" or

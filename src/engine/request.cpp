@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,6 @@
 #include "engine/transcript.h"
 #include "foundation/strbuf.h"
 #include "foundation/text.h"
-#include "extensions/mcp.h"
 #include "tools/registry.h"
 
 namespace {
@@ -73,6 +73,8 @@ int keep_window_env()
     long n = strtol(v, nullptr, 10);
     return n > 0 && n < 0x7fffffff ? static_cast<int>(n) : 0;
 }
+
+std::atomic<void (*)(int)> tools_wait{nullptr};
 
 // Milliseconds to wait for MCP servers that are still starting before the
 // first schema text is built: KIV_MCP_WAIT_MS when 0 or more, else 3000.
@@ -391,12 +393,19 @@ void agent_drop_tools_json(Agent *agent)
     agent->tools_json_key = 0;
 }
 
+void agent_set_tools_wait(void (*wait)(int ms))
+{
+    tools_wait.store(wait);
+}
+
 const char *agent_tools_json(Agent *agent)
 {
     if (!agent)
         return nullptr;
-    if (!agent->tools_json)
-        mcp_wait_started(mcp_wait_ms());
+    if (!agent->tools_json) {
+        if (auto wait = tools_wait.load())
+            wait(mcp_wait_ms());
+    }
     uint64_t key = tools_key(agent);
     if (agent->tools_json && agent->tools_json_key == key)
         return agent->tools_json;

@@ -32,6 +32,10 @@ void agent_fill_request(Agent *agent, LlmRequest *req, const RequestMessages *li
 // The tool schema text for the agent's configuration, cached in the agent
 // (NULL when it cannot be built).
 const char *agent_tools_json(Agent *agent);
+// Sets what an agent's first schema text waits for, with the time allowed in
+// milliseconds: tools of a module above the engine that are still arriving
+// (MCP servers starting). NULL: no wait.
+void agent_set_tools_wait(void (*wait)(int ms));
 // Forgets the cached schema text (session opened, system message rewritten,
 // compaction).
 void agent_drop_tools_json(Agent *agent);

@@ -14,8 +14,3 @@ struct AgentCallbacks;
 int agent_run_turn(Agent *agent, const char *prompt, const AgentCallbacks *callbacks, char *err, size_t cap);
 // The same without callbacks.
 int agent_run_turn_plain(Agent *agent, const char *prompt, char *err, size_t cap);
-
-// The headless front end: runs the turn, then prints every transcript
-// message as "[%d role=%d] %s" on standard output (exit code 0), or
-// "turn failed: %s" on standard error (exit code 1).
-int agent_run_headless(Agent *agent, const char *prompt);

@@ -16,8 +16,6 @@
 #include "foundation/sandbox.h"
 #include "foundation/strbuf.h"
 #include "test_support.h"
-#include "extensions/skills.h"
-#include "extensions/subagents.h"
 #include "tools/registry.h"
 #include "tools/tool.h"
 
@@ -553,28 +551,4 @@ TEST(TranscriptHelpers, AppendCutsIdsAndTakesTheMeta)
     std::string last_line = file.substr(file.rfind('\n', file.size() - 2) + 1);
     EXPECT_EQ(last_line, "{\"role\":\"user\",\"content\":\"\",\"tool_call_id\":\"" + std::string(63, 'i') +
                              "\",\"tool_name\":\"read_file\",\"meta\":{\"kind\":\"tool_result\"}}\n");
-}
-
-// The skills and sub-agent sections join the prompt when those tools are offered.
-TEST(SystemPrompt, SkillsAndRolesSectionsWhenTheirToolsAreOffered)
-{
-    TempDir ws, home;
-    ScopedEnv h("HOME", home.path());
-    ScopedEnv x("XDG_CONFIG_HOME", home.at("config"));
-    ws.write(".agent/skills/lint/SKILL.md", "---\nname: lint\ndescription: Runs the linters\n---\nRun make lint.\n");
-    ConfigPtr cfg(ws.path());
-    std::string without = take(prompt_build_system(cfg.p, PROTO_NATIVE_EOS, nullptr, nullptr));
-    EXPECT_EQ(without.find("Runs the linters"), std::string::npos);
-
-    ASSERT_EQ(skill_register_tool(), 0);
-    ASSERT_EQ(subagent_register_tool(cfg.p), 0);
-    std::string skills = take(skill_prompt_section(ws.path().c_str()));
-    std::string roles = take(subagent_prompt_section(ws.path().c_str()));
-    std::string with = take(prompt_build_system(cfg.p, PROTO_NATIVE_EOS, nullptr, nullptr));
-    tool_unregister_owner("builtin:skills");
-    tool_unregister_owner("builtin:task");
-    ASSERT_NE(skills.find("Runs the linters"), std::string::npos);
-    EXPECT_NE(with.find(skills), std::string::npos);
-    ASSERT_FALSE(roles.empty());
-    EXPECT_NE(with.find(roles), std::string::npos);
 }

@@ -17,7 +17,6 @@
 #include "engine/agent.h"
 #include "engine/transcript.h"
 #include "foundation/thread.h"
-#include "extensions/subagents.h"
 #include "tools/registry.h"
 #include "tools/tool_runtime.h"
 #include "turn_rig.h"
@@ -509,45 +508,6 @@ TEST(Turn, TheFallbackAnswerCutsTheToolOutputAtACharacter)
     transcript_lock(t);
     EXPECT_STREQ(transcript_get(t, transcript_count(t) - 1)->meta, "{\"kind\":\"fallback\",\"protocol\":\"native-eos\"}");
     transcript_unlock(t);
-}
-
-TEST(Turn, ReadOnlySubAgentsRunTogetherAndReportOnTheTurnThread)
-{
-    kivtest::TempDir config;
-    kivtest::ScopedEnv xdg("XDG_CONFIG_HOME", config.path());
-    TurnRig rig(script({reply({ev_call(0, "t1", "task", "{\"description\":\"one\",\"prompt\":\"look\",\"agent\":\"explore\"}"),
-                               ev_call(1, "t2", "task", "{\"description\":\"two\",\"prompt\":\"look too\",\"agent\":\"explore\"}")},
-                              "tool_calls"),
-                        reply({ev_text("found it")}), reply({ev_text("found it")}), reply({ev_text("both looked")})}));
-    ASSERT_EQ(subagent_register_tool(&rig.agent->config), 0);
-    struct Seen {
-        std::mutex mu;
-        std::vector<std::thread::id> threads;
-        std::vector<std::string> events;
-    } seen;
-    AgentCallbacks cb{};
-    cb.on_tool = [](const char *ev, const StepCall *, const char *, void *u) {
-        Seen *s = static_cast<Seen *>(u);
-        std::lock_guard<std::mutex> g(s->mu);
-        s->threads.push_back(std::this_thread::get_id());
-        s->events.push_back(ev);
-    };
-    cb.on_status = [](const char *text, void *u) {
-        Seen *s = static_cast<Seen *>(u);
-        std::lock_guard<std::mutex> g(s->mu);
-        s->threads.push_back(std::this_thread::get_id());
-        s->events.push_back(std::string("status ") + text);
-    };
-    cb.user = &seen;
-    char err[512];
-    int rc = agent_run_turn(rig.agent, "look twice", &cb, err, sizeof err);
-    tool_unregister_owner("builtin:task");
-    ASSERT_EQ(rc, 0) << err;
-    EXPECT_EQ(rig.messages().back(), "assistant:both looked");
-    EXPECT_NE(std::find(seen.events.begin(), seen.events.end(), "status running reads in parallel"), seen.events.end());
-    EXPECT_GE(std::count(seen.events.begin(), seen.events.end(), "progress"), 2);
-    for (const auto &id : seen.threads)
-        EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 // The terminal UI lets the user attach images for the next message while a
