@@ -552,3 +552,59 @@ TEST(TranscriptHelpers, AppendCutsIdsAndTakesTheMeta)
     EXPECT_EQ(last_line, "{\"role\":\"user\",\"content\":\"\",\"tool_call_id\":\"" + std::string(63, 'i') +
                              "\",\"tool_name\":\"read_file\",\"meta\":{\"kind\":\"tool_result\"}}\n");
 }
+
+namespace {
+
+char *section_b(const char *) { return strdup("[section b]\n"); }
+char *section_b2(const char *) { return strdup("[section b, second]\n"); }
+char *section_a(const char *workspace) { return strdup(("[section a for " + std::string(workspace) + "]\n").c_str()); }
+char *section_none(const char *) { return nullptr; }
+
+} // namespace
+
+// Sections handed in from above the engine sit together after the protocol
+// text, in the order first registered, each only while its tool is offered;
+// the same tool again swaps the function in its place.
+TEST(SystemPrompt, RegisteredSectionsFollowTheirToolsInRegistrationOrder)
+{
+    TempDir ws;
+    ConfigPtr cfg(ws.path());
+    const std::string notes = "Use tabs.\n";
+    std::string without = take(prompt_build_system(cfg.p, PROTO_NATIVE_EOS, notes.c_str(), "KIV.md"));
+
+    EXPECT_EQ(prompt_register_section(nullptr, section_b), -1);
+    EXPECT_EQ(prompt_register_section("zz_sec_b", nullptr), -1);
+    EXPECT_EQ(prompt_register_section(std::string(64, 'z').c_str(), section_b), -1);
+    ASSERT_EQ(prompt_register_section("zz_sec_b", section_b), 0);
+    ASSERT_EQ(prompt_register_section("zz_sec_a", section_a), 0);
+    ASSERT_EQ(prompt_register_section("zz_sec_none", section_none), 0);
+    // Not offered yet: nothing changes.
+    EXPECT_EQ(take(prompt_build_system(cfg.p, PROTO_NATIVE_EOS, notes.c_str(), "KIV.md")), without);
+
+    for (const char *name : {"zz_sec_a", "zz_sec_b", "zz_sec_none"}) {
+        ToolDef d{};
+        d.owner = "test:sections";
+        d.name = name;
+        d.description = "a tool of the tests";
+        d.schema_json = "{\"type\":\"object\",\"properties\":{}}";
+        d.handler = [](const ToolEnv *, const ToolCall *, ToolResult *) { return 0; };
+        ASSERT_EQ(tool_register(&d), 0);
+    }
+    // The texts sit in one place before the notes; the rest is unchanged.
+    auto expect_inserted = [&](const std::string &texts) {
+        std::string with = take(prompt_build_system(cfg.p, PROTO_NATIVE_EOS, notes.c_str(), "KIV.md"));
+        size_t at = with.find(texts);
+        ASSERT_NE(at, std::string::npos) << with;
+        EXPECT_LT(at, with.find(notes));
+        EXPECT_EQ(with.substr(0, at) + with.substr(at + texts.size()), without);
+    };
+    const std::string a = "[section a for " + ws.path() + "]\n";
+    expect_inserted("[section b]\n" + a);
+    tool_set_disabled(cfg.p, "zz_sec_b", 1);
+    expect_inserted(a);
+    tool_set_disabled(cfg.p, "zz_sec_b", 0);
+    ASSERT_EQ(prompt_register_section("zz_sec_b", section_b2), 0);
+    expect_inserted("[section b, second]\n" + a);
+    EXPECT_EQ(tool_unregister_owner("test:sections"), 3);
+    EXPECT_EQ(take(prompt_build_system(cfg.p, PROTO_NATIVE_EOS, notes.c_str(), "KIV.md")), without);
+}

@@ -425,3 +425,28 @@ TEST(AgentRequest, EstimateTokensFromStoredText)
     agent_estimate_tokens(f.agent);
     EXPECT_EQ(agent_prompt_tokens(f.agent), 4);   // 17 bytes / 4
 }
+
+// The wait set from above the engine runs before an agent's first schema text
+// (and again once the cache was dropped) with the time KIV_MCP_WAIT_MS allows,
+// never for a cached one.
+TEST(AgentRequest, ToolsWaitRunsBeforeTheFirstSchemaTextOnly)
+{
+    static std::vector<int> waits;
+    waits.clear();
+    agent_set_tools_wait([](int ms) { waits.push_back(ms); });
+    AgentFixture f;
+    {
+        ScopedEnv wait("KIV_MCP_WAIT_MS", "1234");
+        ASSERT_NE(agent_tools_json(f.agent), nullptr);
+        ASSERT_NE(agent_tools_json(f.agent), nullptr);
+        EXPECT_EQ(waits, std::vector<int>{1234});
+        agent_drop_tools_json(f.agent);
+    }
+    ScopedEnv wait("KIV_MCP_WAIT_MS", "soon");
+    ASSERT_NE(agent_tools_json(f.agent), nullptr);
+    EXPECT_EQ(waits, (std::vector<int>{1234, 3000}));
+    agent_set_tools_wait(nullptr);
+    agent_drop_tools_json(f.agent);
+    ASSERT_NE(agent_tools_json(f.agent), nullptr);
+    EXPECT_EQ(waits.size(), 2u);
+}
