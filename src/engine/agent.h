@@ -6,6 +6,8 @@
 
 #include "engine/attachments.h"
 #include "engine/models.h"
+// Which tools the configuration offers goes with the record.
+#include "engine/tool_filter.h"
 
 struct Agent;
 struct Message;
