@@ -23,7 +23,6 @@ bool list_has(const char *list, const char *name)
 
 bool minimal(const AgentConfig *cfg) { return cfg && cfg->tool_profile == TOOL_PROFILE_MINIMAL; }
 
-
 int offered_by(const ToolDef *def, const void *ctx)
 {
     return tool_is_enabled(static_cast<const AgentConfig *>(ctx), def);

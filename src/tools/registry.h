@@ -42,8 +42,8 @@ uint64_t tool_registry_generation(void);
 // offers every tool. It is called with the registry held.
 using ToolOffered = int (*)(const ToolDef *def, const void *ctx);
 
-// The offered tools as native function schemas (the short descriptions and
-// parameter texts when min_profile); the built-in rows and the tools of a
+// The offered tools as native function schemas (min_profile: the short
+// descriptions, only the required parameters, no parameter texts); the built-in rows and the tools of a
 // "builtin:" owner first, then the others by name. The caller deletes the
 // array.
 cJSON *tool_schemas_where(ToolOffered offered, const void *ctx, int min_profile);
