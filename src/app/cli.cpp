@@ -9,6 +9,7 @@
 #include "engine/sessions.h"
 #include "engine/settings.h"
 #include "app/startup.h"
+#include "builtins/builtins.h"
 #include "foundation/console.h"
 #include "foundation/paths.h"
 #include "foundation/proc.h"
@@ -749,6 +750,7 @@ int cli_main(int argc, char **argv)
     if (cp_console_init() != 0)
         fprintf(stderr, "warning: the locale is not UTF-8; non-ASCII text may break\n");
     curl_global_init(CURL_GLOBAL_ALL);
+    builtins_register();
     int rc = run(argc, argv);
     fflush(stdout);
     curl_global_cleanup();

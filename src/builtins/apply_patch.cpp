@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -874,4 +875,48 @@ int apply_patch_tool(const ToolEnv *env, const ToolCall *call, ToolResult *resul
 int apply_patch_tool_preview(const ToolEnv *env, const ToolCall *call, char **out)
 {
     return apply_patch_preview(env ? env->workspace : nullptr, call, out);
+}
+
+int apply_patch_call_paths(const ToolCall *call, char (*out)[1024], int max)
+{
+    if (!call || !out || max <= 0)
+        return 0;
+    int n = 0;
+    size_t len = 0;
+    const char *patch = tool_call_arg_n(call, "patch", &len);
+    if (!patch)
+        return 0;
+    size_t ul = sizeof kUpdateFile - 1;
+    if (len >= ul && memcmp(patch, kUpdateFile, ul) == 0) {
+        const char *p = patch + ul;
+        const char *nl = static_cast<const char *>(memchr(p, '\n', len - ul));
+        size_t pl = nl ? static_cast<size_t>(nl - p) : len - ul;
+        if (pl > 1023)
+            return 0;
+        memcpy(out[0], p, pl);
+        out[0][pl] = '\0';
+        return 1;
+    }
+    std::unique_ptr<FilePatch[]> secs(new (std::nothrow) FilePatch[PATCH_MAX_FILES]);
+    if (!secs)
+        return 0;
+    int count = patch_split_files(patch, len, secs.get());
+    if (count < 0)
+        count = PATCH_MAX_FILES;   // the call will fail; name what can be named
+    // The files that will be written or deleted first, so the snapshot of
+    // every target fits; then the other names of the headers.
+    for (int i = 0; i < count && n < max; i++) {
+        const FilePatch &s = secs[i];
+        const char *target = is_dev_null(s.new_path) ? s.old_path : s.new_path;
+        if (*target && !is_dev_null(target))
+            tool_call_paths_add(out, &n, max, target);
+    }
+    for (int i = 0; i < count && n < max; i++) {
+        const FilePatch &s = secs[i];
+        if (*s.old_path && !is_dev_null(s.old_path))
+            tool_call_paths_add(out, &n, max, s.old_path);
+        if (n < max && *s.new_path && !is_dev_null(s.new_path))
+            tool_call_paths_add(out, &n, max, s.new_path);
+    }
+    return n;
 }

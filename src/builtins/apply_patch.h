@@ -75,3 +75,6 @@ int apply_patch_preview(const char *workspace, const ToolCall *call, char **out)
 // The registry's entries: the same with the environment's workspace.
 int apply_patch_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
 int apply_patch_tool_preview(const ToolEnv *env, const ToolCall *call, char **out);
+// The workspace paths an apply_patch call touches (the ToolDef's paths): the
+// files written or deleted first, then the other names of the headers.
+int apply_patch_call_paths(const ToolCall *call, char (*out)[1024], int max);

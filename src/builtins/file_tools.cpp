@@ -1,6 +1,6 @@
 #include "builtins/file_tools.h"
 
-#include "engine/agent.h"
+#include "engine/tool_host.h"
 #include "engine/attachments.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"

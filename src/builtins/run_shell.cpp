@@ -1,6 +1,6 @@
 #include "builtins/run_shell.h"
 
-#include "engine/agent.h"
+#include "engine/tool_host.h"
 #include "foundation/files.h"
 #include "foundation/proc.h"
 #include "foundation/sandbox.h"

@@ -7,15 +7,7 @@
 
 #include "tools/tool.h"
 
-// Values of ToolEnv.sandbox for run_shell: 0 unconfined; 1 the sandbox that
-// may write only to the workspace and its temporary folder; 2 no write right
-// at all (read-only commands let through without asking); 3 unconfined but
-// let through without asking (a remembered command prefix). In 2 and 3 git
-// runs with the environment of git_guard_prepare.
-constexpr uint32_t SHELL_SANDBOX_NONE = 0;
-constexpr uint32_t SHELL_SANDBOX_WORKSPACE = 1;
-constexpr uint32_t SHELL_SANDBOX_READONLY = 2;
-constexpr uint32_t SHELL_SANDBOX_NONE_UNASKED = 3;
+// The ToolEnv.sandbox values are the SHELL_SANDBOX_* of tools/tool.h.
 
 struct Permissions;
 

@@ -6,6 +6,10 @@
 
 #include "engine/attachments.h"
 #include "engine/models.h"
+// What the tool handlers may ask of the agent, and which tools the
+// configuration offers, go with the record.
+#include "engine/tool_filter.h"
+#include "engine/tool_host.h"
 
 struct Agent;
 struct Message;
@@ -160,7 +164,6 @@ AgentConfig *agent_config(Agent *agent);
 void agent_config_copy(const AgentConfig *from, AgentConfig *to);
 const char *agent_workspace(const Agent *agent);
 Transcript *agent_transcript(Agent *agent);
-const char *agent_session_file(const Agent *agent);
 void agent_session_name(const Agent *agent, char *buf, size_t cap);
 void agent_ids(const Agent *agent, char *name, size_t name_cap, char *turn, size_t turn_cap);
 void agent_cancel(Agent *agent);
@@ -171,7 +174,6 @@ const char *agent_project_notes(const Agent *agent);
 // Frees the project notes and reads them again, unless KIV_NO_PROJECT_NOTES
 // begins with "1".
 void agent_reload_project_notes(Agent *agent);
-Permissions *agent_permissions(Agent *agent);
 
 // Images for the next user message.
 int agent_image_count(const Agent *agent);

@@ -9,6 +9,7 @@
 #include "engine/attachments.h"
 #include "engine/llm.h"
 #include "engine/models.h"
+#include "engine/tool_filter.h"
 #include "engine/transcript.h"
 #include "foundation/utf8.h"
 #include "tools/registry.h"

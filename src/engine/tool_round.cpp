@@ -25,7 +25,6 @@
 #include "foundation/utf8.h"
 #include "tools/permissions.h"
 #include "tools/registry.h"
-#include "builtins/run_shell.h"
 #include "tools/tool_runtime.h"
 
 namespace {

@@ -1,6 +1,7 @@
 #include "tools/agent_files_guard.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +15,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "engine/settings.h"
 #include "foundation/proc.h"
 #include "foundation/thread.h"
 #include "foundation/sandbox.h"
@@ -784,11 +784,16 @@ std::string forget_git_prefixes(bool git_changed, Permissions *perm)
 
 enum class Trust { NotTrusted, TakenAway, Kept };
 
+std::atomic<int (*)(const char *)> trusted_hook{nullptr};
+std::atomic<int (*)(const char *, int)> trust_hook{nullptr};
+
 Trust take_trust(const char *ws)
 {
-    if (!settings_workspace_trusted(ws))
+    int (*trusted)(const char *) = trusted_hook.load();
+    int (*trust)(const char *, int) = trust_hook.load();
+    if (!trusted || !trusted(ws))
         return Trust::NotTrusted;
-    if (settings_trust_workspace(ws, 0) == 0 && !settings_workspace_trusted(ws))
+    if (trust && trust(ws, 0) == 0 && !trusted(ws))
         return Trust::TakenAway;
     return Trust::Kept;
 }
@@ -879,6 +884,12 @@ int agent_files_sandbox_run(const char *workspace, const char *cmd, size_t cap, 
     if (rc == 0)
         append(out, git_notes + notes);
     return rc;
+}
+
+void agent_files_set_trust_hooks(int (*trusted)(const char *path), int (*trust)(const char *path, int add))
+{
+    trusted_hook.store(trusted);
+    trust_hook.store(trust);
 }
 
 int agent_files_is_trust_path(const char *rel)

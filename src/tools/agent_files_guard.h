@@ -34,6 +34,11 @@ struct ProcOutput;
 int agent_files_sandbox_run(const char *workspace, const char *cmd, size_t cap, ProcOutput *out,
                             Permissions *perm);
 
+// Where the workspace's trust is kept: trusted(path) says whether it is
+// trusted, trust(path, 0) takes that away (0 on success). Set at start-up
+// (builtins_register); without them no workspace counts as trusted here.
+void agent_files_set_trust_hooks(int (*trusted)(const char *path), int (*trust)(const char *path, int add));
+
 // 1 when the workspace-relative path (components "/"-separated, "." and
 // empty ones ignored) is one of the files that decide what runs or what is
 // allowed outside the sandbox: .agent/permissions.json, .agent/mcp.json, or

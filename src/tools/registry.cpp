@@ -7,155 +7,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "engine/agent.h"
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
 #include "tools/tool_runtime.h"
-#include "builtins/apply_patch.h"
-#include "builtins/file_tools.h"
-#include "builtins/run_shell.h"
-#include "builtins/search.h"
-#include "builtins/user_tools.h"
-#include "builtins/web_fetch.h"
-#include "builtins/write_file.h"
 
 namespace {
 
-using ToolHandler = int (*)(const ToolEnv *, const ToolCall *, ToolResult *);
-using ToolPreview = int (*)(const ToolEnv *, const ToolCall *, char **);
-
-constexpr ToolDef builtin(const char *name, uint32_t kind, uint32_t in_minimal, ToolHandler handler,
-                          ToolPreview preview, const char *description, const char *short_description,
-                          std::initializer_list<ToolParam> params)
-{
-    ToolDef d{};
-    d.name = name;
-    d.description = description;
-    d.short_description = short_description;
-    int i = 0;
-    for (const ToolParam &p : params)
-        d.params[i++] = p;
-    d.kind = kind;
-    d.in_minimal = in_minimal;
-    d.handler = handler;
-    d.preview = preview;
-    return d;
-}
-
-// The built-in tools, in their fixed order. The handler and preview slots are
-// filled by the tool modules as they arrive; a tool without a handler answers
-// with an error result instead of running.
-constexpr ToolDef builtin_tools[TOOL_BUILTIN_COUNT] = {
-    builtin("read_file", TOOL_KIND_READ, 1,
-            /* handler */ read_file_tool, /* preview */ nullptr,
-            "Read a text file. Output starts with `path · lines a-b of N` and prefixes lines with "
-                "`N|` (not part of the file — never copy it into edits). Returns up to 2000 "
-                "lines; continue with the offset it prints.",
-            "Read a UTF-8 text file under the workspace.",
-            {{"path", "string", 1, "file path relative to the workspace"},
-             {"offset", "integer", 0, "first line to return (1-based)"},
-             {"limit", "integer", 0, "maximum number of lines"},
-             {"line_numbers", "boolean", 0, "`N|` line prefixes (default true)"}}),
-    builtin("view_image", TOOL_KIND_READ, 0,
-            /* handler */ view_image_tool, /* preview */ nullptr,
-            "Show a local image to yourself: PNG, JPEG, GIF, WebP or BMP, checked by content. The file "
-                "is copied into the session store and comes back as an image you can actually see (not as "
-                "text). Use it for screenshots, diagrams and UI checks; path resolves like read_file's.",
-            nullptr,
-            {{"path", "string", 1, "image file path relative to the workspace"},
-             {"detail", "string", 0, "low or high (provider hint; default auto)"}}),
-    builtin("run_shell", TOOL_KIND_SHELL, 1,
-            /* handler */ shell_tool, /* preview */ nullptr,
-            "Run a non-interactive shell command in the workspace root for builds, tests, git and other "
-                "CLIs (stdin is empty; long runs are killed). Returns stdout+stderr with colors stripped and "
-                "long output cut to head + tail. Prefer read_file/grep/glob/list_dir over cat/grep/find.",
-            "Run a shell command in the workspace root (non-interactive, stdin is empty, killed "
-                "after a timeout). Returns combined stdout+stderr.",
-            {{"cmd", "string", 1, "shell command"}}),
-    builtin("write_file", TOOL_KIND_WRITE, 1,
-            /* handler */ write_file_tool, /* preview */ write_file_tool_preview,
-            "Create a file or replace a whole file (parent directories are created). For changes to "
-                "existing files prefer edit_file.",
-            "Create or overwrite a whole file under the workspace (parent directories are created).",
-            {{"path", "string", 1, "file path"}, {"content", "string", 1, "complete new content"}}),
-    builtin("apply_patch", TOOL_KIND_WRITE, 1,
-            /* handler */ apply_patch_tool, /* preview */ apply_patch_tool_preview,
-            "Apply a unified diff (---/+++ headers, @@ -a,b +c,d @@ hunks, 3 context lines) across one "
-                "or more files; all hunks apply or nothing changes. Use for multi-hunk or multi-file edits.",
-            "Apply a unified diff (---/+++ headers, @@ -a,b +c,d @@ hunks with context lines) to "
-                "one or more files. All hunks must apply or nothing changes.",
-            {{"patch", "string", 1, "unified diff text"}}),
-    builtin("edit_file", TOOL_KIND_WRITE, 0,
-            /* handler */ edit_file_exec, /* preview */ edit_file_preview,
-            "Replace an exact snippet in a file — the default for small edits. old_string must "
-                "match byte-for-byte (indentation included, without read_file's `N|` prefixes) and be unique "
-                "unless replace_all=true.",
-            nullptr,
-            {{"path", "string", 1, "file path"},
-             {"old_string", "string", 1, "exact text to replace"},
-             {"new_string", "string", 1, "replacement text"},
-             {"replace_all", "boolean", 0, "replace every occurrence"}}),
-    builtin("list_dir", TOOL_KIND_READ, 0,
-            /* handler */ listdir_tool, /* preview */ nullptr,
-            "Show a directory tree (dirs end with /, files show sizes, dirs at the depth limit show "
-                "entry counts). Skips .git, node_modules and .gitignore'd paths.",
-            nullptr,
-            {{"path", "string", 0, "directory (default: workspace root)"},
-             {"depth", "integer", 0, "levels to descend (default 2, max 6)"}}),
-    builtin("glob", TOOL_KIND_READ, 0,
-            /* handler */ glob_tool, /* preview */ nullptr,
-            "Find files by name, newest first (max 200). `*`/`?` stay within one path segment, `**` "
-                "spans directories (`src/**/*.c`); a pattern without / matches file names at any depth.",
-            nullptr,
-            {{"pattern", "string", 1, "glob relative to path"},
-             {"path", "string", 0, "directory to search (default: workspace root)"}}),
-    builtin("grep", TOOL_KIND_READ, 0,
-            /* handler */ grep_tool, /* preview */ nullptr,
-            "Search file contents with an extended regex (\\d \\w \\s work). Results are grouped by file "
-                "as `line:text` under each path, with a total count first; narrow with path/glob when it is "
-                "cut.",
-            nullptr,
-            {{"pattern", "string", 1, "extended regular expression"},
-             {"path", "string", 0, "file or directory (default: workspace root)"},
-             {"glob", "string", 0, "only files whose name matches, e.g. *.c"},
-             {"ignore_case", "boolean", 0, "case-insensitive"},
-             {"context", "integer", 0, "lines of context around each match (max 5)"}}),
-    builtin("delete_file", TOOL_KIND_WRITE, 0,
-            /* handler */ delete_file_exec, /* preview */ delete_file_preview,
-            "Delete one file (not directories). Undoable with /undo.",
-            nullptr,
-            {{"path", "string", 1, "file path"}}),
-    builtin("move_file", TOOL_KIND_WRITE, 0,
-            /* handler */ move_file_exec, /* preview */ move_file_preview,
-            "Move or rename a file; fails if the destination exists.",
-            nullptr,
-            {{"from", "string", 1, "existing file"}, {"to", "string", 1, "new path"}}),
-    builtin("todo_write", TOOL_KIND_META, 0,
-            /* handler */ todo_tool, /* preview */ nullptr,
-            "Replace your task list for work with 3+ steps; keep exactly one item in progress. One item "
-                "per line: `[ ] todo`, `[~] in progress`, `[x] done`.",
-            nullptr,
-            {{"todos", "string", 1, "the whole list, one item per line"}}),
-    builtin("web_fetch", TOOL_KIND_NET, 0,
-            /* handler */ webfetch_tool, /* preview */ nullptr,
-            "Fetch an http(s) URL (docs, issues, APIs) and return its text; HTML is reduced to readable "
-                "text.",
-            nullptr,
-            {{"url", "string", 1, "http:// or https:// URL"},
-             {"max_bytes", "integer", 0, "maximum bytes to return (default 65536)"}}),
-    builtin("ask_user", TOOL_KIND_ASK, 0,
-            /* handler */ askuser_tool, /* preview */ nullptr,
-            "Ask the user and wait for the answer. Only for decisions that are truly theirs "
-                "(preferences, credentials, destructive choices).",
-            nullptr,
-            {{"question", "string", 1, "the question"},
-             {"options", "string", 0, "suggested answers, one per line"}}),
-};
+// The built-in rows, set at start-up (tool_set_builtins); guarded by reg_mu.
+const ToolDef *builtin_tools = nullptr;
+int builtin_n = 0;
 
 // The registered tools: heap copies in registration order.
 std::mutex reg_mu;
@@ -173,9 +37,9 @@ const ToolDef *at_locked(int index)
 {
     if (index < 0)
         return nullptr;
-    if (index < TOOL_BUILTIN_COUNT)
+    if (index < builtin_n)
         return &builtin_tools[index];
-    index -= TOOL_BUILTIN_COUNT;
+    index -= builtin_n;
     return index < reg_count ? registered[index] : nullptr;
 }
 
@@ -183,16 +47,16 @@ int index_locked(const char *name)
 {
     if (!name)
         return -1;
-    for (int i = 0; i < TOOL_BUILTIN_COUNT; i++)
+    for (int i = 0; i < builtin_n; i++)
         if (strcmp(builtin_tools[i].name, name) == 0)
             return i;
     for (int i = 0; i < reg_count; i++)
         if (strcmp(registered[i]->name, name) == 0)
-            return TOOL_BUILTIN_COUNT + i;
+            return builtin_n + i;
     return -1;
 }
 
-int count_locked() { return TOOL_BUILTIN_COUNT + reg_count; }
+int count_locked() { return builtin_n + reg_count; }
 
 void free_copy(ToolDef *d)
 {
@@ -216,21 +80,6 @@ const char *dup_text(const char *s, bool &ok)
         ok = false;
     return p;
 }
-
-// ",name," with the name cut to 63 bytes.
-void framed(const char *name, char probe[66])
-{
-    snprintf(probe, 66, ",%.63s,", name ? name : "");
-}
-
-bool list_has(const char *list, const char *name)
-{
-    char probe[66];
-    framed(name, probe);
-    return strstr(list, probe) != nullptr;
-}
-
-bool minimal(const AgentConfig *cfg) { return cfg && cfg->tool_profile == TOOL_PROFILE_MINIMAL; }
 
 // The parameter rows that count: up to the first unnamed row.
 int param_rows(const ToolDef *def)
@@ -503,76 +352,27 @@ int tool_unregister_owner(const char *owner)
 
 uint64_t tool_registry_generation(void) { return reg_generation.load(); }
 
-int tool_is_enabled(const AgentConfig *cfg, const ToolDef *def)
+void tool_set_builtins(const ToolDef *table, int count)
 {
-    if (!def)
-        return 0;
-    if (!cfg)
-        return 1;
-    if (cfg->tool_profile == TOOL_PROFILE_MINIMAL && !def->in_minimal)
-        return 0;
-    if (cfg->read_only && (def->kind == TOOL_KIND_WRITE || def->kind == TOOL_KIND_SHELL))
-        return 0;
-    if (cfg->subagent_depth > 0 && def->name && strcmp(def->name, "task") == 0)
-        return 0;
-    if (cfg->allowed_tools[0] && !list_has(cfg->allowed_tools, def->name))
-        return 0;
-    if (cfg->disabled_tools[0] && list_has(cfg->disabled_tools, def->name))
-        return 0;
-    return 1;
+    std::lock_guard<std::mutex> lock(reg_mu);
+    builtin_tools = count > 0 ? table : nullptr;
+    builtin_n = builtin_tools ? count : 0;
 }
 
-int tool_is_disabled(const AgentConfig *cfg, const char *name)
+cJSON *tool_schemas_where(ToolOffered offered, const void *ctx, int min_profile)
 {
-    if (!cfg || !name)
-        return 0;
-    return list_has(cfg->disabled_tools, name) ? 1 : 0;
-}
-
-void tool_set_disabled(AgentConfig *cfg, const char *name, int on)
-{
-    if (!cfg || !name || !name[0])
-        return;
-    char *list = cfg->disabled_tools;
-    const size_t cap = sizeof cfg->disabled_tools;
-    size_t len = strnlen(list, cap);
-    size_t nlen = strlen(name);
-    if (on) {
-        if (tool_is_disabled(cfg, name))
-            return;
-        if (len + nlen + 2 >= cap)
-            return;
-        if (len == 0)
-            snprintf(list, cap, ",%s,", name);
-        else
-            snprintf(list + len, cap - len, "%s,", name);
-        return;
-    }
-    char probe[66];
-    framed(name, probe);
-    size_t plen = strlen(probe);
-    // Cut "name," after the leading comma of every match.
-    for (char *hit = strstr(list, probe); hit; hit = strstr(hit, probe))
-        memmove(hit + 1, hit + plen, strlen(hit + plen) + 1);
-    if (strcmp(list, ",") == 0)
-        list[0] = '\0';
-}
-
-cJSON *tool_schemas_json(const AgentConfig *cfg)
-{
-    bool min_profile = minimal(cfg);
     JsonPtr arr(cJSON_CreateArray());
     if (!arr)
         return nullptr;
     std::lock_guard<std::mutex> lock(reg_mu);
     std::vector<const ToolDef *> order;
     std::vector<const ToolDef *> others;
-    for (int i = 0; i < TOOL_BUILTIN_COUNT; i++)
-        if (tool_is_enabled(cfg, &builtin_tools[i]))
+    for (int i = 0; i < builtin_n; i++)
+        if (!offered || offered(&builtin_tools[i], ctx))
             order.push_back(&builtin_tools[i]);
     for (int i = 0; i < reg_count; i++) {
         const ToolDef *d = registered[i];
-        if (!tool_is_enabled(cfg, d))
+        if (offered && !offered(d, ctx))
             continue;
         (owner_is_builtin(d->owner) ? order : others).push_back(d);
     }
@@ -580,7 +380,7 @@ cJSON *tool_schemas_json(const AgentConfig *cfg)
                      [](const ToolDef *a, const ToolDef *b) { return strcmp(a->name, b->name) < 0; });
     order.insert(order.end(), others.begin(), others.end());
     for (const ToolDef *d : order) {
-        cJSON *entry = function_json(d, min_profile);
+        cJSON *entry = function_json(d, min_profile != 0);
         if (!entry || !cJSON_AddItemToArray(arr.get(), entry)) {
             cJSON_Delete(entry);
             return nullptr;
@@ -589,7 +389,7 @@ cJSON *tool_schemas_json(const AgentConfig *cfg)
     return arr.release();
 }
 
-char *tool_list_prompt(const AgentConfig *cfg)
+char *tool_list_prompt_where(ToolOffered offered, const void *ctx)
 {
     StrBuf sb{};
     int rc = sb_append_str(&sb, "Tools:\n");
@@ -598,7 +398,7 @@ char *tool_list_prompt(const AgentConfig *cfg)
         int n = count_locked();
         for (int i = 0; i < n; i++) {
             const ToolDef *d = at_locked(i);
-            if (!tool_is_enabled(cfg, d))
+            if (!d || (offered && !offered(d, ctx)))
                 continue;
             rc |= sb_appendf(&sb, "- %s(", d->name);
             rc |= list_params(&sb, d);
@@ -619,10 +419,8 @@ char *tool_list_prompt(const AgentConfig *cfg)
     return sb_detach(&sb);
 }
 
-char *tool_names_csv(const Agent *agent)
+char *tool_names_where(ToolOffered offered, const void *ctx)
 {
-    // The configuration is the Agent's first member.
-    const AgentConfig *cfg = reinterpret_cast<const AgentConfig *>(agent);
     StrBuf sb{};
     int rc = sb_append(&sb, "", 0);
     bool first = true;
@@ -631,7 +429,7 @@ char *tool_names_csv(const Agent *agent)
         int n = count_locked();
         for (int i = 0; i < n; i++) {
             const ToolDef *d = at_locked(i);
-            if (!tool_is_enabled(cfg, d))
+            if (!d || (offered && !offered(d, ctx)))
                 continue;
             rc |= sb_appendf(&sb, "%s%s", first ? "" : ", ", d->name);
             first = false;

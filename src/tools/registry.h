@@ -1,14 +1,13 @@
-// The tool registry: the fourteen built-in tools, the process-wide table of
-// registered tools, which tools a configuration offers, how they are shown to
-// the model, argument checks and dispatch.
+// The tool registry: the process-wide table of tools (the built-in rows the
+// built-in tools hand over at start-up, then the registered ones), how the
+// offered ones are shown to the model, argument checks and dispatch. Which
+// tools a configuration offers is the engine's (engine/tool_filter.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "tools/tool.h"
 
-struct AgentConfig;
-struct Agent;
 struct cJSON;
 
 constexpr int TOOL_BUILTIN_COUNT = 14;
@@ -17,6 +16,11 @@ constexpr int TOOL_MAX_REGISTERED = 256;
 // Names for extensions: bytes outside [A-Za-z0-9_-] become "_", cut at 63
 // bytes and at cap - 1.
 void tool_sanitize_name(const char *text, char *buf, size_t cap);
+
+// The built-in rows (TOOL_BUILTIN_COUNT of them; the table stays the
+// caller's), handed over once at start-up by builtins_register. Until then
+// the index space holds the registered tools only.
+void tool_set_builtins(const ToolDef *table, int count);
 
 // One index space: 0-13 the built-in rows, then the registered tools in
 // registration order. Every lookup takes the registry mutex for its walk.
@@ -34,18 +38,19 @@ int tool_unregister_owner(const char *owner);
 // Changes whenever the registered table changes (cache key for schema text).
 uint64_t tool_registry_generation(void);
 
-// Whether cfg offers def (profile, read-only, sub-agent depth, allow list,
-// disabled list). cfg NULL offers everything.
-int tool_is_enabled(const AgentConfig *cfg, const ToolDef *def);
-int tool_is_disabled(const AgentConfig *cfg, const char *name);
-void tool_set_disabled(AgentConfig *cfg, const char *name, int on);
+// Whether a tool is offered (non-zero) in the context ctx; a NULL predicate
+// offers every tool. It is called with the registry held.
+using ToolOffered = int (*)(const ToolDef *def, const void *ctx);
 
-// The offered tools as native function schemas; the caller deletes the array.
-cJSON *tool_schemas_json(const AgentConfig *cfg);
-// The "Tools:" list for the text protocols (heap text).
-char *tool_list_prompt(const AgentConfig *cfg);
-// Names of the offered tools separated by ", " (heap text); every tool for NULL.
-char *tool_names_csv(const Agent *agent);
+// The offered tools as native function schemas (min_profile: the short
+// descriptions, only the required parameters, no parameter texts); the built-in rows and the tools of a
+// "builtin:" owner first, then the others by name. The caller deletes the
+// array.
+cJSON *tool_schemas_where(ToolOffered offered, const void *ctx, int min_profile);
+// The "Tools:" list of the offered tools for the text protocols (heap text).
+char *tool_list_prompt_where(ToolOffered offered, const void *ctx);
+// Names of the offered tools separated by ", " (heap text).
+char *tool_names_where(ToolOffered offered, const void *ctx);
 
 // 0, or -1 with "error: ..." in err.
 int tool_check_args(const ToolDef *def, const ToolCall *call, char *err, size_t err_cap);

@@ -53,6 +53,16 @@ struct ToolParam {
     const char *description;
 };
 
+// Values of ToolEnv.sandbox for run_shell: 0 unconfined; 1 the sandbox that
+// may write only to the workspace and its temporary folder; 2 no write right
+// at all (read-only commands let through without asking); 3 unconfined but
+// let through without asking (a remembered command prefix). In 2 and 3 git
+// runs with the environment of git_guard_prepare.
+constexpr uint32_t SHELL_SANDBOX_NONE = 0;
+constexpr uint32_t SHELL_SANDBOX_WORKSPACE = 1;
+constexpr uint32_t SHELL_SANDBOX_READONLY = 2;
+constexpr uint32_t SHELL_SANDBOX_NONE_UNASKED = 3;
+
 struct ToolEnv {
     const char *workspace;
     int (*ask)(const char *question, const char *options, char *answer, size_t answer_cap, void *data);
@@ -79,6 +89,9 @@ struct ToolDef {
     void *user_data;
     const char *owner;
     int (*parallel_safe)(const ToolCall *call, void *user_data);
+    // The workspace paths a call touches when the plain "path", "from" and
+    // "to" arguments do not tell (tool_call_paths); NULL for those.
+    int (*paths)(const ToolCall *call, char (*out)[1024], int max);
 };
 
 int tool_profile_parse(const char *text, int32_t *out);

@@ -1,13 +1,12 @@
 #include "tools/tool_runtime.h"
 
-#include "engine/attachments.h"
 #include "foundation/fixed_text.h"
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/strbuf.h"
 #include "foundation/text.h"
 #include "foundation/utf8.h"
-#include "builtins/apply_patch.h"
+#include "tools/registry.h"
 #include "tools/diff.h"
 #include "foundation/safe_files.h"
 
@@ -28,7 +27,6 @@ namespace {
 
 constexpr size_t kBinaryProbe = 8192;
 constexpr size_t kDiffCap = 49152;
-constexpr char kUpdateFile[] = "*** Update File: ";
 
 const ToolArg *find_arg(const ToolCall *call, const char *name)
 {
@@ -81,8 +79,9 @@ int write_regular(int fd, const void *data, size_t len)
     return ok ? 0 : -1;
 }
 
-// A path that does not fit its slot is written cut but not counted.
-int add_path(char (*out)[1024], int *n, int max, const char *path)
+} // namespace
+
+int tool_call_paths_add(char (*out)[1024], int *n, int max, const char *path)
 {
     if (*n >= max)
         return -1;
@@ -96,7 +95,7 @@ int add_path(char (*out)[1024], int *n, int max, const char *path)
     return 0;
 }
 
-bool is_dev_null(const char *p) { return strcmp(p, "/dev/null") == 0; }
+namespace {
 
 // The folder holding path's last component, opened without leaving root;
 // the component goes to *name. -1 for a path ending in "", "." or "..".
@@ -223,50 +222,14 @@ int tool_call_paths(const ToolCall *call, char (*out)[1024], int max)
     if (!call || !out || max <= 0)
         return 0;
     int n = 0;
-    if (strcmp(call->name, "apply_patch") == 0) {
-        size_t len = 0;
-        const char *patch = tool_call_arg_n(call, "patch", &len);
-        if (!patch)
-            return 0;
-        size_t ul = sizeof kUpdateFile - 1;
-        if (len >= ul && memcmp(patch, kUpdateFile, ul) == 0) {
-            const char *p = patch + ul;
-            const char *nl = static_cast<const char *>(memchr(p, '\n', len - ul));
-            size_t pl = nl ? static_cast<size_t>(nl - p) : len - ul;
-            if (pl > 1023)
-                return 0;
-            memcpy(out[0], p, pl);
-            out[0][pl] = '\0';
-            return 1;
-        }
-        std::unique_ptr<FilePatch[]> secs(new (std::nothrow) FilePatch[PATCH_MAX_FILES]);
-        if (!secs)
-            return 0;
-        int count = patch_split_files(patch, len, secs.get());
-        if (count < 0)
-            count = PATCH_MAX_FILES;   // the call will fail; name what can be named
-        // The files that will be written or deleted first, so the snapshot of
-        // every target fits; then the other names of the headers.
-        for (int i = 0; i < count && n < max; i++) {
-            const FilePatch &s = secs[i];
-            const char *target = is_dev_null(s.new_path) ? s.old_path : s.new_path;
-            if (*target && !is_dev_null(target))
-                add_path(out, &n, max, target);
-        }
-        for (int i = 0; i < count && n < max; i++) {
-            const FilePatch &s = secs[i];
-            if (*s.old_path && !is_dev_null(s.old_path))
-                add_path(out, &n, max, s.old_path);
-            if (n < max && *s.new_path && !is_dev_null(s.new_path))
-                add_path(out, &n, max, s.new_path);
-        }
-        return n;
-    }
+    const ToolDef *def = tool_find(call->name);
+    if (def && def->paths)
+        return def->paths(call, out, max);
     static const char *names[] = {"path", "from", "to"};
     for (const char *nm : names) {
         const char *v = tool_call_arg(call, nm);
         if (v && *v && n < max)
-            add_path(out, &n, max, v);
+            tool_call_paths_add(out, &n, max, v);
     }
     return n;
 }
@@ -317,7 +280,7 @@ void tool_result_free(ToolResult *result)
     if (!result)
         return;
     free(result->text);
-    image_list_free(result->atts);
+    free(result->atts);   // a plain array (image_list_free)
     result->text = nullptr;
     result->len = 0;
     result->atts = nullptr;

@@ -27,7 +27,11 @@ void tool_call_free_args(ToolCall *call);
 int tool_call_from_json(ToolCall *call, const char *id, const char *name, const char *args_json);
 // The workspace paths the call will touch, into out (slots of 1024 bytes),
 // at most max; returns how many. The files a call writes come first.
+// A tool's own paths function (ToolDef.paths) answers for its calls.
 int tool_call_paths(const ToolCall *call, char (*out)[1024], int max);
+// Adds path to the n slots of out unless it is there already; a path that
+// does not fit its slot is written cut but not counted. -1 when full.
+int tool_call_paths_add(char (*out)[1024], int *n, int max, const char *path);
 // The command of a run_shell call: the first "cmd" argument, else the first
 // "command"; "" when it has no value, NULL when there is neither.
 const char *shell_call_command(const ToolCall *call);

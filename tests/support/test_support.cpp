@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "builtins/builtins.h"
+
 #include <cjson/cJSON.h>
 
 #include <cstdio>
@@ -23,6 +25,10 @@
 namespace fs = std::filesystem;
 
 namespace kivtest {
+
+// Every unit-test program starts as the agent does: the built-in tools in
+// the registry (the object is linked in, so this always runs).
+const bool builtins_registered = (builtins_register(), true);
 
 TempDir::TempDir()
 {

@@ -1,6 +1,7 @@
 #include "builtins/apply_patch.h"
 
 #include "tools/diff.h"
+#include "tools/tool_runtime.h"
 
 #include <filesystem>
 #include <random>
@@ -510,4 +511,38 @@ TEST(ApplyPatch, FullFileSystemPartWayChangesNothing)
     if (got.rfind("no namespaces:", 0) == 0)
         GTEST_SKIP() << got;
     EXPECT_EQ(got, "error: cannot write big.txt: No space left on device\nsmall same\nbig same\n2");
+}
+
+// What a patch touches, as the call gate asks the registry for it.
+TEST(ToolCallPaths, Patches)
+{
+    char out[40][1024];
+    Call upd("apply_patch", {{"patch", "*** Update File: dir/x.txt\nbody\n"}});
+    ASSERT_EQ(tool_call_paths(upd.get(), out, 4), 1);
+    EXPECT_STREQ(out[0], "dir/x.txt");
+    Call upd_long("apply_patch", {{"patch", "*** Update File: " + std::string(1024, 'x') + "\n"}});
+    EXPECT_EQ(tool_call_paths(upd_long.get(), out, 4), 0);
+
+    Call multi("apply_patch", {{"patch", "--- a/old.txt\n+++ b/new.txt\n@@\n+x\n"
+                                         "--- /dev/null\n+++ b/made.txt\n@@\n+y\n"
+                                         "--- a/gone.txt\n+++ /dev/null\n@@\n-z\n"
+                                         "--- a/new.txt\n+++ b/new.txt\n@@\n+w\n"}});
+    ASSERT_EQ(tool_call_paths(multi.get(), out, 40), 4);
+    // Targets first, each once, then the other header names.
+    EXPECT_STREQ(out[0], "new.txt");
+    EXPECT_STREQ(out[1], "made.txt");
+    EXPECT_STREQ(out[2], "gone.txt");
+    EXPECT_STREQ(out[3], "old.txt");
+
+    // Sixteen sections that each name two files: every written target still
+    // fits into the sixteen slots the snapshot takes.
+    std::string p;
+    for (int i = 0; i < 16; i++)
+        p += "--- a/src" + std::to_string(i) + "\n+++ b/dst" + std::to_string(i) + "\n@@\n+x\n";
+    Call sixteen("apply_patch", {{"patch", p}});
+    ASSERT_EQ(tool_call_paths(sixteen.get(), out, 16), 16);
+    for (int i = 0; i < 16; i++)
+        EXPECT_EQ(std::string(out[i]), "dst" + std::to_string(i));
+    Call none("apply_patch", {});
+    EXPECT_EQ(tool_call_paths(none.get(), out, 4), 0);
 }

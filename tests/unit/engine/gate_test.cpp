@@ -20,7 +20,6 @@
 #include "tools/git_guard.h"
 #include "tools/permissions.h"
 #include "tools/registry.h"
-#include "builtins/run_shell.h"
 #include "tools/tool_runtime.h"
 #include "tools/undo.h"
 #include "turn_rig.h"

@@ -2,11 +2,14 @@
 
 #include "config_home.h"
 #include "engine/agent.h"
+#include "tools/permissions.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <atomic>
@@ -268,6 +271,41 @@ TEST(Settings, ConcurrentChangesAreNotLost)
                 EXPECT_EQ(settings_workspace_trusted(path.c_str()), 1) << path;
             }
     EXPECT_EQ(entries(home.dir()), (std::vector<std::string>{"settings.json", "settings.json.lock"}));
+}
+
+} // namespace
+
+namespace {
+
+struct PermDeleter {
+    void operator()(Permissions *p) const { perm_free(p); }
+};
+using PermPtr = std::unique_ptr<Permissions, PermDeleter>;
+
+// Its own configuration folder and, outside the test, no trust decision.
+class PermTrust : public ::testing::Test {
+  protected:
+    kivtest::TempDir cfg;
+    kivtest::TempDir ws;
+    kivtest::ScopedEnv xdg{"XDG_CONFIG_HOME", cfg.path()};
+    void SetUp() override { perm_set_trust_check(nullptr); }
+    void TearDown() override { perm_set_trust_check(nullptr); }
+
+    PermPtr open(const std::string &w) { return PermPtr(perm_open(w.c_str())); }
+};
+
+// The engine's wiring: trust as settings.json records it.
+TEST_F(PermTrust, TrustFromTheSettings)
+{
+    ws.write(".agent/permissions.json", "{\"tools\":[\"grep\"],\"shell_prefixes\":[]}");
+    perm_set_trust_check(settings_workspace_trusted);
+    EXPECT_EQ(perm_tool_allowed(open(ws.path()).get(), "grep"), 0);
+    ASSERT_EQ(settings_trust_workspace(ws.path().c_str(), 1), 0);
+    EXPECT_EQ(perm_tool_allowed(open(ws.path()).get(), "grep"), 1);
+    // Spelled through a link, it is the same workspace.
+    kivtest::TempDir links;
+    std::filesystem::create_directory_symlink(ws.path(), links.at("ws"));
+    EXPECT_EQ(perm_tool_allowed(open(links.at("ws")).get(), "grep"), 1);
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/settings.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -134,20 +133,6 @@ TEST_F(PermTest, FileChangedBehindTheProgramGrantsNothing)
     auto third = open(ws.path());
     EXPECT_EQ(perm_tool_allowed(third.get(), "grep"), 1);
     EXPECT_EQ(perm_tool_allowed(third.get(), "run_shell"), 0);
-}
-
-// The engine's wiring: trust as settings.json records it.
-TEST_F(PermTest, TrustFromTheSettings)
-{
-    ws.write(".agent/permissions.json", "{\"tools\":[\"grep\"],\"shell_prefixes\":[]}");
-    perm_set_trust_check(settings_workspace_trusted);
-    EXPECT_EQ(perm_tool_allowed(open(ws.path()).get(), "grep"), 0);
-    ASSERT_EQ(settings_trust_workspace(ws.path().c_str(), 1), 0);
-    EXPECT_EQ(perm_tool_allowed(open(ws.path()).get(), "grep"), 1);
-    // Spelled through a link, it is the same workspace.
-    TempDir links;
-    fs::create_directory_symlink(ws.path(), links.at("ws"));
-    EXPECT_EQ(perm_tool_allowed(open(links.at("ws")).get(), "grep"), 1);
 }
 
 TEST_F(PermTest, LoadingTakesTheFirstEntriesAndCutsThem)
