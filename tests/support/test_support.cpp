@@ -1,6 +1,5 @@
 #include "test_support.h"
 
-#include "builtins/builtins.h"
 
 #include <cjson/cJSON.h>
 
@@ -25,10 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace kivtest {
-
-// Every unit-test program starts as the agent does: the built-in tools in
-// the registry (the object is linked in, so this always runs).
-const bool builtins_registered = (builtins_register(), true);
 
 TempDir::TempDir()
 {
