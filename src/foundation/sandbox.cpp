@@ -3,6 +3,7 @@
 #include "foundation/files.h"
 #include "foundation/paths.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <mutex>
+#include <pwd.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -100,6 +102,16 @@ const char *const kHiddenVars[] = {
 // Key variables of providers added at run time.
 std::mutex g_hidden_mu;
 std::vector<std::string> g_hidden_vars;
+
+// Where common tools keep keys and tokens, under HOME.
+const char *const kSecretPaths[] = {
+    ".ssh",       ".gnupg",          ".aws",      ".azure",         ".kube",
+    ".docker/config.json", ".netrc", ".git-credentials", ".config/gh", ".config/gcloud",
+    ".npmrc",     ".pypirc",         ".cargo/credentials.toml", ".cargo/credentials", nullptr,
+};
+
+// Parts of a variable's name that mark it as a secret.
+const char *const kSecretWords[] = {"KEY", "SECRET", "TOKEN", "PASSWORD", "PASSWD", "CREDENTIAL"};
 
 const char *const kSystemDirs[] = {
     "/usr", "/etc", "/bin", "/sbin", "/boot", "/opt", "/var", "/srv",
@@ -456,7 +468,7 @@ void sandbox_env(const std::string *temp, const char *const *extra, std::vector<
     for (char **e = environ; e && *e; e++) {
         std::string_view entry(*e);
         std::string_view name = entry.substr(0, entry.find('='));
-        if (name.size() > 8 && name.substr(name.size() - 8) == "_API_KEY")
+        if (sandbox_env_name_secret(name.data(), name.size()))
             store.emplace_back(name);
     }
     for (const char *const *e = extra; e && *e; e++)
@@ -464,6 +476,172 @@ void sandbox_env(const std::string *temp, const char *const *extra, std::vector<
     for (const std::string &s : store)
         ptrs.push_back(s.c_str());
     ptrs.push_back(nullptr);
+}
+
+// How the wall is made here: -1 not yet known, 0 it cannot be, 1 a mount
+// namespace, 2 a user and a mount namespace; found for the user in g_wall_uid.
+std::atomic<int> g_wall{-1};
+std::atomic<long> g_wall_uid{-1};
+
+std::string id_map(unsigned id)
+{
+    return std::to_string(id) + " " + std::to_string(id) + " 1";
+}
+
+// The plan of one sandboxed run's wall, made before the fork.
+struct Wall {
+    std::vector<std::string> writable, readonly, hidden_dirs, hidden_files;
+    std::string uid_map, gid_map;
+    std::vector<const char *> ptrs;
+    ProcWall wall{};
+
+    bool in_writable(const std::string &p) const
+    {
+        for (const std::string &w : writable)
+            if (within(w, p))
+                return true;
+        return false;
+    }
+    bool holds_writable(const std::string &p) const
+    {
+        for (const std::string &w : writable)
+            if (within(p, w))
+                return true;
+        return false;
+    }
+    static void add_once(std::vector<std::string> &v, std::string p)
+    {
+        if (std::find(v.begin(), v.end(), p) == v.end())
+            v.push_back(std::move(p));
+    }
+
+    // An entry inside a writable tree that sandboxed commands may only read.
+    void keep_readonly(const std::string &path)
+    {
+        char buf[4096];
+        if (plat_realpath(path.c_str(), buf, sizeof buf) == 0 && in_writable(buf))
+            add_once(readonly, buf);
+    }
+
+    // A secret folder or file: empty in the child's view.
+    void hide(const std::string &path)
+    {
+        char buf[4096];
+        struct stat st;
+        if (plat_realpath(path.c_str(), buf, sizeof buf) != 0 || stat(buf, &st) != 0 || holds_writable(buf))
+            return;
+        if (S_ISDIR(st.st_mode))
+            add_once(hidden_dirs, buf);
+        else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+            add_once(hidden_files, buf);
+    }
+
+    // The repository's own files: .git, or the folder a .git file names
+    // ("gitdir: ...") and the common folder of that one.
+    void keep_git(const std::string &ws)
+    {
+        std::string dot = ws + "/.git";
+        struct stat st;
+        if (lstat(dot.c_str(), &st) != 0)
+            return;
+        keep_readonly(dot);
+        std::string text;
+        if (!S_ISREG(st.st_mode) || !read_whole(dot, text) || text.compare(0, 8, "gitdir: ") != 0)
+            return;
+        std::string gitdir = text.substr(8);
+        while (!gitdir.empty() && (gitdir.back() == '\n' || gitdir.back() == '\r' || gitdir.back() == ' '))
+            gitdir.pop_back();
+        if (gitdir.empty())
+            return;
+        if (gitdir[0] != '/')
+            gitdir = ws + "/" + gitdir;
+        keep_readonly(gitdir);
+        std::string common;
+        if (!read_whole(gitdir + "/commondir", common))
+            return;
+        while (!common.empty() && (common.back() == '\n' || common.back() == '\r'))
+            common.pop_back();
+        if (!common.empty())
+            keep_readonly(common[0] == '/' ? common : gitdir + "/" + common);
+    }
+
+    void plan(const std::string &ws, const std::string &temp, int mode)
+    {
+        if (!ws.empty())
+            writable.push_back(ws);
+        if (!temp.empty())
+            add_once(writable, real_or_given(temp.c_str()));
+        std::sort(writable.begin(), writable.end(),
+                  [](const std::string &a, const std::string &b) { return a.size() < b.size(); });
+        if (!ws.empty()) {
+            keep_git(ws);
+            std::string agent = ws + "/.agent";
+            struct stat st;
+            if (lstat(agent.c_str(), &st) == 0)
+                keep_readonly(agent);
+        }
+        std::vector<std::string> homes;
+        std::string h = home_dir();
+        if (!h.empty())
+            homes.push_back(h);
+        if (struct passwd *pw = getpwuid(geteuid()))
+            if (pw->pw_dir && pw->pw_dir[0] == '/' && real_or_given(pw->pw_dir) != h)
+                homes.push_back(real_or_given(pw->pw_dir));
+        for (const std::string &home : homes)
+            for (const char *const *s = kSecretPaths; *s; s++)
+                hide(home + "/" + *s);
+        // Raw disks would show every file's bytes to whoever may read them.
+        if (DIR *d = opendir("/dev")) {
+            while (struct dirent *e = readdir(d)) {
+                if (e->d_type != DT_BLK && e->d_type != DT_UNKNOWN)
+                    continue;
+                std::string p = std::string("/dev/") + e->d_name;
+                struct stat st;
+                if (lstat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && access(p.c_str(), R_OK) == 0)
+                    add_once(hidden_files, p);
+            }
+            closedir(d);
+        }
+        uid_map = id_map(geteuid());
+        gid_map = id_map(getegid());
+        wall.user_ns = mode == 2;
+        wall.uid_map = uid_map.c_str();
+        wall.gid_map = gid_map.c_str();
+        // One array, four NULL-terminated lists.
+        size_t at[4];
+        const std::vector<std::string> *lists[4] = {&writable, &readonly, &hidden_dirs, &hidden_files};
+        for (int i = 0; i < 4; i++) {
+            at[i] = ptrs.size();
+            for (const std::string &p : *lists[i])
+                ptrs.push_back(p.c_str());
+            ptrs.push_back(nullptr);
+        }
+        wall.writable = ptrs.data() + at[0];
+        wall.readonly = ptrs.data() + at[1];
+        wall.hidden_dirs = ptrs.data() + at[2];
+        wall.hidden_files = ptrs.data() + at[3];
+    }
+};
+
+int wall_mode()
+{
+    int m = g_wall.load();
+    const long uid = static_cast<long>(geteuid());
+    if (m >= 0 && g_wall_uid.load() == uid)
+        return m;
+    m = 0;
+    const int tries[] = {geteuid() == 0 ? 1 : 2, 2};
+    for (int t : tries) {
+        Wall w;
+        w.plan(std::string(), std::string(), t);
+        if (proc_wall_try(&w.wall) == 1) {
+            m = t;
+            break;
+        }
+    }
+    g_wall.store(m);
+    g_wall_uid.store(uid);
+    return m;
 }
 
 int refuse(ProcOutput *out, const char *text)
@@ -514,7 +692,12 @@ int run_confined(const char *dir, const char *cmd, size_t cap, ProcOutput *out, 
     std::vector<std::string> env_store;
     std::vector<const char *> env;
     sandbox_env(writable ? &temp : nullptr, extra_env, env_store, env);
-    ProcConfine confine{rs.fd(), kUnavailable, dropped_caps_mask()};
+    // Where namespaces can be made, a second wall stands before Landlock.
+    Wall wall;
+    const int mode = wall_mode();
+    if (mode != 0)
+        wall.plan(real, temp, mode);
+    ProcConfine confine{rs.fd(), kUnavailable, dropped_caps_mask(), mode != 0 ? &wall.wall : nullptr};
     int rc = shell_run_as(dir, cmd, cap, out, &confine, env.data());
     if (rc == 0 && !notice.empty() && out->exit_code != 126) {
         char *nb = static_cast<char *>(malloc(notice.size() + out->len + 1));
@@ -540,8 +723,16 @@ int run_sandboxed(const char *dir, const char *cmd, size_t cap, ProcOutput *out,
     out->exit_code = 0;
     if (!cmd)
         return -1;
-    if (sandbox_kind() == SANDBOX_NONE)
-        return writable ? refuse(out, kUnavailable) : shell_run_as(dir, cmd, cap, out, nullptr, extra_env);
+    if (writable && sandbox_kind() == SANDBOX_NONE)
+        return refuse(out, kUnavailable);
+    if (!writable && sandbox_landlock_abi() < 3) {
+        // No confinement to be had: the read-only rules alone decided; the
+        // secrets in the environment at least stay behind.
+        std::vector<std::string> env_store;
+        std::vector<const char *> env;
+        sandbox_env(nullptr, extra_env, env_store, env);
+        return shell_run_as(dir, cmd, cap, out, nullptr, env.data());
+    }
     return run_confined(dir, cmd, cap, out, writable, extra_env);
 }
 
@@ -684,11 +875,38 @@ int sandbox_shell_run(const char *dir, const char *cmd, size_t cap, ProcOutput *
 int sandbox_shell_run_readonly(const char *dir, const char *cmd, size_t cap, ProcOutput *out,
                                const char *const *env)
 {
-    // The confinement backs up the read-only rules where the kernel can give
-    // it; without Landlock those rules alone decided, as they always did.
-    if (sandbox_landlock_abi() < 3)
-        return shell_run_as(dir, cmd, cap, out, nullptr, env);
+    // Confined whenever the kernel can do it, whatever KIV_SANDBOX says: these
+    // commands run without asking.
     return run_sandboxed(dir, cmd, cap, out, false, env);
+}
+
+int sandbox_readonly_available(void)
+{
+    return sandbox_landlock_abi() >= 3 ? 1 : 0;
+}
+
+int sandbox_wall_available(void)
+{
+    return wall_mode() != 0 ? 1 : 0;
+}
+
+const char *const *sandbox_secret_paths(void)
+{
+    return kSecretPaths;
+}
+
+int sandbox_env_name_secret(const char *name, size_t len)
+{
+    if (!name)
+        return 0;
+    std::string up(name, len);
+    for (char &c : up)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    for (const char *w : kSecretWords)
+        if (up.find(w) != std::string::npos)
+            return 1;
+    return 0;
 }
 
 int sandbox_output_denied(const char *out, size_t len, int exit_code)
