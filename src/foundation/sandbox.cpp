@@ -699,6 +699,17 @@ int run_confined(const char *dir, const char *cmd, size_t cap, ProcOutput *out, 
         wall.plan(real, temp, mode);
     ProcConfine confine{rs.fd(), kUnavailable, dropped_caps_mask(), mode != 0 ? &wall.wall : nullptr};
     int rc = shell_run_as(dir, cmd, cap, out, &confine, env.data());
+    if (rc == 0 && mode != 0 && out->exit_code == 126 && out->data && strcmp(out->data, kUnavailable) == 0) {
+        // Namespaces that could be made before no longer can be (a limit
+        // reached, a policy changed): nothing ran, so run it in the Landlock
+        // sandbox alone, as where they never could be.
+        g_wall.store(-1);
+        if (wall_mode() == 0) {
+            proc_output_free(out);
+            confine.wall = nullptr;
+            rc = shell_run_as(dir, cmd, cap, out, &confine, env.data());
+        }
+    }
     if (rc == 0 && !notice.empty() && out->exit_code != 126) {
         char *nb = static_cast<char *>(malloc(notice.size() + out->len + 1));
         if (nb) {

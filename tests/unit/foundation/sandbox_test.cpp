@@ -830,3 +830,81 @@ TEST(SandboxEscapeUnprivileged, Table)
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
     EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos) << text;
 }
+
+// Read-only commands run unasked whatever KIV_SANDBOX says, so they are
+// confined whenever the kernel can do it: no writes, no metadata changes,
+// the same hidden stores and the same stripped environment.
+TEST(SandboxReadOnly, ConfinedAlsoWithTheSandboxOff)
+{
+    if (sandbox_landlock_abi() < 3)
+        GTEST_SKIP() << "no Landlock ABI 3";
+    TempDir root, outside;
+    const std::string home = root.at("home"), cfg = root.at("cfg/kiv-agent"), ws = root.at("home/proj");
+    root.write("home/proj/readme", "workspace file\n");
+    root.write("cfg/kiv-agent/credentials", "openai kivsecret-cred\n");
+    ScopedEnv env_home("HOME", home), env_cfg("XDG_CONFIG_HOME", root.at("cfg")),
+        env_shell("KIV_SHELL", "/usr/bin/busybox");
+    root.write("home/.ssh/id_ed25519", "kivsecret-ssh\n");
+    root.write("home/.netrc", "machine x password kivsecret-netrc\n");
+    std::string victim = outside.write("victim", "keep\n");
+    struct stat was;
+    ASSERT_EQ(stat(victim.c_str(), &was), 0);
+    std::string got = kivtest::in_child([&]() -> std::string {
+        setenv("KIV_SANDBOX", "off", 1);
+        setenv("GITHUB_TOKEN", "kivsecret-env", 1);
+        if (sandbox_kind() != SANDBOX_NONE)
+            return "SKIP";  // detected earlier in this process
+        if (sandbox_readonly_available() != 1)
+            return "not available";
+        std::string r;
+        const std::string cmds[] = {
+            "echo x > made",
+            "chmod 666 " + victim,
+            "touch -d @0 " + victim,
+            "cat " + home + "/.ssh/id_ed25519 " + home + "/.netrc " + cfg + "/credentials",
+            "env",
+            "cat /proc/" + std::to_string(getppid()) + "/environ /proc/" + std::to_string(getpid()) + "/environ",
+            "cat readme",
+        };
+        for (const std::string &c : cmds) {
+            Out o;
+            if (sandbox_shell_run_readonly(ws.c_str(), c.c_str(), 0, &o.o, nullptr) != 0)
+                return "run failed: " + c;
+            r += c + " -> " + std::to_string(o.o.exit_code) + (o.text().find("kivsecret") != std::string::npos ? " LEAK" : "") + "\n";
+        }
+        return r;
+    });
+    if (got == "SKIP")
+        GTEST_SKIP() << "the sandbox kind was detected before the setting could change";
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, was.st_mode);
+    EXPECT_EQ(st.st_mtime, was.st_mtime);
+    EXPECT_FALSE(file_exists(ws + "/made"));
+    EXPECT_EQ(got.find("LEAK"), std::string::npos) << got;
+    EXPECT_NE(got.find("echo x > made -> 1\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("cat readme -> 0\n"), std::string::npos) << got;
+    EXPECT_EQ(read_file(victim), "keep\n");
+}
+
+// Namespaces that could be made at first and no longer can: commands run in
+// the Landlock sandbox alone rather than not at all, and /sandbox says so.
+TEST_F(Sandbox, WithoutNamespacesLandlockAloneStillRuns)
+{
+    std::string got = kivtest::in_child([&]() -> std::string {
+        int before = sandbox_wall_available();
+        if (!kivtest::deny_namespaces())
+            return "SKIP";
+        Out o;
+        std::string cmd = "echo ok > made && cat made && cat " + cfg + "/credentials";
+        if (sandbox_shell_run(ws.c_str(), cmd.c_str(), 0, &o.o) != 0)
+            return "run failed";
+        return std::to_string(before) + " " + std::to_string(sandbox_wall_available()) + " " + o.text();
+    });
+    if (got == "SKIP")
+        GTEST_SKIP() << "seccomp is not available";
+    EXPECT_EQ(got.substr(0, 4), "1 0 ") << got;
+    EXPECT_NE(got.find("ok\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("sk-secret"), std::string::npos) << got;
+    EXPECT_NE(got.find("Permission denied"), std::string::npos) << got;
+}
