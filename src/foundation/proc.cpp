@@ -319,6 +319,12 @@ bool set_readonly(int dirfd, const char *path, unsigned flags)
 // which forbids every change of mounts.
 bool build_wall(const ProcWall *w)
 {
+    if (w->join_mnt_fd >= 0) {
+        // The user namespace first: its owner may then enter its mount namespace.
+        if (w->user_ns && setns(w->join_user_fd, CLONE_NEWUSER) != 0)
+            return false;
+        return setns(w->join_mnt_fd, CLONE_NEWNS) == 0;
+    }
     if (w->user_ns) {
         if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
             return false;
@@ -637,6 +643,69 @@ int shell_path(char *buf, size_t cap)
         return -1;
     strcpy(buf, "busybox");
     return 0;
+}
+
+int proc_wall_hold(const ProcWall *w, int *user_fd, int *mnt_fd)
+{
+    *user_fd = -1;
+    *mnt_fd = -1;
+    if (!w)
+        return -1;
+    int built[2], done[2];
+    if (pipe2(built, O_CLOEXEC) != 0)
+        return -1;
+    if (pipe2(done, O_CLOEXEC) != 0) {
+        close(built[0]);
+        close(built[1]);
+        return -1;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        close(built[0]);
+        close(done[1]);
+        char ok = build_wall(w) ? 1 : 0;
+        ssize_t wr = write(built[1], &ok, 1);
+        char c;
+        // Stays until the namespaces have been opened (the pipe closes).
+        while (wr == 1 && read(done[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(built[1]);
+    close(done[0]);
+    char ok = 0;
+    ssize_t n = -1;
+    if (child > 0) {
+        do
+            n = read(built[0], &ok, 1);
+        while (n < 0 && errno == EINTR);
+    }
+    int rc = -1;
+    if (n == 1 && ok == 1) {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/ns/mnt", static_cast<int>(child));
+        *mnt_fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (w->user_ns) {
+            snprintf(path, sizeof path, "/proc/%d/ns/user", static_cast<int>(child));
+            *user_fd = open(path, O_RDONLY | O_CLOEXEC);
+        }
+        rc = *mnt_fd >= 0 && (!w->user_ns || *user_fd >= 0) ? 0 : -1;
+    }
+    close(done[1]);
+    close(built[0]);
+    if (child > 0) {
+        int st;
+        while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (rc != 0) {
+        if (*mnt_fd >= 0)
+            close(*mnt_fd);
+        if (*user_fd >= 0)
+            close(*user_fd);
+        *mnt_fd = *user_fd = -1;
+    }
+    return rc;
 }
 
 int proc_wall_try(const ProcWall *w)

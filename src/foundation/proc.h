@@ -39,6 +39,8 @@ struct ProcConfine {
 // so that a folder comes before anything inside it.
 struct ProcWall {
     int user_ns;
+    int join_user_fd;        // >= 0: join these namespaces, made earlier by
+    int join_mnt_fd;         // proc_wall_hold, instead of building the view
     const char *uid_map;     // "<inside> <outside> 1" for the user namespace
     const char *gid_map;
     const char *const *writable;
@@ -46,6 +48,12 @@ struct ProcWall {
     const char *const *hidden_dirs;
     const char *const *hidden_files;
 };
+
+// Builds w in a child process that then ends, keeping its namespaces open:
+// *mnt_fd (and *user_fd when w->user_ns, else -1) for later children to join,
+// which is much cheaper than making and tearing down a namespace for each.
+// 0, or -1 when the view cannot be built.
+int proc_wall_hold(const ProcWall *w, int *user_fd, int *mnt_fd);
 
 // 1 when a child process can build w (namespaces allowed, mounts changeable),
 // else 0. Forks once; nothing outside the child changes.

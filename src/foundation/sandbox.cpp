@@ -488,12 +488,103 @@ std::string id_map(unsigned id)
     return std::to_string(id) + " " + std::to_string(id) + " 1";
 }
 
+// The home folder of this user's account, which HOME may not name; looked
+// up once per user (the password database can be slow to read).
+std::string account_home()
+{
+    static std::mutex mu;
+    static long uid = -1;
+    static std::string home;
+    std::lock_guard<std::mutex> lk(mu);
+    if (uid != static_cast<long>(geteuid())) {
+        uid = static_cast<long>(geteuid());
+        home.clear();
+        if (struct passwd *pw = getpwuid(geteuid()))
+            if (pw->pw_dir && pw->pw_dir[0] == '/')
+                home = real_or_given(pw->pw_dir);
+    }
+    return home;
+}
+
+// A wall built once and kept (its namespaces held open) for the runs whose
+// plan is the same: one for read-only runs, one for workspace runs.
+struct HeldWall {
+    std::string key;
+    int user_fd = -1;
+    int mnt_fd = -1;
+    void drop()
+    {
+        if (user_fd >= 0)
+            close(user_fd);
+        if (mnt_fd >= 0)
+            close(mnt_fd);
+        user_fd = mnt_fd = -1;
+        key.clear();
+    }
+};
+std::mutex g_held_mu;
+HeldWall g_held[2];
+
 // The plan of one sandboxed run's wall, made before the fork.
 struct Wall {
     std::vector<std::string> writable, readonly, hidden_dirs, hidden_files;
     std::string uid_map, gid_map;
     std::vector<const char *> ptrs;
     ProcWall wall{};
+    int own_user = -1, own_mnt = -1;
+
+    Wall() = default;
+    Wall(const Wall &) = delete;
+    Wall &operator=(const Wall &) = delete;
+    ~Wall()
+    {
+        if (own_user >= 0)
+            close(own_user);
+        if (own_mnt >= 0)
+            close(own_mnt);
+    }
+
+    // What the view was built from: every path with the file it named then,
+    // so a folder removed and made again (its mount gone) builds a new one.
+    std::string key() const
+    {
+        std::string k = std::to_string(wall.user_ns) + "|" + uid_map + "|" + gid_map;
+        const std::vector<std::string> *lists[4] = {&writable, &readonly, &hidden_dirs, &hidden_files};
+        for (const auto *l : lists) {
+            k += "\n#";
+            for (const std::string &p : *l) {
+                struct stat st {};
+                stat(p.c_str(), &st);
+                k += "\n" + p + "\t" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+            }
+        }
+        return k;
+    }
+
+    // Joins the kept view for this plan, building and keeping it first when
+    // there is none; without one the child builds its own.
+    void join(int slot)
+    {
+        std::string k = key();
+        std::lock_guard<std::mutex> lk(g_held_mu);
+        HeldWall &h = g_held[slot];
+        if (h.mnt_fd < 0 || h.key != k) {
+            h.drop();
+            int u = -1, m = -1;
+            if (proc_wall_hold(&wall, &u, &m) != 0)
+                return;
+            h.key = k;
+            h.user_fd = u;
+            h.mnt_fd = m;
+        }
+        // Copies of its own: another run may replace the kept ones meanwhile.
+        own_mnt = fcntl(h.mnt_fd, F_DUPFD_CLOEXEC, 3);
+        own_user = h.user_fd >= 0 ? fcntl(h.user_fd, F_DUPFD_CLOEXEC, 3) : -1;
+        if (own_mnt < 0 || (wall.user_ns && own_user < 0))
+            return;
+        wall.join_mnt_fd = own_mnt;
+        wall.join_user_fd = own_user;
+    }
 
     bool in_writable(const std::string &p) const
     {
@@ -519,7 +610,8 @@ struct Wall {
     void keep_readonly(const std::string &path)
     {
         char buf[4096];
-        if (plat_realpath(path.c_str(), buf, sizeof buf) == 0 && in_writable(buf))
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && plat_realpath(path.c_str(), buf, sizeof buf) == 0 && in_writable(buf))
             add_once(readonly, buf);
     }
 
@@ -528,7 +620,9 @@ struct Wall {
     {
         char buf[4096];
         struct stat st;
-        if (plat_realpath(path.c_str(), buf, sizeof buf) != 0 || stat(buf, &st) != 0 || holds_writable(buf))
+        // Most stores are missing: one look before the longer walk.
+        if (lstat(path.c_str(), &st) != 0 || plat_realpath(path.c_str(), buf, sizeof buf) != 0 ||
+            stat(buf, &st) != 0 || holds_writable(buf))
             return;
         if (S_ISDIR(st.st_mode))
             add_once(hidden_dirs, buf);
@@ -584,9 +678,9 @@ struct Wall {
         std::string h = home_dir();
         if (!h.empty())
             homes.push_back(h);
-        if (struct passwd *pw = getpwuid(geteuid()))
-            if (pw->pw_dir && pw->pw_dir[0] == '/' && real_or_given(pw->pw_dir) != h)
-                homes.push_back(real_or_given(pw->pw_dir));
+        std::string account = account_home();
+        if (!account.empty() && account != h)
+            homes.push_back(account);
         for (const std::string &home : homes)
             for (const char *const *s = kSecretPaths; *s; s++)
                 hide(home + "/" + *s);
@@ -605,6 +699,7 @@ struct Wall {
         uid_map = id_map(geteuid());
         gid_map = id_map(getegid());
         wall.user_ns = mode == 2;
+        wall.join_user_fd = wall.join_mnt_fd = -1;
         wall.uid_map = uid_map.c_str();
         wall.gid_map = gid_map.c_str();
         // One array, four NULL-terminated lists.
@@ -695,8 +790,10 @@ int run_confined(const char *dir, const char *cmd, size_t cap, ProcOutput *out, 
     // Where namespaces can be made, a second wall stands before Landlock.
     Wall wall;
     const int mode = wall_mode();
-    if (mode != 0)
+    if (mode != 0) {
         wall.plan(real, temp, mode);
+        wall.join(writable ? 1 : 0);
+    }
     ProcConfine confine{rs.fd(), kUnavailable, dropped_caps_mask(), mode != 0 ? &wall.wall : nullptr};
     int rc = shell_run_as(dir, cmd, cap, out, &confine, env.data());
     if (rc == 0 && mode != 0 && out->exit_code == 126 && out->data && strcmp(out->data, kUnavailable) == 0) {
