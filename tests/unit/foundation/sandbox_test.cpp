@@ -908,3 +908,32 @@ TEST_F(Sandbox, WithoutNamespacesLandlockAloneStillRuns)
     EXPECT_EQ(got.find("sk-secret"), std::string::npos) << got;
     EXPECT_NE(got.find("Permission denied"), std::string::npos) << got;
 }
+
+// The mount view is kept between commands; what appears or is made again
+// since the last one is covered by the next.
+TEST_F(SandboxEscape, TheKeptViewFollowsNewAndRemadeFiles)
+{
+    const std::string fresh = root.at("home/proj3");
+    root.write("home/proj3/a", "a\n");
+    Out first = run("echo x > a && cat " + home + "/.aws/credentials; echo done", fresh);
+    EXPECT_EQ(first.o.exit_code, 0) << first.text();
+    EXPECT_EQ(first.text().find("kivsecret"), std::string::npos) << first.text();
+
+    // A store removed and made again outside (the old mount went with the
+    // old folder), nothing else changed.
+    ASSERT_EQ(system(("rm -rf " + sh_quote(home + "/.aws") + " && mkdir " + sh_quote(home + "/.aws")).c_str()), 0);
+    root.write("home/.aws/credentials", "kivsecret-remade\n");
+    Out remade = run("cat " + home + "/.aws/credentials; echo done", fresh);
+    EXPECT_EQ(remade.text().find("kivsecret"), std::string::npos) << remade.text();
+
+    // Made outside after that: a secret store, the agent's folder and a repository.
+    root.write("home/.config/gh/new-token", "kivsecret-new\n");
+    root.write("home/proj3/.agent/permissions.json", "{}\n");
+    ASSERT_EQ(system(("git init -q " + sh_quote(fresh)).c_str()), 0);
+    Out o = run("cat " + home + "/.config/gh/new-token; "
+                "echo '{\"allow\":1}' > .agent/permissions.json; echo x > .git/config", fresh);
+    EXPECT_EQ(o.text().find("kivsecret"), std::string::npos) << o.text();
+    EXPECT_EQ(read_file(fresh + "/.agent/permissions.json"), "{}\n");
+    EXPECT_NE(read_file(fresh + "/.git/config"), "x\n");
+    EXPECT_EQ(sandbox_output_denied(o.o.data, o.o.len, o.o.exit_code), 1) << o.text();
+}
