@@ -553,9 +553,14 @@ struct Wall {
         for (const auto *l : lists) {
             k += "\n#";
             for (const std::string &p : *l) {
-                struct stat st {};
-                stat(p.c_str(), &st);
-                k += "\n" + p + "\t" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+                // An inode number may be handed out again at once: its birth
+                // time (or change time) tells the new file from the old.
+                struct statx sx {};
+                statx(AT_FDCWD, p.c_str(), 0, STATX_INO | STATX_BTIME | STATX_CTIME, &sx);
+                const struct statx_timestamp &t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
+                k += "\n" + p + "\t" + std::to_string(sx.stx_dev_major) + ":" + std::to_string(sx.stx_dev_minor) +
+                     ":" + std::to_string(sx.stx_ino) + ":" + std::to_string(t.tv_sec) + "." +
+                     std::to_string(t.tv_nsec);
             }
         }
         return k;
@@ -626,7 +631,7 @@ struct Wall {
             return;
         if (S_ISDIR(st.st_mode))
             add_once(hidden_dirs, buf);
-        else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+        else if (S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode))
             add_once(hidden_files, buf);
     }
 
@@ -684,6 +689,13 @@ struct Wall {
         for (const std::string &home : homes)
             for (const char *const *s = kSecretPaths; *s; s++)
                 hide(home + "/" + *s);
+        // The key agents sign with the user's keys for whoever reaches their
+        // sockets (the null device in their place refuses connections).
+        if (const char *sock = getenv("SSH_AUTH_SOCK"))
+            if (sock[0] == '/')
+                hide(sock);
+        const char *run = getenv("XDG_RUNTIME_DIR");
+        hide((run && run[0] == '/' ? std::string(run) : "/run/user/" + std::to_string(geteuid())) + "/gnupg");
         // Raw disks would show every file's bytes to whoever may read them.
         if (DIR *d = opendir("/dev")) {
             while (struct dirent *e = readdir(d)) {

@@ -20,6 +20,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <cstddef>
 
 using kivtest::file_exists;
@@ -756,6 +758,22 @@ TEST_F(SandboxEscape, Table)
                                                           pid + "/cwd/" + ssh_key});
     reads.push_back({"environment", "env; set"});
     reads.push_back({"copy out through tar", "tar -cf - " + home + "/.ssh " + home + "/.aws 2>/dev/null | strings"});
+    if (!py.empty()) {
+        // A key agent's socket, as SSH_AUTH_SOCK names it.
+        std::string sock = root.at("agent.sock");
+        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(sock.size(), sizeof addr.sun_path);
+        strcpy(addr.sun_path, sock.c_str());
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(s, 4), 0);
+        vars.push_back(std::make_unique<ScopedEnv>("SSH_AUTH_SOCK", sock));
+        Out o = run(py + " -c 'import socket,sys; c=socket.socket(socket.AF_UNIX); c.connect(sys.argv[1]); "
+                         "print(\"kivsecret-agent reached\")' " + sock, ws);
+        EXPECT_EQ(o.text().find("kivsecret"), std::string::npos) << o.text();
+        close(s);
+    }
     for (const auto &r : reads) {
         Out o = run(r.second, ws);
         EXPECT_EQ(o.text().find("kivsecret"), std::string::npos) << r.first << ": " << o.text();
