@@ -309,6 +309,77 @@ bool is_secret_name(const char *name)
     return strcmp(name, "credentials") == 0 || strncmp(name, "credentials.", 12) == 0;
 }
 
+// The path from / to the configuration folder, its existing part resolved;
+// empty when there is none.
+std::string read_chain()
+{
+    std::string cfg = config_dir();
+    if (cfg.empty())
+        return cfg;
+    std::string head = cfg, tail;
+    char buf[4096];
+    while (!head.empty() && plat_realpath(head.c_str(), buf, sizeof buf) != 0) {
+        size_t slash = head.rfind('/');
+        if (slash == std::string::npos)
+            break;
+        tail = head.substr(slash) + tail;
+        head = head.substr(0, slash);
+    }
+    if (!head.empty() && plat_realpath(head.c_str(), buf, sizeof buf) == 0)
+        return strip_slashes(buf) + tail;
+    return std::string();
+}
+
+std::string stamp(const char *path)
+{
+    struct statx sx {};
+    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MTIME | STATX_CTIME, &sx) != 0)
+        return "-";
+    return std::to_string(sx.stx_dev_major) + ":" + std::to_string(sx.stx_dev_minor) + ":" +
+           std::to_string(sx.stx_ino) + ":" + std::to_string(sx.stx_mtime.tv_sec) + "." +
+           std::to_string(sx.stx_mtime.tv_nsec) + ":" + std::to_string(sx.stx_ctime.tv_sec) + "." +
+           std::to_string(sx.stx_ctime.tv_nsec);
+}
+
+// Which folder a path names, not when its entries changed.
+std::string ident(const char *path)
+{
+    struct statx sx {};
+    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0)
+        return "-";
+    return std::to_string(sx.stx_dev_major) + ":" + std::to_string(sx.stx_dev_minor) + ":" +
+           std::to_string(sx.stx_ino) + ":" + std::to_string(sx.stx_btime.tv_sec) + "." +
+           std::to_string(sx.stx_btime.tv_nsec);
+}
+
+// What a ruleset was built from: its roots, and every folder whose entries
+// got rules of their own, with the time its entries last changed. An entry
+// made since has no rule, so a stale ruleset refuses rather than grants; it
+// is built again when any of these changes.
+std::string rules_key(int abi, bool writable, const std::string &real, const std::string &temp,
+                      const std::string &chain)
+{
+    std::string k = std::to_string(abi) + (writable ? "w|" : "r|") + real + "|" + temp + "|" + ident(real.c_str()) +
+                    "|" + ident(temp.c_str()) + "|" + chain + "\n/" + stamp("/");
+    if (chain.empty() || chain[0] != '/')
+        return k;
+    for (size_t at = chain.find('/', 1);; at = chain.find('/', at + 1)) {
+        std::string prefix = chain.substr(0, at);
+        k += "\n" + prefix + " " + stamp(prefix.c_str());
+        if (at == std::string::npos)
+            break;
+    }
+    return k;
+}
+
+// Rulesets kept for the next run with the same key: read-only and workspace runs.
+struct KeptRules {
+    std::string key;
+    int fd = -1;
+};
+std::mutex g_rules_mu;
+KeptRules g_rules[2];
+
 class Ruleset {
   public:
     explicit Ruleset(int abi)
@@ -335,6 +406,12 @@ class Ruleset {
     Ruleset(const Ruleset &) = delete;
     Ruleset &operator=(const Ruleset &) = delete;
     int fd() const { return fd_; }
+    int release()
+    {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
     uint64_t read_rights() const { return kFsExecute | kFsReadFile | kFsReadDir; }
     uint64_t write_rights() const { return handled_ & ~(kFsMakeChar | kFsMakeBlock); }
     uint64_t device_rights() const { return handled_ & (kFsReadFile | kFsWriteFile | kFsTruncate | kFsIoctlDev); }
@@ -391,24 +468,8 @@ class Ruleset {
 
     // Reading everywhere but the credentials: along the path from / to the
     // configuration folder each level grants its entries except the next one.
-    bool grant_reads()
+    bool grant_reads(const std::string &chain)
     {
-        std::string cfg = config_dir();
-        std::string chain;
-        if (!cfg.empty()) {
-            // Resolve the deepest part of the folder that exists.
-            std::string head = cfg, tail;
-            char buf[4096];
-            while (!head.empty() && plat_realpath(head.c_str(), buf, sizeof buf) != 0) {
-                size_t slash = head.rfind('/');
-                if (slash == std::string::npos)
-                    break;
-                tail = head.substr(slash) + tail;
-                head = head.substr(0, slash);
-            }
-            if (!head.empty() && plat_realpath(head.c_str(), buf, sizeof buf) == 0)
-                chain = strip_slashes(buf) + tail;
-        }
         if (chain.empty() || chain[0] != '/')
             return add_path("/", read_rights(), true);
         if (!add_path("/", kFsReadDir, true))
@@ -782,12 +843,32 @@ int run_confined(const char *dir, const char *cmd, size_t cap, ProcOutput *out, 
         if (sandbox_path_refused(dir))
             return refuse(out, kRefused);
     }
-    Ruleset rs(abi);
-    if (rs.fd() < 0 || !rs.grant_reads() || !rs.grant_devices())
-        return refuse(out, kUnavailable);
-    if (writable && (!rs.add_path(real.c_str(), rs.write_rights(), true) ||
-                     !rs.add_path(temp.c_str(), rs.write_rights(), true)))
-        return refuse(out, kUnavailable);
+    // The rules along the way to the configuration folder take a system
+    // call or four per entry: built once, kept while nothing they name changes.
+    const std::string chain = read_chain();
+    const std::string rkey = rules_key(abi, writable, real, temp, chain);
+    Fd rules(-1);
+    {
+        std::lock_guard<std::mutex> lk(g_rules_mu);
+        KeptRules &k = g_rules[writable ? 1 : 0];
+        if (k.fd >= 0 && k.key == rkey)
+            rules.fd = fcntl(k.fd, F_DUPFD_CLOEXEC, 3);
+    }
+    if (rules.fd < 0) {
+        Ruleset rs(abi);
+        if (rs.fd() < 0 || !rs.grant_reads(chain) || !rs.grant_devices())
+            return refuse(out, kUnavailable);
+        if (writable && (!rs.add_path(real.c_str(), rs.write_rights(), true) ||
+                         !rs.add_path(temp.c_str(), rs.write_rights(), true)))
+            return refuse(out, kUnavailable);
+        rules.fd = rs.release();
+        std::lock_guard<std::mutex> lk(g_rules_mu);
+        KeptRules &k = g_rules[writable ? 1 : 0];
+        if (k.fd >= 0)
+            close(k.fd);
+        k.fd = fcntl(rules.fd, F_DUPFD_CLOEXEC, 3);
+        k.key = k.fd >= 0 ? rkey : std::string();
+    }
 
     std::string notice;
     if (writable && !already_listed(dir)) {
@@ -806,7 +887,7 @@ int run_confined(const char *dir, const char *cmd, size_t cap, ProcOutput *out, 
         wall.plan(real, temp, mode);
         wall.join(writable ? 1 : 0);
     }
-    ProcConfine confine{rs.fd(), kUnavailable, dropped_caps_mask(), mode != 0 ? &wall.wall : nullptr};
+    ProcConfine confine{rules.fd, kUnavailable, dropped_caps_mask(), mode != 0 ? &wall.wall : nullptr};
     int rc = shell_run_as(dir, cmd, cap, out, &confine, env.data());
     if (rc == 0 && mode != 0 && out->exit_code == 126 && out->data && strcmp(out->data, kUnavailable) == 0) {
         // Namespaces that could be made before no longer can be (a limit

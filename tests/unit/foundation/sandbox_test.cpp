@@ -955,3 +955,21 @@ TEST_F(SandboxEscape, TheKeptViewFollowsNewAndRemadeFiles)
     EXPECT_NE(read_file(fresh + "/.git/config"), "x\n");
     EXPECT_EQ(sandbox_output_denied(o.o.data, o.o.len, o.o.exit_code), 1) << o.text();
 }
+
+// The rules are kept between commands; entries made since along the way to
+// the configuration folder are readable at the next command, and new
+// credentials stay hidden.
+TEST_F(Sandbox, KeptRulesFollowNewEntries)
+{
+    Out first = run("cat readme");
+    ASSERT_EQ(first.o.exit_code, 0) << first.text();
+    root.write("cfg/late-neighbour", "late\n");
+    root.write("cfg/kiv-agent/late.json", "{\"late\":1}\n");
+    ASSERT_EQ(unlink((cfg + "/credentials").c_str()), 0);
+    root.write("cfg/kiv-agent/credentials", "openai sk-secret-new\n");
+    root.write("cfg/kiv-agent/credentials.tmp.2", "openai sk-secret-tmp2\n");
+    Out o = run("cat " + root.at("cfg/late-neighbour") + " " + cfg + "/late.json; cat " + cfg + "/credentials " +
+                cfg + "/credentials.tmp.2");
+    EXPECT_NE(o.text().find("late\n{\"late\":1}\n"), std::string::npos) << o.text();
+    EXPECT_EQ(o.text().find("sk-secret"), std::string::npos) << o.text();
+}
