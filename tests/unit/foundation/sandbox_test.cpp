@@ -830,10 +830,12 @@ TEST(SandboxEscapeUnprivileged, Table)
     std::string tmp = base.at("tmp");
     mkdir(tmp.c_str(), 0700);
     ASSERT_EQ(chown(tmp.c_str(), 65534, 65534), 0);
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    exe[n] = '\0';
+    // A copy the other user can surely reach: the build folder may lie in a
+    // home that only root may enter.
+    std::string exe = base.at("unit_foundation");
+    std::error_code ec;
+    ASSERT_TRUE(std::filesystem::copy_file("/proc/self/exe", exe, ec)) << ec.message();
+    chmod(exe.c_str(), 0755);
     std::string cmd = "cd / && TMPDIR=" + sh_quote(tmp) +
                       " /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + sh_quote(exe) +
                       " --gtest_filter=SandboxEscape.Table 2>&1";
