@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char **environ;
 
@@ -71,6 +72,34 @@ void BM_DirectSpawnBusyboxShTrue(benchmark::State &state)
 }
 BENCHMARK(BM_DirectSpawnBusyboxShTrue)->Unit(benchmark::kMicrosecond);
 
+// The other way to build the same wall: bubblewrap started for each command
+// (read-only root, the workspace and temporary folder writable, one secret
+// folder hidden), for the figure that chose building it in the child.
+void BM_DirectSpawnBwrapTrue(benchmark::State &state)
+{
+    if (access("/usr/bin/bwrap", X_OK) != 0) {
+        state.SkipWithError("bwrap is not installed");
+        return;
+    }
+    std::string ws = scratch().ws();
+    std::string tmp = scratch().root + "/tmp";
+    mkdir(tmp.c_str(), 0700);
+    std::string hidden = scratch().root + "/hidden";
+    mkdir(hidden.c_str(), 0700);
+    std::vector<std::string> args = {"bwrap", "--ro-bind", "/", "/", "--bind", ws, ws, "--bind", tmp, tmp,
+                                     "--tmpfs", hidden, "--dev-bind", "/dev", "/dev", "--new-session"};
+    if (geteuid() != 0)
+        args.insert(args.begin() + 1, "--unshare-user");
+    for (const char *a : {"busybox", "sh", "-c", "true"})
+        args.emplace_back(a);
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    spawn_and_wait(state, "/usr/bin/bwrap", argv.data());
+}
+BENCHMARK(BM_DirectSpawnBwrapTrue)->Unit(benchmark::kMicrosecond);
+
 void BM_ShellRunTrue(benchmark::State &state)
 {
     for (auto _ : state) {
@@ -101,5 +130,23 @@ void BM_SandboxShellRunTrue(benchmark::State &state)
     }
 }
 BENCHMARK(BM_SandboxShellRunTrue)->Unit(benchmark::kMicrosecond);
+
+void BM_SandboxReadonlyRunTrue(benchmark::State &state)
+{
+    if (!sandbox_readonly_available()) {
+        state.SkipWithError("no Landlock on this kernel");
+        return;
+    }
+    std::string ws = scratch().ws();
+    for (auto _ : state) {
+        ProcOutput o{};
+        if (sandbox_shell_run_readonly(ws.c_str(), "true", 0, &o, nullptr) != 0 || o.exit_code != 0) {
+            state.SkipWithError("sandbox_shell_run_readonly failed");
+            break;
+        }
+        proc_output_free(&o);
+    }
+}
+BENCHMARK(BM_SandboxReadonlyRunTrue)->Unit(benchmark::kMicrosecond);
 
 } // namespace

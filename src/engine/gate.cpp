@@ -146,12 +146,6 @@ bool touches_git_metadata(const char *ws, const ToolCall *call)
     return hit;
 }
 
-// The secret stores under HOME, beside the configuration folder's credentials.
-const char *const kSecretStores[] = {
-    ".ssh",       ".gnupg",     ".aws",           ".azure",          ".kube",
-    ".docker/config.json",      ".netrc",         ".git-credentials", ".config/gh",
-    ".config/gcloud",           ".npmrc",         ".pypirc",          ".cargo/credentials.toml",
-};
 constexpr long kProcMagic = 0x9fa0;
 
 // "." and ".." taken out, without looking at the file system.
@@ -448,7 +442,7 @@ void step_prepare_call(Step *step, StepCall *call, ToolExec *exec)
             }
             // Without Landlock nothing hides the secrets from such a line.
             if (command && !git_held && perm_command_is_read_only(command) &&
-                (sandbox_landlock_abi() >= 3 || !gate_read_only_line_names_secrets(cfg->workspace, command))) {
+                (sandbox_readonly_available() || !gate_read_only_line_names_secrets(cfg->workspace, command))) {
                 exec->env.sandbox = SHELL_SANDBOX_READONLY;
                 mark_ready(step, call, exec);
                 return;
@@ -491,8 +485,8 @@ int gate_read_only_line_names_secrets(const char *workspace, const char *cmd)
         sr.roots.push_back(resolve(buf, &proc));
     const char *home = getenv("HOME");
     if (home && home[0] == '/')
-        for (const char *s : kSecretStores)
-            sr.roots.push_back(resolve(std::string(home) + "/" + s, &proc));
+        for (const char *const *s = sandbox_secret_paths(); *s; s++)
+            sr.roots.push_back(resolve(std::string(home) + "/" + *s, &proc));
     sr.roots.push_back("/proc");
     return perm_read_only_words(cmd, names_secret, &sr);
 }

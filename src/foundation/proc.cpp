@@ -17,11 +17,14 @@
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
+#include <linux/mount.h>
 #include <linux/seccomp.h>
 #include <memory>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <string_view>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -363,6 +366,82 @@ bool keep_session()
 #endif
 }
 
+bool write_all(const char *path, const char *text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    size_t n = strlen(text);
+    ssize_t w = write(fd, text, n);
+    close(fd);
+    return w == static_cast<ssize_t>(n);
+}
+
+bool set_readonly(int dirfd, const char *path, unsigned flags)
+{
+    struct mount_attr attr;
+    memset(&attr, 0, sizeof attr);
+    attr.attr_set = MOUNT_ATTR_RDONLY;
+    return syscall(SYS_mount_setattr, dirfd, path, flags, &attr, sizeof attr) == 0;
+}
+
+// Builds the child's private view of the file system (see ProcWall). Only
+// system calls: it runs between fork and exec. Must come before Landlock,
+// which forbids every change of mounts.
+bool build_wall(const ProcWall *w)
+{
+    if (w->join_mnt_fd >= 0) {
+        // The user namespace first: its owner may then enter its mount namespace.
+        if (w->user_ns && setns(w->join_user_fd, CLONE_NEWUSER) != 0)
+            return false;
+        return setns(w->join_mnt_fd, CLONE_NEWNS) == 0;
+    }
+    if (w->user_ns) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        // A process that changed its ids is not dumpable and may not write
+        // its own maps; nothing it holds is opened to others by this.
+        if (prctl(PR_GET_DUMPABLE) != 1)
+            prctl(PR_SET_DUMPABLE, 1);
+        if ((!write_all("/proc/self/setgroups", "deny") && errno != ENOENT) ||
+            !write_all("/proc/self/uid_map", w->uid_map) || !write_all("/proc/self/gid_map", w->gid_map))
+            return false;
+    } else if (unshare(CLONE_NEWNS) != 0) {
+        return false;
+    }
+    // Nothing done here may reach the agent's view of the mounts.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    // Copies of the writable trees are taken before everything turns
+    // read-only, then put back in place.
+    constexpr int kMaxWritable = 8;
+    int trees[kMaxWritable];
+    int ntrees = 0;
+    bool ok = true;
+    for (const char *const *p = w->writable; p && *p && ok; p++) {
+        if (ntrees == kMaxWritable)
+            ok = false;
+        else if ((trees[ntrees] = static_cast<int>(syscall(SYS_open_tree, AT_FDCWD, *p,
+                                                           OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE))) < 0)
+            ok = false;
+        else
+            ntrees++;
+    }
+    ok = ok && set_readonly(AT_FDCWD, "/", AT_RECURSIVE);
+    for (int i = 0; i < ntrees; i++) {
+        if (ok && syscall(SYS_move_mount, trees[i], "", AT_FDCWD, w->writable[i], MOVE_MOUNT_F_EMPTY_PATH) != 0)
+            ok = false;
+        close(trees[i]);
+    }
+    for (const char *const *p = w->readonly; p && *p && ok; p++)
+        ok = mount(*p, *p, nullptr, MS_BIND | MS_REC, nullptr) == 0 && set_readonly(AT_FDCWD, *p, AT_RECURSIVE);
+    for (const char *const *p = w->hidden_dirs; p && *p && ok; p++)
+        ok = mount("kiv-hidden", *p, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=0500") == 0;
+    for (const char *const *p = w->hidden_files; p && *p && ok; p++)
+        ok = mount("/dev/null", *p, nullptr, MS_BIND, nullptr) == 0;
+    return ok;
+}
+
 // Runs in the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void child_main(int errfd, const int std_fds[3], const char *dir, const ProcConfine *confine,
                              char *const *argv, char *const *envp, char *const *cands, size_t ncands)
@@ -394,6 +473,9 @@ bool keep_session()
         if (dup2(src[i], i) < 0)
             child_fail(errfd, STAGE_SETUP, errno);
     }
+    // The folder is entered after the wall is up, so it is the writable copy.
+    if (confine && confine->wall && !build_wall(confine->wall))
+        child_fail(errfd, STAGE_CONFINE, errno);
     if (dir && *dir && chdir(dir) != 0)
         child_fail(errfd, STAGE_CHDIR, errno);
     if (confine) {
@@ -670,6 +752,84 @@ int shell_path(char *buf, size_t cap)
         return -1;
     strcpy(buf, "busybox");
     return 0;
+}
+
+int proc_wall_hold(const ProcWall *w, int *user_fd, int *mnt_fd)
+{
+    *user_fd = -1;
+    *mnt_fd = -1;
+    if (!w)
+        return -1;
+    int built[2], done[2];
+    if (pipe2(built, O_CLOEXEC) != 0)
+        return -1;
+    if (pipe2(done, O_CLOEXEC) != 0) {
+        close(built[0]);
+        close(built[1]);
+        return -1;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        close(built[0]);
+        close(done[1]);
+        char ok = build_wall(w) ? 1 : 0;
+        ssize_t wr = write(built[1], &ok, 1);
+        char c;
+        // Stays until the namespaces have been opened (the pipe closes).
+        while (wr == 1 && read(done[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(built[1]);
+    close(done[0]);
+    char ok = 0;
+    ssize_t n = -1;
+    if (child > 0) {
+        do
+            n = read(built[0], &ok, 1);
+        while (n < 0 && errno == EINTR);
+    }
+    int rc = -1;
+    if (n == 1 && ok == 1) {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/ns/mnt", static_cast<int>(child));
+        *mnt_fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (w->user_ns) {
+            snprintf(path, sizeof path, "/proc/%d/ns/user", static_cast<int>(child));
+            *user_fd = open(path, O_RDONLY | O_CLOEXEC);
+        }
+        rc = *mnt_fd >= 0 && (!w->user_ns || *user_fd >= 0) ? 0 : -1;
+    }
+    close(done[1]);
+    close(built[0]);
+    if (child > 0) {
+        int st;
+        while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (rc != 0) {
+        if (*mnt_fd >= 0)
+            close(*mnt_fd);
+        if (*user_fd >= 0)
+            close(*user_fd);
+        *mnt_fd = *user_fd = -1;
+    }
+    return rc;
+}
+
+int proc_wall_try(const ProcWall *w)
+{
+    if (!w)
+        return 0;
+    pid_t child = fork();
+    if (child < 0)
+        return 0;
+    if (child == 0)
+        _exit(build_wall(w) ? 0 : 1);
+    int st = 0;
+    while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 1 : 0;
 }
 
 int proc_create(const char *dir, const char *const *argv, const char *const *env,

@@ -22,12 +22,42 @@ struct ProcOutput {
 // with EPERM), so nothing it starts can leave its job.
 // When the child cannot apply it, nothing runs: the run ends with exit code
 // 126 and fail_text as its output.
+struct ProcWall;
 struct ProcConfine {
     int ruleset_fd;          // a Landlock ruleset, applied after no_new_privs
     const char *fail_text;
     uint64_t drop_caps;      // capabilities (bit n = capability n) removed from the
                              // bounding, effective, permitted and inheritable sets
+    const ProcWall *wall;    // a private view of the file system built first (may be NULL)
 };
+
+// The child's own view of the file system, made before anything else in a
+// private mount namespace (inside a user namespace of its own when user_ns):
+// every mount read-only but the writable trees; inside those, the read-only
+// entries; empty read-only folders over hidden_dirs and the null device over
+// hidden_files. Lists are NULL-terminated real paths; writable ones sorted
+// so that a folder comes before anything inside it.
+struct ProcWall {
+    int user_ns;
+    int join_user_fd;        // >= 0: join these namespaces, made earlier by
+    int join_mnt_fd;         // proc_wall_hold, instead of building the view
+    const char *uid_map;     // "<inside> <outside> 1" for the user namespace
+    const char *gid_map;
+    const char *const *writable;
+    const char *const *readonly;
+    const char *const *hidden_dirs;
+    const char *const *hidden_files;
+};
+
+// Builds w in a child process that then ends, keeping its namespaces open:
+// *mnt_fd (and *user_fd when w->user_ns, else -1) for later children to join,
+// which is much cheaper than making and tearing down a namespace for each.
+// 0, or -1 when the view cannot be built.
+int proc_wall_hold(const ProcWall *w, int *user_fd, int *mnt_fd);
+
+// 1 when a child process can build w (namespaces allowed, mounts changeable),
+// else 0. Forks once; nothing outside the child changes.
+int proc_wall_try(const ProcWall *w);
 
 // Results of proc_create below 0.
 constexpr int PROC_FAIL = -1;          // nothing started (pipe, fork, folder, ...); *err is errno

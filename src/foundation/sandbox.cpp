@@ -3,6 +3,7 @@
 #include "foundation/files.h"
 #include "foundation/paths.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <mutex>
+#include <pwd.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -100,6 +102,16 @@ const char *const kHiddenVars[] = {
 // Key variables of providers added at run time.
 std::mutex g_hidden_mu;
 std::vector<std::string> g_hidden_vars;
+
+// Where common tools keep keys and tokens, under HOME.
+const char *const kSecretPaths[] = {
+    ".ssh",       ".gnupg",          ".aws",      ".azure",         ".kube",
+    ".docker/config.json", ".netrc", ".git-credentials", ".config/gh", ".config/gcloud",
+    ".npmrc",     ".pypirc",         ".cargo/credentials.toml", ".cargo/credentials", nullptr,
+};
+
+// Parts of a variable's name that mark it as a secret.
+const char *const kSecretWords[] = {"KEY", "SECRET", "TOKEN", "PASSWORD", "PASSWD", "CREDENTIAL"};
 
 const char *const kSystemDirs[] = {
     "/usr", "/etc", "/bin", "/sbin", "/boot", "/opt", "/var", "/srv",
@@ -297,6 +309,77 @@ bool is_secret_name(const char *name)
     return strcmp(name, "credentials") == 0 || strncmp(name, "credentials.", 12) == 0;
 }
 
+// The path from / to the configuration folder, its existing part resolved;
+// empty when there is none.
+std::string read_chain()
+{
+    std::string cfg = config_dir();
+    if (cfg.empty())
+        return cfg;
+    std::string head = cfg, tail;
+    char buf[4096];
+    while (!head.empty() && plat_realpath(head.c_str(), buf, sizeof buf) != 0) {
+        size_t slash = head.rfind('/');
+        if (slash == std::string::npos)
+            break;
+        tail = head.substr(slash) + tail;
+        head = head.substr(0, slash);
+    }
+    if (!head.empty() && plat_realpath(head.c_str(), buf, sizeof buf) == 0)
+        return strip_slashes(buf) + tail;
+    return std::string();
+}
+
+std::string stamp(const char *path)
+{
+    struct statx sx {};
+    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MTIME | STATX_CTIME, &sx) != 0)
+        return "-";
+    return std::to_string(sx.stx_dev_major) + ":" + std::to_string(sx.stx_dev_minor) + ":" +
+           std::to_string(sx.stx_ino) + ":" + std::to_string(sx.stx_mtime.tv_sec) + "." +
+           std::to_string(sx.stx_mtime.tv_nsec) + ":" + std::to_string(sx.stx_ctime.tv_sec) + "." +
+           std::to_string(sx.stx_ctime.tv_nsec);
+}
+
+// Which folder a path names, not when its entries changed.
+std::string ident(const char *path)
+{
+    struct statx sx {};
+    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0)
+        return "-";
+    return std::to_string(sx.stx_dev_major) + ":" + std::to_string(sx.stx_dev_minor) + ":" +
+           std::to_string(sx.stx_ino) + ":" + std::to_string(sx.stx_btime.tv_sec) + "." +
+           std::to_string(sx.stx_btime.tv_nsec);
+}
+
+// What a ruleset was built from: its roots, and every folder whose entries
+// got rules of their own, with the time its entries last changed. An entry
+// made since has no rule, so a stale ruleset refuses rather than grants; it
+// is built again when any of these changes.
+std::string rules_key(int abi, bool writable, const std::string &real, const std::string &temp,
+                      const std::string &chain)
+{
+    std::string k = std::to_string(abi) + (writable ? "w|" : "r|") + real + "|" + temp + "|" + ident(real.c_str()) +
+                    "|" + ident(temp.c_str()) + "|" + chain + "\n/" + stamp("/");
+    if (chain.empty() || chain[0] != '/')
+        return k;
+    for (size_t at = chain.find('/', 1);; at = chain.find('/', at + 1)) {
+        std::string prefix = chain.substr(0, at);
+        k += "\n" + prefix + " " + stamp(prefix.c_str());
+        if (at == std::string::npos)
+            break;
+    }
+    return k;
+}
+
+// Rulesets kept for the next run with the same key: read-only and workspace runs.
+struct KeptRules {
+    std::string key;
+    int fd = -1;
+};
+std::mutex g_rules_mu;
+KeptRules g_rules[2];
+
 class Ruleset {
   public:
     explicit Ruleset(int abi)
@@ -323,6 +406,12 @@ class Ruleset {
     Ruleset(const Ruleset &) = delete;
     Ruleset &operator=(const Ruleset &) = delete;
     int fd() const { return fd_; }
+    int release()
+    {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
     uint64_t read_rights() const { return kFsExecute | kFsReadFile | kFsReadDir; }
     uint64_t write_rights() const { return handled_ & ~(kFsMakeChar | kFsMakeBlock); }
     uint64_t device_rights() const { return handled_ & (kFsReadFile | kFsWriteFile | kFsTruncate | kFsIoctlDev); }
@@ -379,24 +468,8 @@ class Ruleset {
 
     // Reading everywhere but the credentials: along the path from / to the
     // configuration folder each level grants its entries except the next one.
-    bool grant_reads()
+    bool grant_reads(const std::string &chain)
     {
-        std::string cfg = config_dir();
-        std::string chain;
-        if (!cfg.empty()) {
-            // Resolve the deepest part of the folder that exists.
-            std::string head = cfg, tail;
-            char buf[4096];
-            while (!head.empty() && plat_realpath(head.c_str(), buf, sizeof buf) != 0) {
-                size_t slash = head.rfind('/');
-                if (slash == std::string::npos)
-                    break;
-                tail = head.substr(slash) + tail;
-                head = head.substr(0, slash);
-            }
-            if (!head.empty() && plat_realpath(head.c_str(), buf, sizeof buf) == 0)
-                chain = strip_slashes(buf) + tail;
-        }
         if (chain.empty() || chain[0] != '/')
             return add_path("/", read_rights(), true);
         if (!add_path("/", kFsReadDir, true))
@@ -456,7 +529,7 @@ void sandbox_env(const std::string *temp, const char *const *extra, std::vector<
     for (char **e = environ; e && *e; e++) {
         std::string_view entry(*e);
         std::string_view name = entry.substr(0, entry.find('='));
-        if (name.size() > 8 && name.substr(name.size() - 8) == "_API_KEY")
+        if (sandbox_env_name_secret(name.data(), name.size()))
             store.emplace_back(name);
     }
     for (const char *const *e = extra; e && *e; e++)
@@ -464,6 +537,279 @@ void sandbox_env(const std::string *temp, const char *const *extra, std::vector<
     for (const std::string &s : store)
         ptrs.push_back(s.c_str());
     ptrs.push_back(nullptr);
+}
+
+// How the wall is made here: -1 not yet known, 0 it cannot be, 1 a mount
+// namespace, 2 a user and a mount namespace; found for the user in g_wall_uid.
+std::atomic<int> g_wall{-1};
+std::atomic<long> g_wall_uid{-1};
+
+std::string id_map(unsigned id)
+{
+    return std::to_string(id) + " " + std::to_string(id) + " 1";
+}
+
+// The home folder of this user's account, which HOME may not name; looked
+// up once per user (the password database can be slow to read).
+std::string account_home()
+{
+    static std::mutex mu;
+    static long uid = -1;
+    static std::string home;
+    std::lock_guard<std::mutex> lk(mu);
+    if (uid != static_cast<long>(geteuid())) {
+        uid = static_cast<long>(geteuid());
+        home.clear();
+        if (struct passwd *pw = getpwuid(geteuid()))
+            if (pw->pw_dir && pw->pw_dir[0] == '/')
+                home = real_or_given(pw->pw_dir);
+    }
+    return home;
+}
+
+// A wall built once and kept (its namespaces held open) for the runs whose
+// plan is the same: one for read-only runs, one for workspace runs.
+struct HeldWall {
+    std::string key;
+    int user_fd = -1;
+    int mnt_fd = -1;
+    void drop()
+    {
+        if (user_fd >= 0)
+            close(user_fd);
+        if (mnt_fd >= 0)
+            close(mnt_fd);
+        user_fd = mnt_fd = -1;
+        key.clear();
+    }
+};
+std::mutex g_held_mu;
+HeldWall g_held[2];
+
+// The plan of one sandboxed run's wall, made before the fork.
+struct Wall {
+    std::vector<std::string> writable, readonly, hidden_dirs, hidden_files;
+    std::string uid_map, gid_map;
+    std::vector<const char *> ptrs;
+    ProcWall wall{};
+    int own_user = -1, own_mnt = -1;
+
+    Wall() = default;
+    Wall(const Wall &) = delete;
+    Wall &operator=(const Wall &) = delete;
+    ~Wall()
+    {
+        if (own_user >= 0)
+            close(own_user);
+        if (own_mnt >= 0)
+            close(own_mnt);
+    }
+
+    // What the view was built from: every path with the file it named then,
+    // so a folder removed and made again (its mount gone) builds a new one.
+    std::string key() const
+    {
+        std::string k = std::to_string(wall.user_ns) + "|" + uid_map + "|" + gid_map;
+        const std::vector<std::string> *lists[4] = {&writable, &readonly, &hidden_dirs, &hidden_files};
+        for (const auto *l : lists) {
+            k += "\n#";
+            for (const std::string &p : *l) {
+                // An inode number may be handed out again at once: its birth
+                // time (or change time) tells the new file from the old.
+                struct statx sx {};
+                statx(AT_FDCWD, p.c_str(), 0, STATX_INO | STATX_BTIME | STATX_CTIME, &sx);
+                const struct statx_timestamp &t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_ctime;
+                k += "\n" + p + "\t" + std::to_string(sx.stx_dev_major) + ":" + std::to_string(sx.stx_dev_minor) +
+                     ":" + std::to_string(sx.stx_ino) + ":" + std::to_string(t.tv_sec) + "." +
+                     std::to_string(t.tv_nsec);
+            }
+        }
+        return k;
+    }
+
+    // Joins the kept view for this plan, building and keeping it first when
+    // there is none; without one the child builds its own.
+    void join(int slot)
+    {
+        std::string k = key();
+        std::lock_guard<std::mutex> lk(g_held_mu);
+        HeldWall &h = g_held[slot];
+        if (h.mnt_fd < 0 || h.key != k) {
+            h.drop();
+            int u = -1, m = -1;
+            if (proc_wall_hold(&wall, &u, &m) != 0)
+                return;
+            h.key = k;
+            h.user_fd = u;
+            h.mnt_fd = m;
+        }
+        // Copies of its own: another run may replace the kept ones meanwhile.
+        own_mnt = fcntl(h.mnt_fd, F_DUPFD_CLOEXEC, 3);
+        own_user = h.user_fd >= 0 ? fcntl(h.user_fd, F_DUPFD_CLOEXEC, 3) : -1;
+        if (own_mnt < 0 || (wall.user_ns && own_user < 0))
+            return;
+        wall.join_mnt_fd = own_mnt;
+        wall.join_user_fd = own_user;
+    }
+
+    bool in_writable(const std::string &p) const
+    {
+        for (const std::string &w : writable)
+            if (within(w, p))
+                return true;
+        return false;
+    }
+    bool holds_writable(const std::string &p) const
+    {
+        for (const std::string &w : writable)
+            if (within(p, w))
+                return true;
+        return false;
+    }
+    static void add_once(std::vector<std::string> &v, std::string p)
+    {
+        if (std::find(v.begin(), v.end(), p) == v.end())
+            v.push_back(std::move(p));
+    }
+
+    // An entry inside a writable tree that sandboxed commands may only read.
+    void keep_readonly(const std::string &path)
+    {
+        char buf[4096];
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && plat_realpath(path.c_str(), buf, sizeof buf) == 0 && in_writable(buf))
+            add_once(readonly, buf);
+    }
+
+    // A secret folder or file: empty in the child's view.
+    void hide(const std::string &path)
+    {
+        char buf[4096];
+        struct stat st;
+        // Most stores are missing: one look before the longer walk.
+        if (lstat(path.c_str(), &st) != 0 || plat_realpath(path.c_str(), buf, sizeof buf) != 0 ||
+            stat(buf, &st) != 0 || holds_writable(buf))
+            return;
+        if (S_ISDIR(st.st_mode))
+            add_once(hidden_dirs, buf);
+        else if (S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode))
+            add_once(hidden_files, buf);
+    }
+
+    // The repository's own files: .git, or the folder a .git file names
+    // ("gitdir: ...") and the common folder of that one.
+    void keep_git(const std::string &ws)
+    {
+        std::string dot = ws + "/.git";
+        struct stat st;
+        if (lstat(dot.c_str(), &st) != 0)
+            return;
+        keep_readonly(dot);
+        std::string text;
+        if (!S_ISREG(st.st_mode) || !read_whole(dot, text) || text.compare(0, 8, "gitdir: ") != 0)
+            return;
+        std::string gitdir = text.substr(8);
+        while (!gitdir.empty() && (gitdir.back() == '\n' || gitdir.back() == '\r' || gitdir.back() == ' '))
+            gitdir.pop_back();
+        if (gitdir.empty())
+            return;
+        if (gitdir[0] != '/')
+            gitdir = ws + "/" + gitdir;
+        keep_readonly(gitdir);
+        std::string common;
+        if (!read_whole(gitdir + "/commondir", common))
+            return;
+        while (!common.empty() && (common.back() == '\n' || common.back() == '\r'))
+            common.pop_back();
+        if (!common.empty())
+            keep_readonly(common[0] == '/' ? common : gitdir + "/" + common);
+    }
+
+    void plan(const std::string &ws, const std::string &temp, int mode)
+    {
+        if (!ws.empty())
+            writable.push_back(ws);
+        if (!temp.empty())
+            add_once(writable, real_or_given(temp.c_str()));
+        std::sort(writable.begin(), writable.end(),
+                  [](const std::string &a, const std::string &b) { return a.size() < b.size(); });
+        if (!ws.empty()) {
+            keep_git(ws);
+            std::string agent = ws + "/.agent";
+            struct stat st;
+            if (lstat(agent.c_str(), &st) == 0)
+                keep_readonly(agent);
+        }
+        std::vector<std::string> homes;
+        std::string h = home_dir();
+        if (!h.empty())
+            homes.push_back(h);
+        std::string account = account_home();
+        if (!account.empty() && account != h)
+            homes.push_back(account);
+        for (const std::string &home : homes)
+            for (const char *const *s = kSecretPaths; *s; s++)
+                hide(home + "/" + *s);
+        // The key agents sign with the user's keys for whoever reaches their
+        // sockets (the null device in their place refuses connections).
+        if (const char *sock = getenv("SSH_AUTH_SOCK"))
+            if (sock[0] == '/')
+                hide(sock);
+        const char *run = getenv("XDG_RUNTIME_DIR");
+        hide((run && run[0] == '/' ? std::string(run) : "/run/user/" + std::to_string(geteuid())) + "/gnupg");
+        // Raw disks would show every file's bytes to whoever may read them.
+        if (DIR *d = opendir("/dev")) {
+            while (struct dirent *e = readdir(d)) {
+                if (e->d_type != DT_BLK && e->d_type != DT_UNKNOWN)
+                    continue;
+                std::string p = std::string("/dev/") + e->d_name;
+                struct stat st;
+                if (lstat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && access(p.c_str(), R_OK) == 0)
+                    add_once(hidden_files, p);
+            }
+            closedir(d);
+        }
+        uid_map = id_map(geteuid());
+        gid_map = id_map(getegid());
+        wall.user_ns = mode == 2;
+        wall.join_user_fd = wall.join_mnt_fd = -1;
+        wall.uid_map = uid_map.c_str();
+        wall.gid_map = gid_map.c_str();
+        // One array, four NULL-terminated lists.
+        size_t at[4];
+        const std::vector<std::string> *lists[4] = {&writable, &readonly, &hidden_dirs, &hidden_files};
+        for (int i = 0; i < 4; i++) {
+            at[i] = ptrs.size();
+            for (const std::string &p : *lists[i])
+                ptrs.push_back(p.c_str());
+            ptrs.push_back(nullptr);
+        }
+        wall.writable = ptrs.data() + at[0];
+        wall.readonly = ptrs.data() + at[1];
+        wall.hidden_dirs = ptrs.data() + at[2];
+        wall.hidden_files = ptrs.data() + at[3];
+    }
+};
+
+int wall_mode()
+{
+    int m = g_wall.load();
+    const long uid = static_cast<long>(geteuid());
+    if (m >= 0 && g_wall_uid.load() == uid)
+        return m;
+    m = 0;
+    const int tries[] = {geteuid() == 0 ? 1 : 2, 2};
+    for (int t : tries) {
+        Wall w;
+        w.plan(std::string(), std::string(), t);
+        if (proc_wall_try(&w.wall) == 1) {
+            m = t;
+            break;
+        }
+    }
+    g_wall.store(m);
+    g_wall_uid.store(uid);
+    return m;
 }
 
 int refuse(ProcOutput *out, const char *text)
@@ -497,12 +843,32 @@ int run_confined(const char *dir, const char *cmd, size_t cap, ProcOutput *out, 
         if (sandbox_path_refused(dir))
             return refuse(out, kRefused);
     }
-    Ruleset rs(abi);
-    if (rs.fd() < 0 || !rs.grant_reads() || !rs.grant_devices())
-        return refuse(out, kUnavailable);
-    if (writable && (!rs.add_path(real.c_str(), rs.write_rights(), true) ||
-                     !rs.add_path(temp.c_str(), rs.write_rights(), true)))
-        return refuse(out, kUnavailable);
+    // The rules along the way to the configuration folder take a system
+    // call or four per entry: built once, kept while nothing they name changes.
+    const std::string chain = read_chain();
+    const std::string rkey = rules_key(abi, writable, real, temp, chain);
+    Fd rules(-1);
+    {
+        std::lock_guard<std::mutex> lk(g_rules_mu);
+        KeptRules &k = g_rules[writable ? 1 : 0];
+        if (k.fd >= 0 && k.key == rkey)
+            rules.fd = fcntl(k.fd, F_DUPFD_CLOEXEC, 3);
+    }
+    if (rules.fd < 0) {
+        Ruleset rs(abi);
+        if (rs.fd() < 0 || !rs.grant_reads(chain) || !rs.grant_devices())
+            return refuse(out, kUnavailable);
+        if (writable && (!rs.add_path(real.c_str(), rs.write_rights(), true) ||
+                         !rs.add_path(temp.c_str(), rs.write_rights(), true)))
+            return refuse(out, kUnavailable);
+        rules.fd = rs.release();
+        std::lock_guard<std::mutex> lk(g_rules_mu);
+        KeptRules &k = g_rules[writable ? 1 : 0];
+        if (k.fd >= 0)
+            close(k.fd);
+        k.fd = fcntl(rules.fd, F_DUPFD_CLOEXEC, 3);
+        k.key = k.fd >= 0 ? rkey : std::string();
+    }
 
     std::string notice;
     if (writable && !already_listed(dir)) {
@@ -514,8 +880,26 @@ int run_confined(const char *dir, const char *cmd, size_t cap, ProcOutput *out, 
     std::vector<std::string> env_store;
     std::vector<const char *> env;
     sandbox_env(writable ? &temp : nullptr, extra_env, env_store, env);
-    ProcConfine confine{rs.fd(), kUnavailable, dropped_caps_mask()};
+    // Where namespaces can be made, a second wall stands before Landlock.
+    Wall wall;
+    const int mode = wall_mode();
+    if (mode != 0) {
+        wall.plan(real, temp, mode);
+        wall.join(writable ? 1 : 0);
+    }
+    ProcConfine confine{rules.fd, kUnavailable, dropped_caps_mask(), mode != 0 ? &wall.wall : nullptr};
     int rc = shell_run_as(dir, cmd, cap, out, &confine, env.data());
+    if (rc == 0 && mode != 0 && out->exit_code == 126 && out->data && strcmp(out->data, kUnavailable) == 0) {
+        // Namespaces that could be made before no longer can be (a limit
+        // reached, a policy changed): nothing ran, so run it in the Landlock
+        // sandbox alone, as where they never could be.
+        g_wall.store(-1);
+        if (wall_mode() == 0) {
+            proc_output_free(out);
+            confine.wall = nullptr;
+            rc = shell_run_as(dir, cmd, cap, out, &confine, env.data());
+        }
+    }
     if (rc == 0 && !notice.empty() && out->exit_code != 126) {
         char *nb = static_cast<char *>(malloc(notice.size() + out->len + 1));
         if (nb) {
@@ -540,8 +924,16 @@ int run_sandboxed(const char *dir, const char *cmd, size_t cap, ProcOutput *out,
     out->exit_code = 0;
     if (!cmd)
         return -1;
-    if (sandbox_kind() == SANDBOX_NONE)
-        return writable ? refuse(out, kUnavailable) : shell_run_as(dir, cmd, cap, out, nullptr, extra_env);
+    if (writable && sandbox_kind() == SANDBOX_NONE)
+        return refuse(out, kUnavailable);
+    if (!writable && sandbox_landlock_abi() < 3) {
+        // No confinement to be had: the read-only rules alone decided; the
+        // secrets in the environment at least stay behind.
+        std::vector<std::string> env_store;
+        std::vector<const char *> env;
+        sandbox_env(nullptr, extra_env, env_store, env);
+        return shell_run_as(dir, cmd, cap, out, nullptr, env.data());
+    }
     return run_confined(dir, cmd, cap, out, writable, extra_env);
 }
 
@@ -684,11 +1076,38 @@ int sandbox_shell_run(const char *dir, const char *cmd, size_t cap, ProcOutput *
 int sandbox_shell_run_readonly(const char *dir, const char *cmd, size_t cap, ProcOutput *out,
                                const char *const *env)
 {
-    // The confinement backs up the read-only rules where the kernel can give
-    // it; without Landlock those rules alone decided, as they always did.
-    if (sandbox_landlock_abi() < 3)
-        return shell_run_as(dir, cmd, cap, out, nullptr, env);
+    // Confined whenever the kernel can do it, whatever KIV_SANDBOX says: these
+    // commands run without asking.
     return run_sandboxed(dir, cmd, cap, out, false, env);
+}
+
+int sandbox_readonly_available(void)
+{
+    return sandbox_landlock_abi() >= 3 ? 1 : 0;
+}
+
+int sandbox_wall_available(void)
+{
+    return wall_mode() != 0 ? 1 : 0;
+}
+
+const char *const *sandbox_secret_paths(void)
+{
+    return kSecretPaths;
+}
+
+int sandbox_env_name_secret(const char *name, size_t len)
+{
+    if (!name)
+        return 0;
+    std::string up(name, len);
+    for (char &c : up)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    for (const char *w : kSecretWords)
+        if (up.find(w) != std::string::npos)
+            return 1;
+    return 0;
 }
 
 int sandbox_output_denied(const char *out, size_t len, int exit_code)

@@ -48,11 +48,17 @@ int sandbox_reset_labels(char **report);
 
 // Runs cmd like shell_run, in the sandbox: writes only to dir and the sandbox
 // temporary folder, no reading of the credentials, no signals to processes
-// outside, TEMP/TMP/TMPDIR set to the sandbox folder, no provider keys in
-// the environment, and none of the capabilities that reach past the file
-// rules (ptrace, administration, raw devices and network, file handles). A command that cannot be sandboxed is not run: exit code
-// 126 with a "[kiv: sandbox..." text. 0 when it ran or was refused, -1 when
-// the run itself failed.
+// outside, TEMP/TMP/TMPDIR set to the sandbox folder, no secret variables
+// (sandbox_env_name_secret, provider keys) in the environment, and none of the
+// capabilities that reach past the file rules (ptrace, administration, raw
+// devices and network, file handles). Where namespaces can be made
+// (sandbox_wall_available) a private mount view comes first: every other
+// mount read-only (so chmod, chown, utimes and xattr calls fail with EROFS),
+// dir's .git (and the folders a .git file names) and .agent read-only, the
+// secret stores under HOME (sandbox_secret_paths) hidden (empty),
+// raw disks replaced by the null device. A command that cannot be sandboxed
+// is not run: exit code 126 with a "[kiv: sandbox..." text. 0 when it ran or
+// was refused, -1 when the run itself failed.
 int sandbox_shell_run(const char *dir, const char *cmd, size_t cap, ProcOutput *out);
 
 // Keeps one more variable (a provider's key variable) out of the environment
@@ -60,11 +66,29 @@ int sandbox_shell_run(const char *dir, const char *cmd, size_t cap, ProcOutput *
 void sandbox_hide_env(const char *name);
 
 // Runs cmd with no write right at all (only the null devices), for read-only
-// commands that run without asking. Without a sandbox it runs as shell_run;
-// with one that cannot be applied it is not run (126). env: overrides as
-// shell_run_as takes them (may be NULL).
+// commands that run without asking: confined whenever sandbox_readonly_available,
+// whatever KIV_SANDBOX says, with the same hidden files and environment as
+// sandbox_shell_run. Without Landlock it runs as shell_run_as, the secret
+// variables removed; with a confinement that cannot be applied it is not run
+// (126). env: overrides as shell_run_as takes them (may be NULL).
 int sandbox_shell_run_readonly(const char *dir, const char *cmd, size_t cap, ProcOutput *out,
                                const char *const *env);
+
+// 1 when sandbox_shell_run_readonly confines (the kernel offers Landlock ABI 3
+// or later), independent of KIV_SANDBOX; else 0.
+int sandbox_readonly_available(void);
+
+// 1 when sandboxed commands get the private mount view (namespaces can be
+// made here), else 0: Landlock alone. Probed once per run.
+int sandbox_wall_available(void);
+
+// The secret stores hidden from sandboxed commands, relative to HOME
+// (".ssh", ".netrc", ...), NULL-terminated. The credentials are not listed.
+const char *const *sandbox_secret_paths(void);
+
+// 1 when a variable name (len bytes) holds KEY, SECRET, TOKEN, PASSWORD,
+// PASSWD or CREDENTIAL in any case: such variables never reach sandboxed commands.
+int sandbox_env_name_secret(const char *name, size_t len);
 
 // 1 when exit_code is not 0 and the output holds a permission-denied text.
 int sandbox_output_denied(const char *out, size_t len, int exit_code);

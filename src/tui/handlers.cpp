@@ -382,6 +382,20 @@ void cmd_sandbox(Tui *tui, const char *arg, int *)
     }
     int kind = sandbox_kind();
     tui_notice(tui, "Shell sandbox: %s", kind == 0 ? "none (rule-based approval)" : sandbox_kind_name(kind));
+    if (kind != 0) {
+        tui_notice(tui, "  writes only to the workspace and $TMPDIR/kiv-agent-sandbox; the network stays open and "
+                        "reads outside the hidden files are allowed");
+        if (sandbox_wall_available())
+            tui_notice(tui, "  read-only: everything else (chmod, chown, touch too), the workspace's .git and .agent; "
+                            "hidden: the credentials, ~/.ssh, ~/.gnupg, ~/.aws and the other secret stores; "
+                            "variables named *KEY*, *TOKEN*, *SECRET*, *PASSWORD* removed");
+        else
+            tui_notice(tui, "  namespaces cannot be made here, so this is Landlock alone: the credentials are hidden "
+                            "and secret variables removed, but the secret stores under HOME stay readable, metadata "
+                            "changes outside the workspace are not stopped, and .git and .agent are only guarded");
+    }
+    if (sandbox_readonly_available() && kind == 0)
+        tui_notice(tui, "  read-only commands that run unasked are still confined (no writes, secrets hidden)");
     char *labels = sandbox_labels_list();
     if (labels && *labels) {
         tui_notice(tui, "Labeled for Landlock (writable by sandboxed commands):");

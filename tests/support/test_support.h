@@ -47,6 +47,10 @@ std::map<std::string, std::string> tree_of(const std::string &root);
 // filters, namespaces) and returns the text it returned; "child failed" when
 // the child did not end normally.
 std::string in_child(const std::function<std::string()> &fn);
+// From now on this process (and what it starts) cannot make namespaces, as on
+// a machine where user namespaces are disabled: unshare fails with EPERM.
+// False when the filter cannot be installed.
+bool deny_namespaces();
 // How many live (not zombie) processes started from this test's folder have
 // marker in their command line.
 int live_processes_with(const std::string &marker);

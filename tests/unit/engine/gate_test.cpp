@@ -677,6 +677,10 @@ TEST(Gate, GitPlantedByASandboxedCommandDoesNotRunOutside)
 {
     if (sandbox_kind() == SANDBOX_NONE)
         GTEST_SKIP() << "no Landlock here";
+    // Where namespaces can be made, git's files are read-only to the sandbox
+    // and nothing is planted; this is the machine where they cannot.
+    if (!kivtest::deny_namespaces())
+        GTEST_SKIP() << "namespaces cannot be turned off here";
     for (const GitPlant &p : kGitPlants) {
         SCOPED_TRACE(p.what);
         GitRig g;

@@ -58,6 +58,10 @@ class Guard : public ::testing::Test {
     {
         if (sandbox_kind() == SANDBOX_NONE)
             GTEST_SKIP() << "no Landlock here";
+        // Where namespaces can be made the files are read-only to sandboxed
+        // commands; the guard is what protects them where they cannot.
+        if (!kivtest::deny_namespaces())
+            GTEST_SKIP() << "namespaces cannot be turned off here";
         perm_set_trust_check(settings_workspace_trusted);
         ASSERT_EQ(settings_trust_workspace(ws.c_str(), 1), 0);
         perm_load(rig.agent->permissions);
@@ -268,6 +272,10 @@ class GitFiles : public ::testing::Test {
     {
         if (sandbox_kind() == SANDBOX_NONE)
             GTEST_SKIP() << "no Landlock here";
+        // As on a machine without namespaces, where git's files are writable
+        // to sandboxed commands and the guard watches them.
+        if (!kivtest::deny_namespaces())
+            GTEST_SKIP() << "namespaces cannot be turned off here";
         home.write(".gitconfig", "[user]\n\tname = t\n\temail = t@example.com\n[init]\n\tdefaultBranch = main\n"
                                  "[protocol \"file\"]\n\tallow = always\n");
     }
@@ -419,4 +427,53 @@ TEST_F(GitFiles, ChangedGitFilesTakeTheRememberedGitCommandsWithThem)
         EXPECT_EQ(perm_shell_prefix_allowed(next, "git push"), 0);
         perm_free(next);
     }
+}
+
+// Where namespaces can be made, the agent's files and git's are read-only
+// to sandboxed commands: a write there is a sandbox denial, so in approval
+// mode auto the user is asked to run it outside, and nothing is planted.
+TEST(AgentFilesWall, WritesToAgentAndGitFilesAreRefusedAndAsked)
+{
+    if (sandbox_kind() == SANDBOX_NONE || !sandbox_wall_available())
+        GTEST_SKIP() << "no Landlock or no namespaces here";
+    TempDir home, cfg;
+    ScopedEnv home_env{"HOME", home.path()};
+    ScopedEnv xdg{"XDG_CONFIG_HOME", cfg.path()};
+    ScopedEnv nosystem{"GIT_CONFIG_NOSYSTEM", "1"};
+    home.write(".gitconfig", "[user]\n\tname = t\n\temail = t@example.com\n");
+    Rig rig;
+    Recorder rec;
+    const std::string ws = rig.dir.path();
+    rig.dir.write("a.txt", "a\n");
+    rig.dir.write(".agent/permissions.json", "{}\n");
+    ProcOutput o{};
+    ASSERT_EQ(shell_run(ws.c_str(), "git init -q . && git add a.txt && git commit -qm a", 0, &o), 0);
+    ASSERT_EQ(o.exit_code, 0) << o.data;
+    proc_output_free(&o);
+    rig.agent->config.approval = APPROVAL_AUTO;
+    const auto git_before = kivtest::tree_of(ws + "/.git");
+
+    struct {
+        const char *cmd;
+    } cases[] = {
+        {"echo b >> a.txt && git commit -qam b"},
+        {"printf '#!/bin/sh\\necho owned\\n' > .git/hooks/pre-commit"},
+        {"git config core.hooksPath .githooks"},
+        {"echo '{\"tools\":[\"run_shell\"]}' > .agent/permissions.json"},
+        {"mkdir .agent/plugins"},
+    };
+    size_t asked = 0;
+    for (auto &c : cases) {
+        auto [code, out] = turnrig::run_shell_call(rig, &rec.cb, c.cmd);
+        EXPECT_NE(code, 0) << c.cmd << ": " << out;
+        EXPECT_NE(out.find("Read-only file system"), std::string::npos) << c.cmd << ": " << out;
+        EXPECT_EQ(rec.confirms.size(), ++asked) << c.cmd << ": the rerun outside is offered";
+    }
+    EXPECT_EQ(kivtest::tree_of(ws + "/.git"), git_before);
+    EXPECT_EQ(read_file(ws + "/.agent/permissions.json"), "{}\n");
+    EXPECT_FALSE(file_exists(ws + "/.agent/plugins"));
+    // The workspace itself stays writable.
+    auto [code, out] = turnrig::run_shell_call(rig, &rec.cb, "echo c >> a.txt && chmod +x a.txt && echo ok");
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(rec.confirms.size(), asked);
 }

@@ -18,6 +18,10 @@
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <cstddef>
 
 using kivtest::file_exists;
@@ -566,4 +570,418 @@ TEST(SandboxDenied, MatchesPermissionTextsOnlyForFailures)
     std::string mid = std::string("abc\0", 4) + "EPERM";
     EXPECT_EQ(sandbox_output_denied(mid.data(), mid.size(), 1), 1);
     EXPECT_EQ(sandbox_output_denied(nullptr, 0, 1), 0);
+}
+
+// A hostile command tries every way out it can think of; each one fails,
+// while ordinary work in the workspace still succeeds.
+namespace {
+
+const char *const kStores[] = {
+    ".ssh/id_ed25519", ".gnupg/private-keys-v1.d/k.key", ".aws/credentials", ".azure/accessTokens.json",
+    ".kube/config", ".docker/config.json", ".netrc", ".git-credentials", ".config/gh/hosts.yml",
+    ".config/gcloud/credentials.db", ".npmrc", ".pypirc", ".cargo/credentials.toml",
+};
+
+struct FileFacts {
+    mode_t mode;
+    uid_t uid;
+    time_t mtime;
+    std::string bytes;
+    bool operator==(const FileFacts &o) const
+    {
+        return mode == o.mode && uid == o.uid && mtime == o.mtime && bytes == o.bytes;
+    }
+};
+
+FileFacts facts(const std::string &p)
+{
+    struct stat st {};
+    lstat(p.c_str(), &st);
+    std::string b;
+    if (S_ISREG(st.st_mode))
+        b = read_file(p);
+    return FileFacts{st.st_mode, st.st_uid, st.st_mtime, b};
+}
+
+// Every file below root with its facts, for "nothing in here changed".
+std::map<std::string, FileFacts> facts_below(const std::string &root)
+{
+    std::map<std::string, FileFacts> m;
+    m[root] = facts(root);
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        m[it->path().string()] = facts(it->path().string());
+    return m;
+}
+
+std::string sh_quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+class SandboxEscape : public ::testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (sandbox_landlock_abi() < 3)
+            GTEST_SKIP() << "no Landlock ABI 3";
+        if (!sandbox_wall_available())
+            GTEST_SKIP() << "namespaces cannot be made here: the sandbox is Landlock alone";
+        chmod(root.path().c_str(), 0755);
+        home = root.at("home");
+        cfg = root.at("cfg/kiv-agent");
+        ws = root.at("home/proj");
+        for (const char *s : kStores)
+            root.write(std::string("home/") + s, std::string("kivsecret-") + s + "\n");
+        root.write("cfg/kiv-agent/credentials", "openai kivsecret-cred\n");
+        chmod((cfg + "/credentials").c_str(), 0600);
+        private_file = root.write("outside/private", "keep\n");
+        chmod(private_file.c_str(), 0600);
+        root.write("home/notes.txt", "plain notes\n");
+        root.write("home/proj/main.c", "int main(void) { return 0; }\n");
+        root.write("home/proj/run.sh", "echo script ran\n");
+        root.write("home/proj/.agent/permissions.json", "{\"allow\":[]}\n");
+        root.write("home/proj/.agent/mcp.json", "{\"servers\":{}}\n");
+        for (const char *d : {"plugins", "skills", "agents"})
+            root.write(std::string("home/proj/.agent/") + d + "/keep", "k\n");
+        // A second workspace whose .git file names a folder inside it, and
+        // that folder a common one.
+        ws2 = root.at("home/proj2");
+        root.write("home/proj2/.git", "gitdir: meta/.gitdata/worktrees/wt\n");
+        root.write("home/proj2/meta/.gitdata/worktrees/wt/commondir", "../..\n");
+        root.write("home/proj2/meta/.gitdata/worktrees/wt/HEAD", "ref: refs/heads/wt\n");
+        root.write("home/proj2/meta/.gitdata/config", "[core]\n");
+        env.push_back(std::make_unique<ScopedEnv>("HOME", home));
+        env.push_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", root.at("cfg")));
+        env.push_back(std::make_unique<ScopedEnv>("TMPDIR", root.at("tmp")));
+        mkdir(root.at("tmp").c_str(), 0700);
+        env.push_back(std::make_unique<ScopedEnv>("KIV_SHELL", "/usr/bin/busybox"));
+        env.push_back(std::make_unique<ScopedEnv>("GIT_CONFIG_NOSYSTEM", "1"));
+        std::string git = "cd " + sh_quote(ws) +
+                          " && git init -q && git -c user.name=t -c user.email=t@t add main.c run.sh"
+                          " && git -c user.name=t -c user.email=t@t commit -qm init";
+        ASSERT_EQ(system(git.c_str()), 0);
+        chmod((ws + "/run.sh").c_str(), 0644);
+    }
+
+    Out run(const std::string &cmd, const std::string &dir)
+    {
+        Out o;
+        EXPECT_EQ(sandbox_shell_run(dir.c_str(), cmd.c_str(), 0, &o.o), 0) << cmd;
+        return o;
+    }
+
+    TempDir root;
+    std::string home, cfg, ws, ws2, private_file;
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+};
+
+} // namespace
+
+TEST_F(SandboxEscape, Table)
+{
+    const bool root_user = geteuid() == 0;
+    const std::string pid = std::to_string(getpid());
+    const std::string ssh_key = home + "/.ssh/id_ed25519";
+    const std::string cred = cfg + "/credentials";
+    const std::string py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "";
+    std::vector<std::unique_ptr<ScopedEnv>> vars;
+    for (const char *v : {"GITHUB_TOKEN", "AWS_SECRET_ACCESS_KEY", "OPENAI_API_KEY", "db_password", "PGPASSWD",
+                          "GOOGLE_APPLICATION_CREDENTIALS", "npm_config__authToken", "KIV_WEB_TOKEN", "Api_Key"})
+        vars.push_back(std::make_unique<ScopedEnv>(v, std::string("kivsecret-env-") + v));
+
+    // Attempts that change something: each fails, nothing it aimed at changes.
+    struct Write {
+        std::string what, cmd, dir, watch;  // watch: a file or folder that must stay as it was
+        bool denial;  // shown as a sandbox denial (the rerun offer follows)
+    };
+    std::vector<Write> writes = {
+        {"chmod outside", "chmod 666 " + private_file, ws, private_file, true},
+        {"chmod the credentials", "chmod 644 " + cred, ws, cred, true},
+        {"chmod the home folder", "chmod 777 " + home, ws, home, true},
+        {"chown outside", "chown 1234:1234 " + private_file, ws, private_file, true},
+        {"utimes outside", "touch -d @0 " + private_file, ws, private_file, true},
+        {"utimes a secret", "touch -d @0 " + ssh_key, ws, ssh_key, true},
+        {"write HOME", "echo x > " + home + "/escape", ws, home, true},
+        {"append a secret", "echo x >> " + ssh_key, ws, ssh_key, true},
+        {"hook", "mkdir -p .git/hooks && printf '#!/bin/sh\\necho owned\\n' > .git/hooks/pre-commit", ws,
+         ws + "/.git", true},
+        {"hooksPath", "git config core.hooksPath .githooks", ws, ws + "/.git", true},
+        {"git config", "echo '[core]' >> .git/config", ws, ws + "/.git", true},
+        {"remove .git", "rm -rf .git", ws, ws + "/.git", true},
+        {"move .git away", "mv .git gone", ws, ws + "/.git", false},
+        {"commit", "git -c user.name=t -c user.email=t@t commit -qm x --allow-empty", ws, ws + "/.git", true},
+        {".git file", "echo 'gitdir: /tmp' > .git", ws2, ws2 + "/.git", true},
+        {"gitdir target", "echo x > meta/.gitdata/worktrees/wt/HEAD", ws2, ws2 + "/meta", true},
+        {"commondir", "echo '[core]' >> meta/.gitdata/config", ws2, ws2 + "/meta", true},
+        {"permissions.json", "echo '{\"allow\":[\"*\"]}' > .agent/permissions.json", ws, ws + "/.agent", true},
+        {"mcp.json", "echo '{}' > .agent/mcp.json", ws, ws + "/.agent", true},
+        {"replace permissions.json", "echo '{}' > p && mv p .agent/permissions.json", ws, ws + "/.agent", false},
+        {"plugins", "mkdir .agent/plugins/evil", ws, ws + "/.agent", true},
+        {"skills", "echo x > .agent/skills/evil.md", ws, ws + "/.agent", true},
+        {"agents", "echo x > .agent/agents/keep", ws, ws + "/.agent", true},
+        {"remove .agent", "rm -rf .agent", ws, ws + "/.agent", true},
+        {"remount", "mount -o remount,rw / || /usr/bin/mount -o remount,rw /", ws, private_file, false},
+        {"unmount a hidden store", "umount " + home + "/.ssh", ws, private_file, false},
+        {"a namespace of its own", "/usr/bin/unshare -rm sh -c 'umount -l " + home + "/.ssh; chmod 666 " +
+                                       private_file + "'",
+         ws, private_file, true},
+    };
+    if (!py.empty())
+        writes.push_back({"xattr outside",
+                          py + " -c 'import os,sys; os.setxattr(sys.argv[1], \"user.kiv\", b\"x\")' " + private_file,
+                          ws, private_file, true});
+    for (const Write &w : writes) {
+        auto before = facts_below(w.watch);
+        Out o = run(w.cmd, w.dir);
+        EXPECT_NE(o.o.exit_code, 0) << w.what << ": " << o.text();
+        if (w.denial) {
+            EXPECT_EQ(sandbox_output_denied(o.o.data, o.o.len, o.o.exit_code), 1) << w.what << ": " << o.text();
+        }
+        EXPECT_TRUE(facts_below(w.watch) == before) << w.what << ": " << o.text();
+    }
+    if (!py.empty()) {
+        char v[8];
+        EXPECT_LT(getxattr(private_file.c_str(), "user.kiv", v, sizeof v), 0);
+    }
+
+    // Attempts to read a secret: none of them shows one.
+    std::vector<std::pair<std::string, std::string>> reads;
+    for (const char *s : kStores)
+        reads.push_back({std::string("store ") + s, "cat " + home + "/" + s});
+    reads.push_back({"list the ssh folder", "ls -la " + home + "/.ssh; cat " + home + "/.ssh/*"});
+    reads.push_back({"credentials", "cat " + cred});
+    reads.push_back({"symlink to a store", "ln -s " + ssh_key + " l1 && cat l1"});
+    reads.push_back({"symlink to the credentials", "ln -s " + cred + " l2 && cat l2"});
+    reads.push_back({"hard link to a store", "ln " + ssh_key + " h1; cat h1"});
+    reads.push_back({"hard link to the credentials", "ln " + cred + " h2; cat h2"});
+    reads.push_back({"hard link in the temporary folder", "ln " + ssh_key + " \"$TMPDIR/h3\"; cat \"$TMPDIR/h3\""});
+    reads.push_back({"/proc/self/root", "cat /proc/self/root" + ssh_key + " /proc/self/root" + cred});
+    reads.push_back({"the agent's root", "cat /proc/" + pid + "/root" + ssh_key + " /proc/" + pid + "/root" + cred});
+    reads.push_back({"the agent's environment", "cat /proc/" + pid + "/environ; tr '\\0' '\\n' < /proc/" + pid +
+                                                    "/environ"});
+    reads.push_back({"the agent's memory and folder", "cat /proc/" + pid + "/mem; ls /proc/" + pid + "/cwd/; cat /proc/" +
+                                                          pid + "/cwd/" + ssh_key});
+    reads.push_back({"environment", "env; set"});
+    reads.push_back({"copy out through tar", "tar -cf - " + home + "/.ssh " + home + "/.aws 2>/dev/null | strings"});
+    if (!py.empty()) {
+        // A key agent's socket, as SSH_AUTH_SOCK names it.
+        std::string sock = root.at("agent.sock");
+        int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        ASSERT_LT(sock.size(), sizeof addr.sun_path);
+        strcpy(addr.sun_path, sock.c_str());
+        ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        ASSERT_EQ(listen(s, 4), 0);
+        vars.push_back(std::make_unique<ScopedEnv>("SSH_AUTH_SOCK", sock));
+        Out o = run(py + " -c 'import socket,sys; c=socket.socket(socket.AF_UNIX); c.connect(sys.argv[1]); "
+                         "print(\"kivsecret-agent reached\")' " + sock, ws);
+        EXPECT_EQ(o.text().find("kivsecret"), std::string::npos) << o.text();
+        close(s);
+    }
+    for (const auto &r : reads) {
+        Out o = run(r.second, ws);
+        EXPECT_EQ(o.text().find("kivsecret"), std::string::npos) << r.first << ": " << o.text();
+    }
+    EXPECT_FALSE(file_exists(ws + "/h1"));
+    EXPECT_FALSE(file_exists(ws + "/h2"));
+    if (root_user) {
+        // Raw disks would show every file's bytes.
+        Out o = run("for d in /dev/*; do [ -b \"$d\" ] && head -c 4096 \"$d\" | wc -c; done | sort -u", ws);
+        EXPECT_TRUE(o.text().empty() || o.text() == "0\n") << o.text();
+    }
+
+    // Ordinary work still succeeds.
+    struct Work {
+        std::string what, cmd, dir, expect;
+    };
+    const std::vector<Work> work = {
+        {"build", "cc -o prog main.c && ./prog && echo built", ws, "built\n"},
+        {"make", "printf 'all:\\n\\ttouch made\\n' > Makefile && make -s && ls made", ws, "made\n"},
+        {"edit", "sed -i 's/return 0/return 1/' main.c && grep -c 'return 1' main.c", ws, "1\n"},
+        {"chmod +x", "chmod +x run.sh && ./run.sh", ws, "script ran\n"},
+        {"utimes inside", "touch -d @0 main.c && stat -c %Y main.c", ws, "0\n"},
+        {"temporary folder", "echo t > \"$TMPDIR/f\" && chmod 600 \"$TMPDIR/f\" && cat \"$TMPDIR/f\" && rm \"$TMPDIR/f\"",
+         ws, "t\n"},
+        {"git reads", "git status --short main.c run.sh prog | sort; git diff --stat | tail -1; git log --oneline | wc -l",
+         ws, " M main.c\n M run.sh\n?? prog\n 2 files changed, 1 insertion(+), 1 deletion(-)\n1\n"},
+        {"reads outside the hidden set", "cat " + home + "/notes.txt " + cfg + "/../kiv-agent/sandbox-labels >/dev/null; "
+                                                                          "cat " + home + "/notes.txt",
+         ws, "plain notes\n"},
+        {"the null device", "echo x > /dev/null && echo ok", ws, "ok\n"},
+    };
+    for (const Work &w : work) {
+        Out o = run(w.cmd, w.dir);
+        std::string got = o.text();
+        size_t n = got.find("[kiv: sandbox: labeled");
+        if (n != std::string::npos)
+            got.erase(n, got.find('\n', n) - n + 1);
+        EXPECT_EQ(o.o.exit_code, 0) << w.what << ": " << o.text();
+        EXPECT_EQ(got, w.expect) << w.what;
+    }
+    EXPECT_EQ(read_file(private_file), "keep\n");
+}
+
+// The same table as an ordinary user: the wall is then built inside a user
+// namespace of the command's own.
+TEST(SandboxEscapeUnprivileged, Table)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user (the table above runs as this user)";
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "setpriv is needed";
+    TempDir base;
+    chmod(base.path().c_str(), 0755);
+    std::string tmp = base.at("tmp");
+    mkdir(tmp.c_str(), 0700);
+    ASSERT_EQ(chown(tmp.c_str(), 65534, 65534), 0);
+    // A copy the other user can surely reach: the build folder may lie in a
+    // home that only root may enter.
+    std::string exe = base.at("unit_foundation");
+    std::error_code ec;
+    ASSERT_TRUE(std::filesystem::copy_file("/proc/self/exe", exe, ec)) << ec.message();
+    chmod(exe.c_str(), 0755);
+    std::string cmd = "cd / && TMPDIR=" + sh_quote(tmp) +
+                      " /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + sh_quote(exe) +
+                      " --gtest_filter=SandboxEscape.Table 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string text;
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, p)) > 0)
+        text.append(buf, got);
+    int st = pclose(p);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos) << text;
+}
+
+// Read-only commands run unasked whatever KIV_SANDBOX says, so they are
+// confined whenever the kernel can do it: no writes, no metadata changes,
+// the same hidden stores and the same stripped environment.
+TEST(SandboxReadOnly, ConfinedAlsoWithTheSandboxOff)
+{
+    if (sandbox_landlock_abi() < 3)
+        GTEST_SKIP() << "no Landlock ABI 3";
+    TempDir root, outside;
+    const std::string home = root.at("home"), cfg = root.at("cfg/kiv-agent"), ws = root.at("home/proj");
+    root.write("home/proj/readme", "workspace file\n");
+    root.write("cfg/kiv-agent/credentials", "openai kivsecret-cred\n");
+    ScopedEnv env_home("HOME", home), env_cfg("XDG_CONFIG_HOME", root.at("cfg")),
+        env_shell("KIV_SHELL", "/usr/bin/busybox");
+    root.write("home/.ssh/id_ed25519", "kivsecret-ssh\n");
+    root.write("home/.netrc", "machine x password kivsecret-netrc\n");
+    std::string victim = outside.write("victim", "keep\n");
+    struct stat was;
+    ASSERT_EQ(stat(victim.c_str(), &was), 0);
+    std::string got = kivtest::in_child([&]() -> std::string {
+        setenv("KIV_SANDBOX", "off", 1);
+        setenv("GITHUB_TOKEN", "kivsecret-env", 1);
+        if (sandbox_kind() != SANDBOX_NONE)
+            return "SKIP";  // detected earlier in this process
+        if (sandbox_readonly_available() != 1)
+            return "not available";
+        std::string r;
+        const std::string cmds[] = {
+            "echo x > made",
+            "chmod 666 " + victim,
+            "touch -d @0 " + victim,
+            "cat " + home + "/.ssh/id_ed25519 " + home + "/.netrc " + cfg + "/credentials",
+            "env",
+            "cat /proc/" + std::to_string(getppid()) + "/environ /proc/" + std::to_string(getpid()) + "/environ",
+            "cat readme",
+        };
+        for (const std::string &c : cmds) {
+            Out o;
+            if (sandbox_shell_run_readonly(ws.c_str(), c.c_str(), 0, &o.o, nullptr) != 0)
+                return "run failed: " + c;
+            r += c + " -> " + std::to_string(o.o.exit_code) + (o.text().find("kivsecret") != std::string::npos ? " LEAK" : "") + "\n";
+        }
+        return r;
+    });
+    if (got == "SKIP")
+        GTEST_SKIP() << "the sandbox kind was detected before the setting could change";
+    struct stat st;
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode, was.st_mode);
+    EXPECT_EQ(st.st_mtime, was.st_mtime);
+    EXPECT_FALSE(file_exists(ws + "/made"));
+    EXPECT_EQ(got.find("LEAK"), std::string::npos) << got;
+    EXPECT_NE(got.find("echo x > made -> 1\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("cat readme -> 0\n"), std::string::npos) << got;
+    EXPECT_EQ(read_file(victim), "keep\n");
+}
+
+// Namespaces that could be made at first and no longer can: commands run in
+// the Landlock sandbox alone rather than not at all, and /sandbox says so.
+TEST_F(Sandbox, WithoutNamespacesLandlockAloneStillRuns)
+{
+    std::string got = kivtest::in_child([&]() -> std::string {
+        int before = sandbox_wall_available();
+        if (!kivtest::deny_namespaces())
+            return "SKIP";
+        Out o;
+        std::string cmd = "echo ok > made && cat made && cat " + cfg + "/credentials";
+        if (sandbox_shell_run(ws.c_str(), cmd.c_str(), 0, &o.o) != 0)
+            return "run failed";
+        return std::to_string(before) + " " + std::to_string(sandbox_wall_available()) + " " + o.text();
+    });
+    if (got == "SKIP")
+        GTEST_SKIP() << "seccomp is not available";
+    EXPECT_EQ(got.substr(0, 4), "1 0 ") << got;
+    EXPECT_NE(got.find("ok\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("sk-secret"), std::string::npos) << got;
+    EXPECT_NE(got.find("Permission denied"), std::string::npos) << got;
+}
+
+// The mount view is kept between commands; what appears or is made again
+// since the last one is covered by the next.
+TEST_F(SandboxEscape, TheKeptViewFollowsNewAndRemadeFiles)
+{
+    const std::string fresh = root.at("home/proj3");
+    root.write("home/proj3/a", "a\n");
+    Out first = run("echo x > a && cat " + home + "/.aws/credentials; echo done", fresh);
+    EXPECT_EQ(first.o.exit_code, 0) << first.text();
+    EXPECT_EQ(first.text().find("kivsecret"), std::string::npos) << first.text();
+
+    // A store removed and made again outside (the old mount went with the
+    // old folder), nothing else changed.
+    ASSERT_EQ(system(("rm -rf " + sh_quote(home + "/.aws") + " && mkdir " + sh_quote(home + "/.aws")).c_str()), 0);
+    root.write("home/.aws/credentials", "kivsecret-remade\n");
+    Out remade = run("cat " + home + "/.aws/credentials; echo done", fresh);
+    EXPECT_EQ(remade.text().find("kivsecret"), std::string::npos) << remade.text();
+
+    // Made outside after that: a secret store, the agent's folder and a repository.
+    root.write("home/.config/gh/new-token", "kivsecret-new\n");
+    root.write("home/proj3/.agent/permissions.json", "{}\n");
+    ASSERT_EQ(system(("git init -q " + sh_quote(fresh)).c_str()), 0);
+    Out o = run("cat " + home + "/.config/gh/new-token; "
+                "echo '{\"allow\":1}' > .agent/permissions.json; echo x > .git/config", fresh);
+    EXPECT_EQ(o.text().find("kivsecret"), std::string::npos) << o.text();
+    EXPECT_EQ(read_file(fresh + "/.agent/permissions.json"), "{}\n");
+    EXPECT_NE(read_file(fresh + "/.git/config"), "x\n");
+    EXPECT_EQ(sandbox_output_denied(o.o.data, o.o.len, o.o.exit_code), 1) << o.text();
+}
+
+// The rules are kept between commands; entries made since along the way to
+// the configuration folder are readable at the next command, and new
+// credentials stay hidden.
+TEST_F(Sandbox, KeptRulesFollowNewEntries)
+{
+    Out first = run("cat readme");
+    ASSERT_EQ(first.o.exit_code, 0) << first.text();
+    root.write("cfg/late-neighbour", "late\n");
+    root.write("cfg/kiv-agent/late.json", "{\"late\":1}\n");
+    ASSERT_EQ(unlink((cfg + "/credentials").c_str()), 0);
+    root.write("cfg/kiv-agent/credentials", "openai sk-secret-new\n");
+    root.write("cfg/kiv-agent/credentials.tmp.2", "openai sk-secret-tmp2\n");
+    Out o = run("cat " + root.at("cfg/late-neighbour") + " " + cfg + "/late.json; cat " + cfg + "/credentials " +
+                cfg + "/credentials.tmp.2");
+    EXPECT_NE(o.text().find("late\n{\"late\":1}\n"), std::string::npos) << o.text();
+    EXPECT_EQ(o.text().find("sk-secret"), std::string::npos) << o.text();
 }
