@@ -26,44 +26,12 @@ using turnrig::Rig;
 
 namespace {
 
-std::string js(const std::string &s)
-{
-    return kivtest::json_quote(s);
-}
-
-std::string ev_text(const std::string &s)
-{
-    return "{\"data\":{\"choices\":[{\"index\":0,\"delta\":{\"content\":" + js(s) + "}}]}}";
-}
-
-std::string ev_call(int index, const std::string &id, const std::string &name, const std::string &args)
-{
-    return "{\"data\":{\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":" + std::to_string(index) +
-           ",\"id\":" + js(id) + ",\"type\":\"function\",\"function\":{\"name\":" + js(name) +
-           ",\"arguments\":" + js(args) + "}}]}}]}}";
-}
-
-std::string ev_finish(const std::string &reason, int prompt = 100)
-{
-    return "{\"data\":{\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":" + js(reason) +
-           "}],\"usage\":{\"prompt_tokens\":" + std::to_string(prompt) + ",\"completion_tokens\":5}}}";
-}
-
-std::string reply(std::vector<std::string> events, const std::string &reason = "stop")
-{
-    std::string s = "{\"events\":[";
-    for (const auto &e : events)
-        s += e + ",";
-    return s + ev_finish(reason) + ",{\"data\":\"[DONE]\"}]}";
-}
-
-std::string script(std::vector<std::string> replies)
-{
-    std::string s = "{\"chat\":[";
-    for (size_t i = 0; i < replies.size(); i++)
-        s += (i ? "," : "") + replies[i];
-    return s + "]}";
-}
+using turnrig::ev_call;
+using turnrig::ev_finish;
+using turnrig::ev_text;
+using turnrig::js;
+using turnrig::reply;
+using turnrig::script;
 
 // An agent talking to a scripted model server.
 struct TurnRig : Rig {
