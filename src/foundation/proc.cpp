@@ -214,6 +214,22 @@ void put_job_tag(long job)
     syscall(SYS_prlimit64, 0, RLIMIT_LOCKS, &nw, nullptr);
 }
 
+// One read of /proc/<pid>/<leaf>, NUL-terminated; false when nothing came.
+bool read_proc_file(int proc_fd, const char *pid, const char *leaf, char *buf, size_t cap)
+{
+    char path[48];
+    snprintf(path, sizeof path, "%s/%s", pid, leaf);
+    int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, buf, cap - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    return true;
+}
+
 // The soft RLIMIT_LOCKS of a process (also of a zombie), through prlimit or,
 // for a process of another user, its world-readable limits file.
 bool read_lock_limit(int proc_fd, const char *pid_name, long pid, uint64_t *value)
@@ -225,17 +241,9 @@ bool read_lock_limit(int proc_fd, const char *pid_name, long pid, uint64_t *valu
     }
     if (errno == ESRCH)
         return false;
-    char path[48];
-    snprintf(path, sizeof path, "%s/limits", pid_name);
-    int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0)
+    if (!read_proc_file(proc_fd, pid_name, "limits", buf, sizeof buf))
         return false;
-    buf[n] = '\0';
     const char *line = strstr(buf, "Max file locks");
     if (!line)
         return false;
@@ -523,17 +531,9 @@ struct ProcStat {
 // /proc/<pid>/stat.
 bool read_stat(int proc_fd, const char *pid, ProcStat *ps)
 {
-    char path[48];
-    snprintf(path, sizeof path, "%s/stat", pid);
-    int fd = openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
     char buf[512];
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0)
+    if (!read_proc_file(proc_fd, pid, "stat", buf, sizeof buf))
         return false;
-    buf[n] = '\0';
     const char *rp = strrchr(buf, ')');
     if (!rp)
         return false;
