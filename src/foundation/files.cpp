@@ -168,6 +168,22 @@ int fail(int e)
     return -1;
 }
 
+// Reads the link name in dirfd; false when it cannot be read.
+bool read_link_at(int dirfd, const char *name, std::string *out)
+{
+    std::vector<char> buf(256);
+    for (;;) {
+        ssize_t n = readlinkat(dirfd, name, buf.data(), buf.size());
+        if (n < 0)
+            return false;
+        if (static_cast<size_t>(n) < buf.size()) {
+            out->assign(buf.data(), static_cast<size_t>(n));
+            return true;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
 // Walks rel from rootfd one component at a time, never letting the kernel
 // follow a link: links are read and their (relative) targets walked by the
 // same rules, so nothing can climb above the root. Absolute links and ".."
@@ -191,19 +207,6 @@ int walk_beneath(int rootfd, std::string_view rel, int flags, int mode)
         split_into(&todo, target, true);
         return 0;
     };
-    auto link_at = [](int dirfd, const char *name, std::string *out) -> bool {
-        std::vector<char> buf(256);
-        for (;;) {
-            ssize_t n = readlinkat(dirfd, name, buf.data(), buf.size());
-            if (n < 0)
-                return false;
-            if (static_cast<size_t>(n) < buf.size()) {
-                out->assign(buf.data(), static_cast<size_t>(n));
-                return true;
-            }
-            buf.resize(buf.size() * 2);
-        }
-    };
     if (todo.empty())
         return openat(stack.back().fd, ".", flags | O_CLOEXEC, mode);
     while (!todo.empty()) {
@@ -226,7 +229,7 @@ int walk_beneath(int rootfd, std::string_view rel, int flags, int mode)
             if (fd >= 0 || errno != ELOOP || (flags & O_NOFOLLOW))
                 return fd;
             std::string t;
-            if (!link_at(top, c.c_str(), &t))
+            if (!read_link_at(top, c.c_str(), &t))
                 return fail(ELOOP);
             if (follow(t) != 0)
                 return -1;
@@ -240,7 +243,7 @@ int walk_beneath(int rootfd, std::string_view rel, int flags, int mode)
             return -1;
         if (S_ISLNK(st.st_mode)) {
             std::string t;
-            if (!link_at(f.fd, "", &t) || follow(t) != 0)
+            if (!read_link_at(f.fd, "", &t) || follow(t) != 0)
                 return -1;
             continue;
         }
@@ -275,22 +278,6 @@ int open_beneath_at(int rootfd, std::string_view rel, int flags, int mode)
             return -1;
     }
     return walk_beneath(rootfd, rel, flags, mode);
-}
-
-// Reads the link name in dirfd; false when it cannot be read.
-bool read_link_at(int dirfd, const char *name, std::string *out)
-{
-    std::vector<char> buf(256);
-    for (;;) {
-        ssize_t n = readlinkat(dirfd, name, buf.data(), buf.size());
-        if (n < 0)
-            return false;
-        if (static_cast<size_t>(n) < buf.size()) {
-            out->assign(buf.data(), static_cast<size_t>(n));
-            return true;
-        }
-        buf.resize(buf.size() * 2);
-    }
 }
 
 int copy_bytes(int from, int to)
