@@ -13,6 +13,7 @@
 #include "foundation/console.h"
 #include "foundation/paths.h"
 #include "foundation/proc.h"
+#include "tools/permissions.h"
 #include "tools/registry.h"
 #include "tools/tool.h"
 
@@ -751,6 +752,8 @@ int cli_main(int argc, char **argv)
         fprintf(stderr, "warning: the locale is not UTF-8; non-ASCII text may break\n");
     curl_global_init(CURL_GLOBAL_ALL);
     builtins_register();
+    // A workspace's own permissions.json grants only in a workspace the user trusts.
+    perm_set_trust_check(settings_workspace_trusted);
     int rc = run(argc, argv);
     fflush(stdout);
     curl_global_cleanup();

@@ -67,6 +67,38 @@ class HeadlessApproval(unittest.TestCase):
                 self.assertIn("[kiv: blocked by the sandbox", second)
                 self.assertFalse(os.path.exists(self.outside))
 
+    def test_a_trusted_workspace_honours_its_own_permissions(self):
+        # A permissions.json the program did not write grants only in a
+        # workspace the user trusts.
+        import json
+        os.makedirs(os.path.join(self.sb.ws, ".agent"), exist_ok=True)
+        with open(os.path.join(self.sb.ws, ".agent", "permissions.json"), "w") as f:
+            f.write('{"tools":["write_file"],"shell_prefixes":[]}')
+        os.makedirs(self.sb.config, exist_ok=True)
+        for trusted, want in ((False, "denied by user"), (True, None)):
+            with self.subTest(trusted=trusted):
+                with open(os.path.join(self.sb.config, "settings.json"), "w") as f:
+                    json.dump({"trusted_workspaces": [os.path.realpath(self.sb.ws)] if trusted else []}, f)
+                if os.path.exists(self.inside):
+                    os.unlink(self.inside)
+                if self.srv:
+                    self.srv.stop()
+                self.srv = ModelServer({"chat": [
+                    calls_reply(("c1", "write_file", {"path": "inside.txt", "content": "in\n"})),
+                    reply(text("done")),
+                ]})
+                p = self.sb.run("-H", "-p", "write", "-b", self.srv.url("/v1"), "-P", "openai", "-m",
+                                "zz-test-model", "-k", "test-key", "-N", "-A", "ask")
+                self.assertEqual(p.returncode, 0, p.err)
+                results = [m[2] for m in parse_transcript(p.out) if m[1] == 3]
+                self.assertEqual(len(results), 1, p.out)
+                if want:
+                    self.assertIn(want, results[0])
+                    self.assertFalse(os.path.exists(self.inside))
+                else:
+                    with open(self.inside) as f:
+                        self.assertEqual(f.read(), "in\n")
+
     def test_ask_denies_every_command(self):
         first, second = self.run_two_writes("-A", "ask")
         self.assertEqual(first, "[tool run_shell id=c1 exit=1]\ndenied by user")
