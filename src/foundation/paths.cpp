@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,4 +194,19 @@ int plat_exe_dir(char *out, size_t cap)
     if (slash == std::string_view::npos)
         return -1;
     return put(out, cap, slash == 0 ? std::string_view("/") : p.substr(0, slash));
+}
+
+int plat_random_bytes(void *buf, size_t len)
+{
+    unsigned char *p = static_cast<unsigned char *>(buf);
+    size_t got = 0;
+    while (got < len) {
+        ssize_t n = getrandom(p + got, len - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        got += static_cast<size_t>(n);
+    }
+    return 0;
 }

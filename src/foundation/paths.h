@@ -14,3 +14,5 @@ int plat_temp_dir(char *out, size_t cap);
 // and returns its descriptor, its path in out; -1 on failure.
 int plat_temp_file(char *out, size_t cap, const char *prefix);
 int plat_exe_dir(char *out, size_t cap);
+// Fills buf with len bytes from the kernel's random source; -1 when it fails.
+int plat_random_bytes(void *buf, size_t len);

@@ -1,5 +1,7 @@
 #include "foundation/sha256.h"
 
+#include "foundation/text.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -96,12 +98,7 @@ void sha256_hex(const void *data, size_t len, char out[65])
 {
     unsigned char d[32];
     sha256(data, len, d);
-    static const char digits[] = "0123456789abcdef";
-    for (int i = 0; i < 32; i++) {
-        out[2 * i] = digits[d[i] >> 4];
-        out[2 * i + 1] = digits[d[i] & 15];
-    }
-    out[64] = 0;
+    text_hex_encode(d, sizeof d, out);
 }
 
 void hmac_sha256(const void *key, size_t key_len, const void *data, size_t len, unsigned char out[32])

@@ -124,3 +124,14 @@ int text_hex_digit(char c)
         return c - 'A' + 10;
     return -1;
 }
+
+void text_hex_encode(const void *data, size_t n, char *out)
+{
+    static const char digits[] = "0123456789abcdef";
+    const unsigned char *d = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < n; i++) {
+        out[2 * i] = digits[d[i] >> 4];
+        out[2 * i + 1] = digits[d[i] & 15];
+    }
+    out[2 * n] = 0;
+}

@@ -15,3 +15,5 @@ const char *util_strcasestr(const char *haystack, const char *needle);
 uint64_t util_fnv1a64(uint64_t h, const void *bytes, size_t len);
 // The value of one hexadecimal digit (either case), -1 for any other byte.
 int text_hex_digit(char c);
+// n bytes as 2n lower-case hexadecimal digits and a NUL in out.
+void text_hex_encode(const void *data, size_t n, char *out);

@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <map>
 #include <mutex>
-#include <sys/random.h>
 #include <fcntl.h>
 #include <set>
 #include <string>
@@ -21,6 +20,7 @@
 #include "foundation/paths.h"
 #include "foundation/sha256.h"
 #include "foundation/strbuf.h"
+#include "foundation/text.h"
 #include "foundation/utf8.h"
 #include "tools/agent_files_guard.h"
 #include "foundation/safe_files.h"
@@ -116,16 +116,6 @@ bool read_all(int fd, size_t limit, std::string &out) {
     return rc == 0;
 }
 
-std::string hex_of(const unsigned char *d, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; i++) {
-        out += digits[d[i] >> 4];
-        out += digits[d[i] & 15];
-    }
-    return out;
-}
-
 std::string sha_hex(const std::string &data) {
     char hex[65];
     sha256_hex(data.data(), data.size(), hex);
@@ -166,13 +156,7 @@ bool undo_key(unsigned char key[kKeyLen]) {
         // Written whole under a name of its own and then linked into place,
         // so that another process never reads half a key.
         unsigned char fresh[kKeyLen];
-        size_t got = 0;
-        while (got < kKeyLen) {
-            ssize_t n = getrandom(fresh + got, kKeyLen - got, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            got += (size_t)n;
-        }
+        if (plat_random_bytes(fresh, sizeof fresh) != 0) return false;
         static std::atomic<unsigned> counter{0};
         std::string tmp = std::string(kKeyName) + "." + std::to_string(getpid()) + "." +
                           std::to_string(counter.fetch_add(1)) + ".tmp";
@@ -195,7 +179,9 @@ std::string manifest_mac(const unsigned char key[kKeyLen], const std::string &se
     msg.append(body);
     unsigned char mac[32];
     hmac_sha256(key, kKeyLen, msg.data(), msg.size(), mac);
-    return hex_of(mac, sizeof mac);
+    char hex[65];
+    text_hex_encode(mac, sizeof mac, hex);
+    return hex;
 }
 
 // The MANIFEST's lines without their "hmac" line, when that line is the last

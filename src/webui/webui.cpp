@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <cerrno>
-#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "engine/transcript.h"
 #include "foundation/embedded.h"
 #include "foundation/files.h"
+#include "foundation/paths.h"
 #include "foundation/proc.h"
 #include "foundation/sha256.h"
 #include "foundation/strbuf.h"
@@ -246,22 +246,9 @@ const WebUiAsset *webui_assets(void)
 int webui_make_token(char out[33])
 {
     unsigned char raw[16];
-    size_t got = 0;
-    while (got < sizeof raw) {
-        ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        got += (size_t)n;
-    }
-    static const char digits[] = "0123456789abcdef";
-    for (int i = 0; i < 16; i++) {
-        out[2 * i] = digits[raw[i] >> 4];
-        out[2 * i + 1] = digits[raw[i] & 15];
-    }
-    out[32] = 0;
+    if (plat_random_bytes(raw, sizeof raw) != 0)
+        return -1;
+    text_hex_encode(raw, sizeof raw, out);
     explicit_bzero(raw, sizeof raw);
     return 0;
 }
