@@ -330,27 +330,26 @@ std::string read_chain()
     return std::string();
 }
 
-std::string stamp(const char *path)
+std::string ts(const struct statx_timestamp &t)
 {
-    struct statx sx {};
-    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_MTIME | STATX_CTIME, &sx) != 0)
-        return "-";
-    return std::to_string(sx.stx_dev_major) + ":" + std::to_string(sx.stx_dev_minor) + ":" +
-           std::to_string(sx.stx_ino) + ":" + std::to_string(sx.stx_mtime.tv_sec) + "." +
-           std::to_string(sx.stx_mtime.tv_nsec) + ":" + std::to_string(sx.stx_ctime.tv_sec) + "." +
-           std::to_string(sx.stx_ctime.tv_nsec);
+    return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
 }
 
-// Which folder a path names, not when its entries changed.
-std::string ident(const char *path)
+// A path's device and inode with, for when_changed, the times its entries
+// last changed, else its birth time (which folder it is, not what it holds).
+std::string statx_key(const char *path, bool when_changed)
 {
     struct statx sx {};
-    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0)
+    unsigned mask = STATX_INO | (when_changed ? STATX_MTIME | STATX_CTIME : STATX_BTIME);
+    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, mask, &sx) != 0)
         return "-";
-    return std::to_string(sx.stx_dev_major) + ":" + std::to_string(sx.stx_dev_minor) + ":" +
-           std::to_string(sx.stx_ino) + ":" + std::to_string(sx.stx_btime.tv_sec) + "." +
-           std::to_string(sx.stx_btime.tv_nsec);
+    std::string k = std::to_string(sx.stx_dev_major) + ":" + std::to_string(sx.stx_dev_minor) + ":" +
+                    std::to_string(sx.stx_ino) + ":";
+    return k + (when_changed ? ts(sx.stx_mtime) + ":" + ts(sx.stx_ctime) : ts(sx.stx_btime));
 }
+
+std::string stamp(const char *path) { return statx_key(path, true); }
+std::string ident(const char *path) { return statx_key(path, false); }
 
 // What a ruleset was built from: its roots, and every folder whose entries
 // got rules of their own, with the time its entries last changed. An entry
