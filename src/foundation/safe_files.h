@@ -56,29 +56,46 @@ int safe_replace_regular(int dirfd, const char *name, const void *data, size_t l
 // temporary file in the target's folder, are synced there and then renamed
 // over the name, so that a full disk or an I/O error leaves the old file byte
 // for byte, and a name that shares its file with another (a hard link) gets
-// a file of its own instead of changing the other name's.
+// a file of its own instead of changing the other name's. The temporary file
+// is made unnamed where the file system allows it and gets its name
+// (".kiv-<pid>-<random hex>.tmp") only just before the rename; the next write
+// in a folder removes such names that no live writer holds. The replacement
+// keeps the old file's owner and group, its whole mode and its extended
+// attributes (the ACL among them); where one of them cannot be carried over,
+// the old file is rewritten in place instead.
+
+// 1 when name is one a write's temporary file has (".kiv-<digits>-<hex
+// digits>.tmp", also an older build's ".kiv-<pid>-<n>.tmp").
+int safe_is_temp_name(const char *name);
 
 // A new content staged beside its target, waiting for the rename.
 struct SafeStage {
     int dirfd;       // the target's folder (owned); -1 when nothing is staged
     char name[256];  // the target's name in that folder
-    char tmp[64];    // the temporary file's name there
+    char tmp[64];    // the temporary file's name there ("" when written in place)
+    int fd;          // in place: the target, open for writing (owned), else -1
+    const void *data;  // in place: the bytes to write at the commit (the caller's)
+    size_t len;
 };
 
 // Whether name in the folder dirfd may be replaced by a write: 0 when it is
-// missing or a regular file; -1 with errno ELOOP for a symbolic link
-// (dangling or not), EISDIR for a folder, EINVAL for any other kind. With st
-// given, it receives the entry's status (st_nlink 0 when it is missing).
+// missing or a regular file this process may open for writing; -1 with
+// errno ELOOP for a symbolic link (dangling or not), EISDIR for a folder,
+// EINVAL for any other kind, and access(2)'s errno (EACCES, EPERM for an
+// immutable file, EROFS) for a file it may not write. With st given, it
+// receives the entry's status (st_nlink 0 when it is missing).
 int safe_write_check_at(int dirfd, const char *name, struct stat *st);
 
 // Stages data for name in the folder dirfd (which stays the caller's). An
-// existing file's permission bits and owner are kept (the owner where the
-// system allows it); a new file gets new_mode, or 0666 less the umask when
-// new_mode is negative. 0, or -1 with errno and nothing left behind.
+// existing file's owner, mode and extended attributes are kept (see above;
+// then data must stay valid until the commit); a new file gets new_mode, or
+// 0666 less the umask when new_mode is negative. 0, or -1 with errno and
+// nothing left behind.
 int safe_stage_at(int dirfd, const char *name, const void *data, size_t len, int new_mode, SafeStage *stage);
 
-// Renames the staged file over its target and releases the stage; 0, or -1
-// with errno (the temporary file removed, the target untouched).
+// Renames the staged file over its target (or writes the target in place)
+// and releases the stage; 0, or -1 with errno (the temporary file removed,
+// the target untouched unless written in place).
 int safe_stage_commit(SafeStage *stage);
 
 // Removes the temporary file and releases the stage; safe on a released one.

@@ -5,7 +5,17 @@
 
 #include <filesystem>
 #include <string>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +24,7 @@
 
 using kivtest::read_file;
 using kivtest::TempDir;
+using kivtest::tree_of;
 using tooltest::Call;
 using tooltest::Result;
 namespace fs = std::filesystem;
@@ -284,5 +295,219 @@ TEST(WriteFile, FullFileSystemLeavesTheOldFileByteForByte)
         if (got.rfind("no namespaces:", 0) == 0)
             GTEST_SKIP() << got;
         EXPECT_EQ(got, "error: cannot write big.txt: No space left on device\nsame\n1") << w.tool;
+    }
+}
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Runs fn as the ordinary user 65534 in a child process (the test runs as root).
+std::string as_nobody(const std::function<std::string()> &fn)
+{
+    return kivtest::in_child([&]() -> std::string {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+            return std::string("cannot drop to 65534: ") + strerror(errno);
+        return fn();
+    });
+}
+
+std::string mode_owner(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return "missing";
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04o %u:%u", static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
+             static_cast<unsigned>(st.st_gid));
+    return buf;
+}
+
+// Every extended attribute of path, name=value, sorted.
+std::string xattrs_of(const std::string &path)
+{
+    char names[4096];
+    ssize_t n = llistxattr(path.c_str(), names, sizeof names);
+    if (n < 0)
+        return std::string("error: ") + strerror(errno);
+    std::vector<std::string> all;
+    for (ssize_t off = 0; off < n; off += static_cast<ssize_t>(strlen(names + off)) + 1) {
+        char value[4096];
+        ssize_t v = lgetxattr(path.c_str(), names + off, value, sizeof value);
+        all.push_back(std::string(names + off) + "=" + kivtest::escaped(value, v < 0 ? 0 : static_cast<size_t>(v)));
+    }
+    std::sort(all.begin(), all.end());
+    std::string out;
+    for (const std::string &s : all)
+        out += s + "\n";
+    return out;
+}
+
+} // namespace
+
+// The file's own permissions decide, as for any program of that user: a
+// read-only file and a file of another user (in a folder the user may write)
+// are refused by every tool and stay as they were.
+TEST(WriteFile, AnOrdinaryUserIsRefusedWhatItCannotOpenForWriting)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to set up another user's files";
+    for (const Writer &w : kWriters) {
+        TempDir ws;
+        ASSERT_EQ(chmod(ws.path().c_str(), 0777), 0);
+        std::string ro = ws.write("ro.txt", "old\n"), theirs = ws.write("theirs.txt", "old\n");
+        ASSERT_EQ(chown(ro.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(chmod(ro.c_str(), 0444), 0);
+        ASSERT_EQ(chmod(theirs.c_str(), 0644), 0);
+        std::string got = as_nobody([&]() {
+            std::string out;
+            for (const char *name : {"ro.txt", "theirs.txt"}) {
+                Result r = w.run(ws.path(), name);
+                out += std::to_string(r.r.is_error) + " " + r.text() + "\n";
+            }
+            return out;
+        });
+        std::string want = "1 error: cannot write ro.txt: Permission denied\n"
+                           "1 error: cannot write theirs.txt: Permission denied\n";
+        if (std::string(w.tool) == "apply_patch")
+            want = "1 error: cannot write ro.txt: Permission denied (nothing was written)\n"
+                   "1 error: cannot write theirs.txt: Permission denied (nothing was written)\n";
+        EXPECT_EQ(got, want) << w.tool;
+        EXPECT_EQ(read_file(ro), "old\n") << w.tool;
+        EXPECT_EQ(read_file(theirs), "old\n") << w.tool;
+        EXPECT_EQ(mode_owner(ro), "0444 65534:65534") << w.tool;
+        EXPECT_EQ(mode_owner(theirs), "0644 0:0") << w.tool;
+        EXPECT_EQ(tree_of(ws.path()).size(), 2u) << w.tool;
+    }
+}
+
+// A file of another user that this user may write (0666) keeps its owner:
+// it cannot be given away, so it is written in place.
+TEST(WriteFile, AnotherUsersWritableFileIsWrittenInPlaceAndKeepsItsOwner)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to set up another user's files";
+    for (const Writer &w : kWriters) {
+        TempDir ws;
+        ASSERT_EQ(chmod(ws.path().c_str(), 0777), 0);
+        std::string shared = ws.write("shared.txt", "old\n");
+        ASSERT_EQ(chmod(shared.c_str(), 0666), 0);
+        struct stat before;
+        ASSERT_EQ(stat(shared.c_str(), &before), 0);
+        std::string got = as_nobody([&]() {
+            Result r = w.run(ws.path(), "shared.txt");
+            return std::to_string(r.r.is_error) + " " + r.text().substr(0, r.text().find('\n'));
+        });
+        EXPECT_EQ(got.substr(0, 2), "0 ") << w.tool << ": " << got;
+        EXPECT_EQ(read_file(shared), "new\n") << w.tool;
+        EXPECT_EQ(mode_owner(shared), "0666 0:0") << w.tool;
+        struct stat after;
+        ASSERT_EQ(stat(shared.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << w.tool;
+        EXPECT_EQ(tree_of(ws.path()).size(), 1u) << w.tool;
+    }
+}
+
+// The replacement is the same file to everyone who looks: owner and group,
+// the set-user-id, set-group-id and sticky bits, extended attributes and
+// the access control list.
+TEST(WriteFile, OwnerFullModeXattrsAndAclSurviveEveryTool)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to set owners and the set-user-id bit";
+    struct Case {
+        const char *what;
+        mode_t mode;
+        bool acl;
+    };
+    const Case cases[] = {{"set-user-id", 04755, false}, {"set-group-id and sticky", 03750, false},
+                          {"acl", 0640, true}, {"all", 07770, true}};
+    for (const Writer &w : kWriters) {
+        for (const Case &c : cases) {
+            TempDir ws;
+            std::string f = ws.write("f.txt", "old\n");
+            ASSERT_EQ(chown(f.c_str(), kNobody, kNobody), 0);
+            if (setxattr(f.c_str(), "user.kiv.note", "kept", 4, 0) != 0)
+                GTEST_SKIP() << "no user xattrs here: " << strerror(errno);
+            if (c.acl) {
+                std::string cmd = "setfacl -m u:1234:rw,g:5678:r " + f;
+                ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+            }
+            ASSERT_EQ(chmod(f.c_str(), c.mode), 0);
+            std::string meta = mode_owner(f), attrs = xattrs_of(f);
+            if (c.acl) {
+                ASSERT_NE(attrs.find("system.posix_acl_access="), std::string::npos) << attrs;
+            }
+            Result r = w.run(ws.path(), "f.txt");
+            EXPECT_EQ(r.r.is_error, 0) << w.tool << " " << c.what << ": " << r.text();
+            EXPECT_EQ(read_file(f), "new\n") << w.tool << " " << c.what;
+            EXPECT_EQ(mode_owner(f), meta) << w.tool << " " << c.what;
+            EXPECT_EQ(xattrs_of(f), attrs) << w.tool << " " << c.what;
+            EXPECT_EQ(tree_of(ws.path()).size(), 1u) << w.tool << " " << c.what;
+        }
+    }
+}
+
+// A default ACL of the folder is no attribute of the file: the replacement
+// does not pick one up that the old file did not have.
+TEST(WriteFile, AFoldersDefaultAclDoesNotComeWithTheReplacement)
+{
+    if (system("command -v setfacl >/dev/null") != 0)
+        GTEST_SKIP() << "no setfacl";
+    TempDir ws;
+    std::string f = ws.write("f.txt", "old\n");
+    std::string attrs = xattrs_of(f);
+    std::string cmd = "setfacl -d -m u:1234:rwx " + ws.path();
+    if (system(cmd.c_str()) != 0)
+        GTEST_SKIP() << "no ACLs here";
+    for (const Writer &w : kWriters) {
+        ws.write("f.txt", "old\n");
+        Result r = w.run(ws.path(), "f.txt");
+        EXPECT_EQ(r.r.is_error, 0) << w.tool << ": " << r.text();
+        EXPECT_EQ(xattrs_of(f), attrs) << w.tool;
+    }
+}
+
+// A write killed after its temporary file was named leaves it behind; an
+// older build named them .kiv-<pid>-<n>.tmp. The next write in that folder
+// removes those of no live writer (also one of this very pid, as when the
+// agent is pid 1 in a container and the earlier run had it too), and never
+// fails because a name is taken.
+TEST(WriteFile, LeftoverTemporaryFilesAreRemovedByTheNextWrite)
+{
+    for (const Writer &w : kWriters) {
+        TempDir ws;
+        std::string me = std::to_string(getpid());
+        pid_t dead = fork();
+        if (dead == 0)
+            _exit(0);
+        waitpid(dead, nullptr, 0);
+        ws.write("f.txt", "old\n");
+        const std::string planted[] = {".kiv-" + me + "-0.tmp", ".kiv-" + me + "-1.tmp", ".kiv-" + me + "-2.tmp",
+                                       ".kiv-" + std::to_string(dead) + "-5.tmp", ".kiv-" + me + "-0a1b2c3d.tmp"};
+        for (const std::string &p : planted)
+            ws.write(p, "old\nstale\n");
+        // Not ours: other names, a folder, a link, a file of a live process.
+        ws.write(".kiv-x-1.tmp", "keep");
+        ws.write("a.kiv-" + me + "-3.tmp", "keep");
+        fs::create_directories(ws.at(".kiv-" + me + "-4.tmp"));
+        fs::create_symlink("f.txt", ws.at(".kiv-" + me + "-6.tmp"));
+        ws.write(".kiv-1-9.tmp", "keep");   // pid 1 lives (it is not this test)
+        Result r = w.run(ws.path(), "f.txt");
+        EXPECT_EQ(r.r.is_error, 0) << w.tool << ": " << r.text();
+        EXPECT_EQ(read_file(ws.at("f.txt")), "new\n") << w.tool;
+        for (const std::string &p : planted)
+            EXPECT_FALSE(fs::exists(ws.at(p))) << w.tool << " " << p;
+        std::set<std::string> names;
+        for (const auto &e : fs::directory_iterator(ws.path()))
+            names.insert(e.path().filename().string());
+        std::string left;
+        for (const std::string &name : names)
+            left += name + " ";
+        std::string want = ".kiv-1-9.tmp .kiv-" + me + "-4.tmp .kiv-" + me + "-6.tmp .kiv-x-1.tmp a.kiv-" + me +
+                           "-3.tmp f.txt ";
+        if (getpid() == 1)
+            want = ".kiv-1-4.tmp .kiv-1-6.tmp .kiv-x-1.tmp a.kiv-1-3.tmp f.txt ";
+        EXPECT_EQ(left, want) << w.tool;
     }
 }
