@@ -1,6 +1,7 @@
 #include "builtins/search.h"
 
 #include "foundation/files.h"
+#include "foundation/safe_files.h"
 #include "foundation/glob.h"
 #include "foundation/utf8.h"
 #include "tools/tool_runtime.h"
@@ -73,8 +74,8 @@ int count_entries(const char *full, bool *ok)
     *ok = it != nullptr;
     int n = 0;
     if (it) {
-        while (plat_dir_next(it))
-            n++;
+        while (const DirEntry *e = plat_dir_next(it))
+            n += e->is_dir || !safe_is_temp_name(e->name);
         plat_dir_close(it);
     }
     return n;

@@ -3,6 +3,7 @@
 #include "foundation/files.h"
 #include "foundation/glob.h"
 #include "foundation/paths.h"
+#include "foundation/safe_files.h"
 #include "tools/tool_runtime.h"
 
 #include <algorithm>
@@ -255,6 +256,10 @@ void walk(Walker *w, const char *rel, int depth, bool kinds_only)
         std::string r = *rel ? std::string(rel) + "/" + name : name;
         std::string full = std::string(w->root) + "/" + r;
         if (r.size() >= kPathMax || full.size() >= kPathMax)
+            continue;
+        // A write's temporary file (one a killed run left, or one about to
+        // be renamed) is no file of the workspace.
+        if (!l.kind.is_dir && safe_is_temp_name(name.c_str()))
             continue;
         FileStat st = l.kind;
         if (!kinds_only && (dfd >= 0 ? plat_stat_at(dfd, name.c_str(), &st) : plat_stat(full.c_str(), &st)) != 0)

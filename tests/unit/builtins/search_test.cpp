@@ -586,3 +586,26 @@ TEST(Grep, LargeMatchingFilesKeepTheirOrder)
     EXPECT_EQ(got.text(), greptest::grep_reference(ws.path().c_str(), a).first);
     EXPECT_EQ(got.text().substr(0, got.text().find('\n')), "160 matches in 160 files");
 }
+
+// A temporary file of a write (a killed run's, this build's or an older
+// one's) is not reported by any tool that lists the tree; a folder of that
+// name is the user's.
+TEST(Walker, WriteTemporaryFilesAreNotPartOfTheTree)
+{
+    TempDir ws;
+    ws.write("a.txt", "needle old\n");
+    ws.write(".kiv-1-2.tmp", "needle new\n");
+    ws.write("sub/.kiv-4242-0a1b2c3d4e5f6789.tmp", "needle new\n");
+    ws.write("sub/b.txt", "x\n");
+    ws.write(".kiv-7-3.tmp.d/c.txt", "needle\n");
+    ws.write("x.kiv-1-2.tmp", "needle\n");
+    EXPECT_EQ(grep(ws, {{"pattern", "needle"}}).find(".kiv-1-2.tmp:"), std::string::npos);
+    std::string g = grep(ws, {{"pattern", "needle new"}});
+    EXPECT_EQ(g.find("tmp"), std::string::npos) << g;
+    EXPECT_EQ(glob(ws, {{"pattern", "**/*.tmp"}}), "x.kiv-1-2.tmp\n") << glob(ws, {{"pattern", "**/*.tmp"}});
+    EXPECT_EQ(ls(ws, {{"depth", "1"}}), "./\n"
+                                        ".kiv-7-3.tmp.d/  (1 entry)\n"
+                                        "a.txt  (11 B)\n"
+                                        "sub/  (1 entry)\n"
+                                        "x.kiv-1-2.tmp  (7 B)\n");
+}
