@@ -108,6 +108,48 @@ std::string normalise(std::string_view p) {
     return out;
 }
 
+// A path as its MANIFEST line holds it. A name with a tab, newline or
+// carriage return is written escaped ("\t", "\n", "\r", "\\") after a tab
+// of its own, which no plain path begins with; an older build reads such a
+// line as a path it does not accept and leaves it alone.
+std::string manifest_path(const std::string &rel) {
+    if (rel.find_first_of("\t\n\r") == std::string::npos) return rel;
+    std::string out = "\t";
+    for (char c : rel) {
+        switch (c) {
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\\': out += "\\\\"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// The path of a MANIFEST line's last field; false for a broken escape.
+bool parse_path(const std::string &field, std::string *out) {
+    if (field.empty() || field[0] != '\t') {
+        *out = field;
+        return true;
+    }
+    out->clear();
+    for (size_t i = 1; i < field.size(); i++) {
+        if (field[i] != '\\') {
+            *out += field[i];
+            continue;
+        }
+        if (++i == field.size()) return false;
+        char c = field[i];
+        if (c == 't') *out += '\t';
+        else if (c == 'n') *out += '\n';
+        else if (c == 'r') *out += '\r';
+        else if (c == '\\') *out += '\\';
+        else return false;
+    }
+    return !out->empty();
+}
+
 bool read_all(int fd, size_t limit, std::string &out) {
     StrBuf sb{};
     int rc = safe_read_fd(fd, limit, &sb);
@@ -240,7 +282,9 @@ Found take_backup(const std::string &ws, const std::string &rel, int stepfd, int
     if (in.fd < 0 || !read_all(in.fd, UNDO_MAX_FILE + 1, data)) return Found::Failed;
     if (data.size() > UNDO_MAX_FILE) return Found::TooLarge;
     std::string bak = std::to_string(index) + ".bak";
-    // The backup keeps the file's permission bits, so a deleted script comes back runnable.
+    // The backup keeps the file's permission bits, so a deleted script comes
+    // back runnable; its line records the set-id and sticky bits as well,
+    // which the backup itself does not get.
     mode_t mode = (st.st_mode & 0777) | 0600;
     unlinkat(stepfd, bak.c_str(), 0);
     int out = openat(stepfd, bak.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -257,7 +301,7 @@ Found take_backup(const std::string &ws, const std::string &rel, int stepfd, int
         return Found::Failed;
     }
     char line[128];
-    snprintf(line, sizeof line, "bak\t%d\t%o\t", index, (unsigned)mode);
+    snprintf(line, sizeof line, "bak\t%d\t%o\t", index, (unsigned)(mode | (st.st_mode & 07000)));
     *bak_line = line + sha_hex(data) + "\n";
     return Found::File;
 }
@@ -290,7 +334,8 @@ std::vector<Entry> parse_manifest(const std::string &text) {
             baks[line.substr(t1 + 1, t2 - t1 - 1)] = line.substr(t2 + 1);
             continue;
         }
-        Entry e{line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), line.substr(t2 + 1), "", line, "", 0, ""};
+        Entry e{line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), "", "", line, "", 0, ""};
+        if (!parse_path(line.substr(t2 + 1), &e.path)) continue;
         if (e.index.empty() || e.index.find_first_not_of("0123456789") != std::string::npos) continue;
         if (!undo_path_ok(e.path.c_str())) continue;
         e.key = normalise(e.path);
@@ -303,7 +348,7 @@ std::vector<Entry> parse_manifest(const std::string &text) {
         if (it == baks.end()) continue;
         size_t t = it->second.find('\t');
         if (t == std::string::npos) continue;
-        e.bak_mode = (unsigned)strtoul(it->second.substr(0, t).c_str(), nullptr, 8) & 0777;
+        e.bak_mode = (unsigned)strtoul(it->second.substr(0, t).c_str(), nullptr, 8) & 07777;
         e.bak_hash = it->second.substr(t + 1);
         e.bak_line = "bak\t" + e.index + "\t" + it->second + "\n";
     }
@@ -360,7 +405,7 @@ bool restore_entry(const std::string &ws, int stepfd, const Entry &e, std::strin
         std::string data;
         if (in.fd < 0 || fstat(in.fd, &bst) != 0 || !S_ISREG(bst.st_mode) ||
             !read_all(in.fd, UNDO_MAX_FILE + 1, data) || data.size() > UNDO_MAX_FILE || e.bak_hash.empty() ||
-            sha_hex(data) != e.bak_hash || (bst.st_mode & 0777) != e.bak_mode) {
+            sha_hex(data) != e.bak_hash || (bst.st_mode & 0777) != (e.bak_mode & 0777)) {
             say("FAILED to restore %s (its backup is missing or changed)\n", true);
             return in.fd >= 0;
         }
@@ -462,7 +507,6 @@ int fail(const char *msg, char *out, size_t cap) {
 int undo_path_ok(const char *path) {
     if (!path || !*path || path[0] == '/') return 0;
     std::string_view p(path);
-    if (p.find_first_of("\t\n\r") != std::string_view::npos) return 0;
     size_t pos = 0;
     while (pos <= p.size()) {
         size_t slash = p.find('/', pos);
@@ -476,7 +520,6 @@ int undo_path_ok(const char *path) {
 int undo_snapshot_file(const char *workspace, const char *session, const char *step, const char *path) {
     std::string ws, rel;
     if (!step || !name_ok(step) || step[0] == '.' || !path || !*path) return -1;
-    if (std::string_view(path).find_first_of("\t\n\r") != std::string_view::npos) return -1;
     std::string dir = session_dir(session);
     if (dir.empty()) return -1;
     if (!real_workspace(workspace, ws) || !resolve_rel(ws, path, rel) || !undo_path_ok(rel.c_str())) return -1;
@@ -485,8 +528,10 @@ int undo_snapshot_file(const char *workspace, const char *session, const char *s
     dir += step;
     if (ws.size() + 1 + dir.size() >= kPathCap) return -1;
     std::lock_guard<std::mutex> hold(g_manifest_lock);
+    // A store folder that is a link or a file fails the snapshot (and so
+    // the write); nothing is recorded through it.
     FdGuard stepfd(safe_dir_open(ws.c_str(), dir.c_str(), 1));
-    if (stepfd.fd < 0) return errno == ELOOP || errno == ENOTDIR || errno == EINVAL ? -1 : UNDO_SNAPSHOT_FAILED;
+    if (stepfd.fd < 0) return errno == EINVAL ? -1 : UNDO_SNAPSHOT_FAILED;
     std::string manifest, body;
     {
         FdGuard mfd(openat(stepfd.fd, "MANIFEST", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -514,7 +559,7 @@ int undo_snapshot_file(const char *workspace, const char *session, const char *s
     if (found == Found::Failed) return UNDO_SNAPSHOT_FAILED;
     if (found == Found::Other) return 0;
     const char *state = found == Found::File ? "file" : found == Found::TooLarge ? "toolarge" : "absent";
-    body += std::to_string(index) + "\t" + state + "\t" + rel + "\n" + bak_line;
+    body += std::to_string(index) + "\t" + state + "\t" + manifest_path(rel) + "\n" + bak_line;
     if (write_manifest(stepfd.fd, sess, step, body) != 0) {
         int err = errno;
         if (found == Found::File) unlinkat(stepfd.fd, (std::to_string(index) + ".bak").c_str(), 0);

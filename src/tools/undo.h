@@ -7,8 +7,8 @@
 
 constexpr size_t UNDO_MAX_FILE = 8388608;   // larger files are not copied
 
-// 1 when a path may stand in a MANIFEST: not empty, not absolute, no drive
-// letter, no ".." component, no tab or newline.
+// 1 when a path may stand in a MANIFEST: not empty, not absolute, no ".."
+// component (a tab, newline or carriage return is written escaped).
 int undo_path_ok(const char *path);
 
 // Records the file at path (relative to the workspace, or absolute inside it)
@@ -21,7 +21,8 @@ int undo_path_ok(const char *path);
 // nothing of any kind is there. 0; -1 when the path cannot be recorded
 // (missing workspace or step, a path outside the workspace or not accepted);
 // UNDO_SNAPSHOT_FAILED with errno when the backup of a file that fits the
-// limit, or the MANIFEST, could not be written (the write must not go ahead).
+// limit, or the MANIFEST, could not be written, or a folder of the store is
+// a link or no folder (the write must not go ahead).
 constexpr int UNDO_SNAPSHOT_FAILED = -2;
 int undo_snapshot_file(const char *workspace, const char *session, const char *step, const char *path);
 

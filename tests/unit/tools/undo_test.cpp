@@ -3,10 +3,16 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "foundation/safe_files.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -280,7 +286,7 @@ TEST_F(Undo, PathsThatAreNeverRecorded)
     ws.write("f.txt", "f");
     const char *w = ws.path().c_str();
     std::string outside_abs = outside.at("o.txt");
-    for (const char *p : {"../x", "a/../../x", "new/../x", "out/o.txt", "", "a\tb", "a\nb"})
+    for (const char *p : {"../x", "a/../../x", "new/../x", "out/o.txt", ""})
         EXPECT_EQ(undo_snapshot_file(w, "s", "t", p), -1) << p;
     EXPECT_EQ(undo_snapshot_file(w, "s", "t", outside_abs.c_str()), -1);
     EXPECT_EQ(undo_snapshot_file(w, "s", "t", w), -1);
@@ -300,7 +306,7 @@ TEST_F(Undo, PathsThatAreNeverRecorded)
         const char *path;
         int ok;
     } cases[] = {{"a.txt", 1}, {"d/e/f", 1}, {"./a", 1}, {"a..b", 1}, {"x:y", 1},     {"/etc/passwd", 0},
-                 {"..", 0},    {"a/../b", 0}, {"a/..", 0}, {"", 0},   {"a\tb", 0},   {"a\nb", 0}};
+                 {"..", 0},    {"a/../b", 0}, {"a/..", 0}, {"", 0},   {"a\tb", 1},   {"a\nb", 1}};
     for (auto &c : cases) EXPECT_EQ(undo_path_ok(c.path), c.ok) << c.path;
 }
 
@@ -316,11 +322,12 @@ TEST_F(Undo, PlantedUndoFoldersDoNotReachOutside)
     EXPECT_EQ(undo_count(ws.path().c_str(), "s"), 0);
     EXPECT_EQ(read_file(outside.at("precious.txt")), "keep me\n");
 
-    // An .agent that is a link: nothing is recorded through it.
+    // An .agent that is a link: nothing is recorded through it, and the
+    // write does not go ahead without its snapshot.
     TempDir ws2;
     ws2.write("f.txt", "f");
     fs::create_directory_symlink(outside.path(), ws2.at(".agent"));
-    EXPECT_EQ(undo_snapshot_file(ws2.path().c_str(), "s", "t", "f.txt"), -1);
+    EXPECT_EQ(undo_snapshot_file(ws2.path().c_str(), "s", "t", "f.txt"), UNDO_SNAPSHOT_FAILED);
     EXPECT_FALSE(fs::exists(outside.at("undo")));
 }
 
@@ -559,4 +566,116 @@ TEST_F(Undo, WithoutAKeyNothingIsRestored)
     int rc = 0;
     EXPECT_EQ(restore(ws, "s", &rc), "skipped step t1 (not made by this program)\nnothing to undo");
     EXPECT_EQ(read_file(ws.at("a.txt")), "changed\n");
+}
+
+// Names the MANIFEST's lines cannot hold as they are (a tab, newline or
+// carriage return in them) are written escaped and come back exactly; a
+// backslash in a name stays as older builds wrote it.
+TEST_F(Undo, NamesWithTabsNewlinesAndCarriageReturnsComeBack)
+{
+    TempDir ws;
+    const std::string names[] = {"a\nb.txt", "c\td.txt", "e\rf.txt", "dir\n/x\\ny.txt", "g\\th.txt", "\\"};
+    for (const std::string &n : names)
+        ws.write(n, "was " + n);
+    ws.write("new\tone", "x");
+    for (const std::string &n : names)
+        snap(ws, n);
+    fs::remove(ws.at("new\tone"));
+    snap(ws, "new\tone");
+    for (const std::string &n : names)
+        ws.write(n, "changed");
+    ws.write("new\tone", "made");
+    std::string manifest = read_file(ws.at(".agent/undo/s/t1/MANIFEST"));
+    EXPECT_NE(manifest.find("\tfile\t\ta\\nb.txt\n"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("\tfile\tg\\th.txt\n"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("\tfile\t\tdir\\n/x\\\\ny.txt\n"), std::string::npos) << manifest;
+    EXPECT_EQ(undo_count(ws.path().c_str(), "s"), 1);
+    int rc = 0;
+    std::string report = restore(ws, "s", &rc);
+    EXPECT_EQ(rc, 0) << report;
+    for (const std::string &n : names)
+        EXPECT_EQ(read_file(ws.at(n)), "was " + n) << kivtest::escaped(n.data(), n.size());
+    EXPECT_FALSE(fs::exists(ws.at("new\tone")));
+    EXPECT_NE(report.find("restored a\nb.txt\n"), std::string::npos) << report;
+}
+
+// A store that is not made of folders cannot take a snapshot: the write
+// that needs one must not run.
+TEST_F(Undo, AnUndoFolderThatIsNoFolderStopsTheWrite)
+{
+    struct Case {
+        const char *what;
+        std::function<void(const TempDir &ws, const TempDir &out)> plant;
+        int err;
+    };
+    const Case cases[] = {
+        {"undo is a file", [](auto &ws, auto &) { ws.write(".agent/undo", "x"); }, ENOTDIR},
+        {"undo links to a folder",
+         [](auto &ws, auto &out) {
+             fs::create_directories(ws.at(".agent"));
+             fs::create_directory_symlink(out.path(), ws.at(".agent/undo"));
+         },
+         ELOOP},
+        {"undo links inside",
+         [](auto &ws, auto &) {
+             fs::create_directories(ws.at(".agent/real"));
+             fs::create_directory_symlink("real", ws.at(".agent/undo"));
+         },
+         ELOOP},
+        {"the session is a file", [](auto &ws, auto &) { ws.write(".agent/undo/s", "x"); }, ENOTDIR},
+        {"the step is a link",
+         [](auto &ws, auto &out) {
+             fs::create_directories(ws.at(".agent/undo/s"));
+             fs::create_directory_symlink(out.path(), ws.at(".agent/undo/s/t1"));
+         },
+         ELOOP},
+    };
+    for (const Case &c : cases) {
+        TempDir ws, out;
+        ws.write("f.txt", "f");
+        c.plant(ws, out);
+        auto before = kivtest::tree_of(out.path());
+        errno = 0;
+        EXPECT_EQ(undo_snapshot_file(ws.path().c_str(), "s", "t1", "f.txt"), UNDO_SNAPSHOT_FAILED) << c.what;
+        EXPECT_EQ(errno, c.err) << c.what;
+        EXPECT_EQ(kivtest::tree_of(out.path()), before) << c.what;
+    }
+}
+
+// What the file was besides its bytes comes back too: a changed file keeps
+// its extended attributes and set-user-id bit through the undo, and a
+// deleted one is made again with its whole mode.
+TEST_F(Undo, SpecialModeBitsAndAttributesSurviveTheUndo)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for the set-user-id bit of another user's file";
+    TempDir ws;
+    std::string f = ws.write("tool", "#!/bin/sh\n"), g = ws.write("gone", "bye\n");
+    ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
+    if (setxattr(f.c_str(), "user.kiv.note", "kept", 4, 0) != 0)
+        GTEST_SKIP() << "no user xattrs here";
+    ASSERT_EQ(chmod(f.c_str(), 04755), 0);
+    ASSERT_EQ(chmod(g.c_str(), 06750), 0);
+    snap(ws, "tool");
+    snap(ws, "gone");
+    {
+        int dfd = open(ws.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_EQ(safe_write_at(dfd, "tool", "changed\n", 8, -1), 0);
+        close(dfd);
+    }
+    fs::remove(g);
+    int rc = 0;
+    std::string report = restore(ws, "s", &rc);
+    EXPECT_EQ(rc, 0) << report;
+    struct stat st;
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(read_file(f), "#!/bin/sh\n");
+    EXPECT_EQ(st.st_mode & 07777, 04755u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    char v[16] = {};
+    EXPECT_EQ(getxattr(f.c_str(), "user.kiv.note", v, sizeof v), 4);
+    EXPECT_STREQ(v, "kept");
+    ASSERT_EQ(stat(g.c_str(), &st), 0);
+    EXPECT_EQ(read_file(g), "bye\n");
+    EXPECT_EQ(st.st_mode & 07777, 06750u);
 }
