@@ -419,6 +419,56 @@ TEST(Gate, AWriteWithoutItsBackupDoesNotRun)
                    "same\n0");
 }
 
+// No write runs without its snapshot: a name with a newline, tab or
+// carriage return gets one like any other, and an undo folder that is a
+// file or a link stops the write with the reason.
+TEST(Gate, EveryWriteHasItsSnapshotOrDoesNotRun)
+{
+    kivtest::TempDir cfg, out;
+    kivtest::ScopedEnv xdg("XDG_CONFIG_HOME", cfg.path());
+    struct Case {
+        const char *what;
+        const char *plant;   // "file", "link" or "" for a usable .agent/undo
+        std::string path;
+        const char *result;  // the call's text when it does not run
+    };
+    const Case cases[] = {
+        {"newline", "", "a\nb.txt", nullptr},
+        {"tab", "", "a\tb.txt", nullptr},
+        {"carriage return", "", "a\rb.txt", nullptr},
+        {"undo is a file", "file", "f.txt", "error: cannot save the undo backup of f.txt: Not a directory"},
+        {"undo is a link", "link", "f.txt", "error: cannot save the undo backup of f.txt: Too many levels of symbolic links"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.dir.write(c.path, "old\n");
+        if (std::string(c.plant) == "file")
+            rig.dir.write(".agent/undo", "");
+        if (std::string(c.plant) == "link") {
+            mkdir(rig.dir.at(".agent").c_str(), 0755);
+            ASSERT_EQ(symlink(out.path().c_str(), rig.dir.at(".agent/undo").c_str()), 0);
+        }
+        rig.agent->config.auto_approve = 1;
+        snprintf(rig.agent->turn_id, sizeof rig.agent->turn_id, "t-1");
+        Gated g = gate(rig, nullptr, "write_file", {{"path", c.path}, {"content", "new\n"}});
+        char name[256];
+        agent_ids(rig.agent, name, sizeof name, nullptr, 0);
+        if (c.result) {
+            EXPECT_EQ(g.ready, 0);
+            EXPECT_EQ(g.result, c.result);
+            EXPECT_TRUE(kivtest::tree_of(out.path()).empty());
+            continue;
+        }
+        EXPECT_EQ(g.ready, 1) << g.result;
+        EXPECT_EQ(undo_count(rig.dir.path().c_str(), name), 1);
+        rig.dir.write(c.path, "new\n");
+        char report[4096];
+        EXPECT_EQ(undo_restore_last(rig.dir.path().c_str(), name, report, sizeof report), 0) << report;
+        EXPECT_EQ(kivtest::read_file(rig.dir.at(c.path)), "old\n");
+    }
+}
+
 TEST(Gate, TheQuestionShowsSummaryAndPreview)
 {
     Rig rig;
