@@ -347,6 +347,7 @@ int resolve_current(const char *workspace, char *path, size_t path_cap, char *id
     if (!path || path_cap == 0 || session_dir_ensure(workspace) != 0)
         return -1;
     char name[4096];
+    bool kept_odd = false;   // CURRENT is there, no regular file, and stays
     if (session_get_current(workspace, name, sizeof name) == 0) {
         const char *problem = current_problem(workspace, name, path, path_cap);
         if (!problem) {
@@ -360,15 +361,18 @@ int resolve_current(const char *workspace, char *path, size_t path_cap, char *id
     } else if (Fd dir(open_sessions(workspace)); dir.fd >= 0) {
         // CURRENT itself a link, FIFO or socket (a cloned repository can ship
         // one): removing the entry touches nothing it points at, and the new
-        // session can then be recorded.
+        // session can then be recorded. A folder is left as it is; the new
+        // session is then not recorded, and the next start says so again.
         struct stat st;
-        if (fstatat(dir.fd, "CURRENT", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
-            !S_ISDIR(st.st_mode) && unlinkat(dir.fd, "CURRENT", 0) == 0 && note)
-            *note = "note: .agent/sessions/CURRENT is not a regular file; a new session was started\n";
+        if (fstatat(dir.fd, "CURRENT", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+            kept_odd = S_ISDIR(st.st_mode) || unlinkat(dir.fd, "CURRENT", 0) != 0;
+            if (note)
+                *note = "note: .agent/sessions/CURRENT is not a regular file; a new session was started\n";
+        }
     }
     char fresh[32];
     if (session_new_id(fresh, sizeof fresh) != 0 || session_path_for(workspace, fresh, path, path_cap) != 0 ||
-        session_set_current(workspace, fresh) != 0)
+        (session_set_current(workspace, fresh) != 0 && !kept_odd))
         return -1;
     if (id && id_cap > 0)
         snprintf(id, id_cap, "%s", fresh);

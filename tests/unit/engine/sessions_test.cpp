@@ -504,6 +504,9 @@ TEST(Sessions, PlantedLinksAreRefusedNeverFollowed)
              ASSERT_EQ(mkfifo(ws.at(".agent/sessions/CURRENT").c_str(), 0644), 0);
          },
          0, 0, "", -1, 0, 0},
+        {"CURRENT is a folder",
+         [&](auto &ws, auto &) { fs::create_directories(ws.at(".agent/sessions/CURRENT/inside")); }, 0, 0, "", -1,
+         0, -1},
         {"the current transcript is a FIFO",
          [&](auto &ws, auto &) {
              ws.write(".agent/sessions/CURRENT", "s1\n");
@@ -573,4 +576,30 @@ TEST(Sessions, DeleteRemovesLinksNotTheirTargets)
     EXPECT_EQ(kivtest::tree_of(out.path()), before);
     EXPECT_FALSE(fs::exists(fs::symlink_status(ws.at(".agent/sessions/s2.jsonl"))));
     EXPECT_TRUE(fs::is_symlink(ws.at(".agent/sessions/s1")));
+}
+
+// A CURRENT that is a folder (or any other non-file the program cannot
+// replace) does not stop start-up: a new session with the note, every time,
+// and the folder stays as it is.
+TEST(Sessions, ACurrentThatIsAFolderGivesANewSessionWithANote)
+{
+    namespace fs = std::filesystem;
+    TempDir ws;
+    ws.write(".agent/sessions/CURRENT/keep.txt", "k");
+    const char *w = ws.path().c_str();
+    std::string seen;
+    for (int round = 0; round < 2; round++) {
+        char path[4096] = "";
+        int rc = -1;
+        std::string said = captured([&](FILE *f) { rc = session_cli_select(w, nullptr, 0, path, sizeof path, f); });
+        EXPECT_EQ(rc, 0) << said;
+        ASSERT_EQ(said.rfind("session ", 0), 0u) << said;
+        std::string id = said.substr(8, said.find('\n') - 8);
+        EXPECT_NE(id, seen);
+        seen = id;
+        EXPECT_EQ(said, "session " + id + "\nnote: .agent/sessions/CURRENT is not a regular file; a new session was "
+                                          "started\n");
+        EXPECT_EQ(std::string(path), ws.at(".agent/sessions/") + id + ".jsonl");
+    }
+    EXPECT_EQ(kivtest::read_file(ws.at(".agent/sessions/CURRENT/keep.txt")), "k");
 }
