@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -405,6 +406,17 @@ bool carry_metadata(int oldfd, const struct stat &old, int fd) {
     return fchmod(fd, want) == 0 && fstat(fd, &now) == 0 && (now.st_mode & 07777) == want;
 }
 
+// For the tests that kill a write while its temporary file has a name:
+// with KIV_TEST_WRITE_PAUSE set (to a path) a commit creates that file and
+// waits there for good. Unset in every real run.
+void test_pause_before_rename() {
+    const char *marker = getenv("KIV_TEST_WRITE_PAUSE");
+    if (!marker || !*marker) return;
+    int fd = open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+    for (;;) pause();
+}
+
 void release(SafeStage *stage) {
     if (stage->tmp[0]) live_drop(stage->tmp);
     if (stage->fd >= 0) close(stage->fd);
@@ -571,6 +583,7 @@ int safe_stage_commit(SafeStage *stage) {
     } else {
         // The target may have turned into a link or a folder since it was staged.
         rc = safe_write_check_at(stage->dirfd, stage->name, nullptr);
+        if (rc == 0) test_pause_before_rename();
         if (rc == 0) rc = renameat(stage->dirfd, stage->tmp, stage->dirfd, stage->name);
         if (rc != 0) {
             int err = errno;
