@@ -55,6 +55,21 @@ class HostileFiles(unittest.TestCase):
                 self.assertTrue(p.err.endswith("failed to create agent (session path?)\n"), p.err)
                 os.rmdir(where) if os.path.isdir(where) else os.unlink(where)
 
+    def test_current_that_is_a_folder(self):
+        # Headless and the plain start give a new session with the note every
+        # time; the folder stays as it is.
+        os.makedirs(os.path.join(self.dir, "CURRENT", "inside"))
+        note = "note: .agent/sessions/CURRENT is not a regular file; a new session was started\n"
+        seen = set()
+        for argv in ((), ("-H", "-p", "hi", "-b", "http://127.0.0.1:9/v1", "-P", "openai", "-m", "zz", "-k", "k")):
+            p = self.sb.run(*argv, timeout=LIMIT)
+            self.assertIsNotNone(p.session, p.err)
+            self.assertNotIn("failed to init", p.err)
+            self.assertTrue(p.rest.startswith(note), p.err)
+            seen.add(p.session)
+        self.assertEqual(len(seen), 2)
+        self.assertTrue(os.path.isdir(os.path.join(self.dir, "CURRENT", "inside")))
+
     def test_current_that_cannot_be_reopened(self):
         outside = os.path.join(self.sb.root, "other.jsonl")
         with open(outside, "w") as f:

@@ -740,5 +740,28 @@ class WebUiTurns(unittest.TestCase):
         self.assertEqual(self.srv.requests(), [])
 
 
+class WebUiStart(unittest.TestCase):
+    def setUp(self):
+        self.sb = harness.Sandbox()
+
+    def tearDown(self):
+        self.sb.cleanup()
+
+    def test_a_current_that_is_a_folder_gives_a_new_session_with_the_note(self):
+        cur = os.path.join(self.sb.ws, ".agent", "sessions", "CURRENT")
+        os.makedirs(os.path.join(cur, "inside"))
+        ui = WebUi(self.sb)
+        try:
+            err = ui.stderr()
+            self.assertNotIn("failed to init", err)
+            self.assertIn("\nnote: .agent/sessions/CURRENT is not a regular file; a new session was started\n", err)
+            sid = err.split("\n", 1)[0][len("session "):]
+            self.assertRegex(sid, r"^\d{8}-\d{6}-[0-9a-f]{4}$")
+            self.assertEqual(ui.json("GET", "/api/state")[1]["session"], sid)
+        finally:
+            self.assertEqual(ui.quit(), 0)
+        self.assertTrue(os.path.isdir(os.path.join(cur, "inside")))
+
+
 if __name__ == "__main__":
     unittest.main()
