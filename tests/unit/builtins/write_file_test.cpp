@@ -2,6 +2,8 @@
 
 #include "builtins/apply_patch.h"
 #include "builtins/file_tools.h"
+#include "foundation/safe_files.h"
+#include "foundation/sha256.h"
 
 #include <filesystem>
 #include <string>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <set>
 #include <grp.h>
 #include <sys/stat.h>
@@ -312,13 +315,13 @@ std::string as_nobody(const std::function<std::string()> &fn)
     });
 }
 
-std::string mode_owner(const std::string &path)
+std::string mode_owner(const std::string &path, mode_t mask = 07777)
 {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
         return "missing";
     char buf[64];
-    snprintf(buf, sizeof buf, "%04o %u:%u", static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
+    snprintf(buf, sizeof buf, "%04o %u:%u", static_cast<unsigned>(st.st_mode & mask), static_cast<unsigned>(st.st_uid),
              static_cast<unsigned>(st.st_gid));
     return buf;
 }
@@ -510,4 +513,186 @@ TEST(WriteFile, LeftoverTemporaryFilesAreRemovedByTheNextWrite)
             want = ".kiv-1-4.tmp .kiv-1-6.tmp .kiv-x-1.tmp a.kiv-1-3.tmp f.txt ";
         EXPECT_EQ(left, want) << w.tool;
     }
+}
+
+namespace {
+
+// One generated case of the differential test below.
+struct DiffCase {
+    bool exists;
+    std::string old_content, new_content;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    std::vector<std::pair<std::string, std::string>> xattrs;
+    bool acl;
+    bool hard_link;   // a second name shares the file
+    bool sym_link;    // the name written is a link to the file
+};
+
+DiffCase make_case(std::mt19937 &rng)
+{
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto text = [&]() {
+        std::string s;
+        int n = pick(4) == 0 ? 0 : pick(3) == 0 ? 5000 + pick(70000) : pick(200);
+        for (int i = 0; i < n; i++)
+            s += pick(10) == 0 ? '\n' : static_cast<char>(pick(4) == 0 ? pick(256) : 'a' + pick(26));
+        return s;
+    };
+    DiffCase c;
+    c.exists = pick(5) != 0;
+    c.old_content = text();
+    c.new_content = text();
+    const mode_t modes[] = {0644, 0600, 0444, 0755, 04755, 02755, 01777, 06711, 0640, 0000, 0222, 07777};
+    c.mode = modes[pick(12)];
+    const uid_t ids[] = {0, 65534, 1234};
+    c.uid = ids[pick(3)];
+    c.gid = ids[pick(3)];
+    for (int i = pick(4); i > 0; i--)
+        c.xattrs.push_back({"user.k" + std::to_string(pick(5)), text().substr(0, 64)});
+    c.acl = pick(3) == 0;
+    c.hard_link = c.exists && pick(6) == 0;
+    c.sym_link = c.exists && !c.hard_link && pick(6) == 0;
+    return c;
+}
+
+void set_up(const TempDir &ws, const DiffCase &c)
+{
+    if (!c.exists)
+        return;
+    std::string f = ws.write(c.sym_link ? "real.txt" : "f.txt", c.old_content);
+    if (c.sym_link)
+        fs::create_symlink("real.txt", ws.at("f.txt"));
+    if (c.hard_link)
+        fs::create_hard_link(f, ws.at("other.txt"));
+    for (auto &[k, v] : c.xattrs)
+        setxattr(f.c_str(), k.c_str(), v.data(), v.size(), 0);
+    if (c.acl) {
+        std::string cmd = "setfacl -m u:4321:r,g:4321:rw " + f;
+        if (system(cmd.c_str()) != 0)
+            ADD_FAILURE() << cmd;
+    }
+    if (chown(f.c_str(), c.uid, c.gid) != 0 || chmod(f.c_str(), c.mode) != 0)
+        ADD_FAILURE() << "cannot set up " << f;
+}
+
+std::string sha_of(const std::string &s)
+{
+    char hex[65];
+    sha256_hex(s.data(), s.size(), hex);
+    return hex;
+}
+
+// What a write left: its answer, then every name with its bytes, mode,
+// owner and attributes.
+std::string outcome(const TempDir &ws, int rc, int err, mode_t mask = 07777)
+{
+    std::string out = rc == 0 ? "ok\n" : std::string("failed: ") + strerror(err) + "\n";
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(ws.path()))
+        names.insert(e.path().filename().string());
+    for (const std::string &n : names) {
+        std::string p = ws.at(n);
+        out += n + " " + mode_owner(p, mask) + " ";
+        if (fs::is_symlink(p)) {
+            out += "-> " + fs::read_symlink(p).string() + "\n";
+            continue;
+        }
+        std::string bytes = read_file(p);
+        out += std::to_string(bytes.size()) + " " + sha_of(bytes) + "\n" + xattrs_of(p);
+    }
+    return out;
+}
+
+} // namespace
+
+// The rename-over write against the write in place it replaced, on the same
+// generated cases (content, mode bits, owners, extended attributes, ACLs,
+// missing targets, links), as root and as an ordinary user. They agree on
+// everything but what the new path means to change: a hard link gets a file
+// of its own, and a link as the last name is refused.
+TEST(WriteFile, SameOutcomeAsTheWriteInPlaceOnGeneratedCases)
+{
+    if (geteuid() != 0 || system("command -v setfacl >/dev/null") != 0)
+        GTEST_SKIP() << "needs root and setfacl";
+    {
+        TempDir probe;
+        std::string f = probe.write("x", "");
+        if (setxattr(f.c_str(), "user.k", "v", 1, 0) != 0)
+            GTEST_SKIP() << "no user xattrs here";
+    }
+    std::mt19937 rng(20261227);
+    int compared = 0, linked = 0, kept_mode = 0;
+    for (int i = 0; i < 400; i++) {
+        DiffCase c = make_case(rng);
+        bool as_user = i % 3 == 2;
+        TempDir before, after;
+        for (const TempDir *ws : {&before, &after}) {
+            ASSERT_EQ(chmod(ws->path().c_str(), 0777), 0);
+            set_up(*ws, c);
+        }
+        auto run = [&](const TempDir &ws, bool old_path) {
+            auto go = [&]() {
+                errno = 0;
+                int rc = old_path ? fs_write_beneath(ws.path().c_str(), "f.txt", c.new_content.data(),
+                                                     c.new_content.size())
+                                  : safe_write_beneath(ws.path().c_str(), "f.txt", c.new_content.data(),
+                                                       c.new_content.size());
+                return std::to_string(rc) + " " + std::to_string(errno);
+            };
+            std::string got = as_user ? as_nobody(go) : go();
+            return std::make_pair(std::stoi(got), std::stoi(got.substr(got.find(' ') + 1)));
+        };
+        auto [old_rc, old_err] = run(before, true);
+        auto [new_rc, new_err] = run(after, false);
+        // The kernel clears the set-id bits when an unprivileged user writes
+        // a file in place; the new file is given them back.
+        mode_t mask = as_user ? 01777 : 07777;
+        std::string old_way = outcome(before, old_rc, old_err, mask), new_way = outcome(after, new_rc, new_err);
+        std::string what = "case " + std::to_string(i) + (as_user ? " as 65534" : " as root") +
+                           " mode " + std::to_string(c.mode) + (c.hard_link ? " hard link" : "") +
+                           (c.sym_link ? " symlink" : "") + (c.exists ? "" : " new");
+        if (c.sym_link) {
+            // Written through before; now refused, the link and its file untouched.
+            EXPECT_EQ(new_way.substr(0, new_way.find('\n')), "failed: Too many levels of symbolic links") << what;
+            TempDir untouched;
+            set_up(untouched, c);
+            EXPECT_EQ(new_way.substr(new_way.find('\n') + 1), outcome(untouched, 0, 0).substr(3)) << what;
+            linked++;
+            continue;
+        }
+        if (c.hard_link && old_way.rfind("ok\n", 0) == 0) {
+            // The other name kept the old bytes (unless the file had to be
+            // written in place, as the write in place did).
+            std::string other_before = read_file(before.at("other.txt")), other_after = read_file(after.at("other.txt"));
+            EXPECT_EQ(other_before, c.new_content) << what;
+            struct stat a, b;
+            ASSERT_EQ(stat(after.at("f.txt").c_str(), &a), 0);
+            ASSERT_EQ(stat(after.at("other.txt").c_str(), &b), 0);
+            if (a.st_ino != b.st_ino) {
+                EXPECT_EQ(other_after, c.old_content) << what;
+                // Apart from the other name, the same.
+                fs::remove(before.at("other.txt"));
+                fs::remove(after.at("other.txt"));
+                EXPECT_EQ(outcome(after, 0, 0, mask), outcome(before, 0, 0, mask)) << what;
+                linked++;
+                continue;
+            }
+        }
+        EXPECT_EQ(outcome(after, new_rc, new_err, mask), old_way) << what;
+        // The whole mode stays wherever the writer may set it: as root, or
+        // as the owner in the file's group (elsewhere the file is written in
+        // place, and the kernel's rule for that applies).
+        struct stat st;
+        if (c.exists && new_rc == 0 && (!as_user || (c.uid == kNobody && c.gid == kNobody))) {
+            ASSERT_EQ(stat(after.at("f.txt").c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << what;
+            kept_mode++;
+        }
+        compared++;
+    }
+    EXPECT_GT(compared, 250);
+    EXPECT_GT(linked, 20);
+    EXPECT_GT(kept_mode, 100);
 }
