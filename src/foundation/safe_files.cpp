@@ -1,6 +1,7 @@
 #include "foundation/safe_files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -310,12 +311,12 @@ bool new_temp_name(char *out, size_t cap) {
 // Opens a temporary file in the folder for reading and writing: unnamed
 // (*named false, tmp "") where the file system allows it, else under a
 // fresh name in tmp. mode as open(2) takes it. -1 with errno.
-int open_temp(int dirfd, mode_t mode, char *tmp, size_t cap, bool *named) {
+int open_temp(int dirfd, mode_t mode, bool unnamed, char *tmp, size_t cap, bool *named) {
     tmp[0] = '\0';
     *named = false;
-    int fd = openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    int fd = unnamed ? openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode) : -1;
     if (fd >= 0) return fd;
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) return -1;
+    if (unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) return -1;
     for (int attempt = 0; attempt < 16; attempt++) {
         if (!new_temp_name(tmp, cap)) return -1;
         fd = openat(dirfd, tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
@@ -434,29 +435,38 @@ void release(SafeStage *stage) {
 int stage_temp(int dirfd, const void *data, size_t len, int new_mode, int oldfd, const struct stat *old,
                char *tmp, size_t cap, bool *carried) {
     *carried = true;
-    bool named = false;
-    int fd = open_temp(dirfd, old || new_mode >= 0 ? 0600 : 0666, tmp, cap, &named);
-    if (fd < 0) return -1;
-    bool ok = safe_write_fd(fd, data, len) == 0;
-    if (ok && old) {
-        *carried = carry_metadata(oldfd, *old, fd);
-        ok = *carried;
-    } else if (ok && new_mode >= 0) {
-        ok = fchmod(fd, (mode_t)new_mode & 07777) == 0;
+    // An unnamed file that cannot be linked (no /proc, no right to link by
+    // handle) is made again under a name, and from then on named at once.
+    static std::atomic<bool> cannot_link{false};
+    for (bool unnamed : {true, false}) {
+        if (unnamed && cannot_link.load(std::memory_order_relaxed)) continue;
+        bool named = false, linked = true;
+        int fd = open_temp(dirfd, old || new_mode >= 0 ? 0600 : 0666, unnamed, tmp, cap, &named);
+        if (fd < 0) return -1;
+        bool ok = safe_write_fd(fd, data, len) == 0;
+        if (ok && old) {
+            *carried = carry_metadata(oldfd, *old, fd);
+            ok = *carried;
+        } else if (ok && new_mode >= 0) {
+            ok = fchmod(fd, (mode_t)new_mode & 07777) == 0;
+        }
+        ok = ok && fsync(fd) == 0;
+        if (ok && !named) ok = linked = link_temp(fd, dirfd, tmp, cap);
+        int err = errno;
+        if (close(fd) != 0 && ok) {
+            ok = false;
+            err = errno;
+        }
+        if (ok) return 0;
+        if (tmp[0]) {
+            unlinkat(dirfd, tmp, 0);
+            live_drop(tmp);
+            tmp[0] = '\0';
+        }
+        errno = err;
+        if (linked || named) return -1;
+        cannot_link.store(true, std::memory_order_relaxed);
     }
-    ok = ok && fsync(fd) == 0 && (named || link_temp(fd, dirfd, tmp, cap));
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok) return 0;
-    if (tmp[0]) {
-        unlinkat(dirfd, tmp, 0);
-        live_drop(tmp);
-        tmp[0] = '\0';
-    }
-    errno = err;
     return -1;
 }
 

@@ -1,10 +1,17 @@
 #include "foundation/safe_files.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -233,4 +240,95 @@ TEST(SafeFiles, ConcurrentCreatorsAllOpenTheFolder)
         for (int i = 0; i < kThreads; i++)
             ASSERT_EQ(errs[i], 0) << "round " << round << " thread " << i << ": " << strerror(errs[i]);
     }
+}
+
+namespace {
+
+// From now on, in this process, openat with O_TMPFILE fails with EOPNOTSUPP
+// (a file system without unnamed files), or else linkat fails with EPERM
+// (no /proc and no right to link by handle).
+bool refuse(bool tmpfile)
+{
+#if defined(__x86_64__)
+    struct sock_filter no_link[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_filter no_tmpfile[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args) + 2 * 8),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 020000000, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = tmpfile ? sock_fprog{static_cast<unsigned short>(std::size(no_tmpfile)), no_tmpfile}
+                                     : sock_fprog{static_cast<unsigned short>(std::size(no_link)), no_link};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+#else
+    (void)tmpfile;
+    return false;
+#endif
+}
+
+} // namespace
+
+// Where a temporary file cannot be made unnamed, or not be linked once made,
+// it gets a random name from the start: the write still replaces the file
+// whole, keeps what the file was, and leaves no name behind.
+TEST(SafeFiles, WritesWithoutUnnamedTemporaryFiles)
+{
+    for (int which = 0; which < 3; which++) {
+        TempDir ws;
+        std::string f = ws.write("f.txt", "old\n");
+        ASSERT_EQ(chmod(f.c_str(), 0751), 0);
+        std::string got = kivtest::in_child([&]() -> std::string {
+            if (which < 2 && !refuse(which == 0))
+                return "no filter";
+            int dfd = open(ws.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            std::string out;
+            out += std::to_string(safe_write_at(dfd, "f.txt", "new\n", 4, -1)) + " ";
+            out += std::to_string(safe_write_at(dfd, "g.txt", "made\n", 5, 0640)) + " ";
+            out += std::to_string(safe_replace_file(dfd, "h.txt", "store\n", 6, 0600));
+            close(dfd);
+            return out;
+        });
+        if (got == "no filter")
+            GTEST_SKIP() << "cannot install a seccomp filter here";
+        EXPECT_EQ(got, "0 0 0") << which;
+        EXPECT_EQ(read_file(f), "new\n") << which;
+        EXPECT_EQ(read_file(ws.at("g.txt")), "made\n") << which;
+        EXPECT_EQ(read_file(ws.at("h.txt")), "store\n") << which;
+        struct stat st;
+        ASSERT_EQ(stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0751u) << which;
+        ASSERT_EQ(stat(ws.at("g.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << which;
+        ASSERT_EQ(stat(ws.at("h.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << which;
+        EXPECT_EQ(tree_of(ws.path()).size(), 3u) << which;
+    }
+}
+
+// The temporary names: this build's and an older build's, nothing else.
+TEST(SafeFiles, TemporaryNames)
+{
+    const struct {
+        const char *name;
+        int is;
+    } cases[] = {{".kiv-1-2.tmp", 1},     {".kiv-123-0a1b2c3d4e5f6789.tmp", 1}, {".kiv-1-.tmp", 0},
+                 {".kiv--2.tmp", 0},      {".kiv-1-2.tmp~", 0},                 {"x.kiv-1-2.tmp", 0},
+                 {".kiv-1-2A.tmp", 0},    {".kiv-a-2.tmp", 0},                  {".kiv-1-2-3.tmp", 0},
+                 {".kiv-12345678901-2.tmp", 0}, {"", 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(safe_is_temp_name(c.name), c.is) << c.name;
+    EXPECT_EQ(safe_is_temp_name(nullptr), 0);
 }
