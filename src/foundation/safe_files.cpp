@@ -8,11 +8,13 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <mutex>
 #include <set>
 #include <signal.h>
 #include <string>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -393,15 +395,32 @@ bool copy_xattrs(int from, int to) {
     return true;
 }
 
-// Gives the new file the old one's owner, group, extended attributes and
-// whole mode (last: a change of owner clears the set-id bits). False when
-// any of it cannot be carried over.
+// The inode flags a user sets (chattr) and a replacement must keep; the
+// immutable and append-only ones never get this far (the rename is refused).
+constexpr int kCarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
+                              FS_NOTAIL_FL | FS_NOCOW_FL | FS_NOCOMP_FL | FS_DIRSYNC_FL;
+
+int inode_flags(int fd) {
+    int flags = 0;
+    return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? flags : 0;
+}
+
+bool copy_flags(int from, int to) {
+    int want = inode_flags(from) & kCarriedFlags, have = inode_flags(to);
+    if ((have & kCarriedFlags) == want) return true;
+    int flags = (have & ~kCarriedFlags) | want;
+    return ioctl(to, FS_IOC_SETFLAGS, &flags) == 0 && (inode_flags(to) & kCarriedFlags) == want;
+}
+
+// Gives the new file the old one's owner, group, extended attributes, inode
+// flags and whole mode (last: a change of owner clears the set-id bits).
+// False when any of it cannot be carried over.
 bool carry_metadata(int oldfd, const struct stat &old, int fd) {
     struct stat now;
     if (fstat(fd, &now) != 0) return false;
     if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && fchown(fd, old.st_uid, old.st_gid) != 0)
         return false;
-    if (!copy_xattrs(oldfd, fd)) return false;
+    if (!copy_xattrs(oldfd, fd) || !copy_flags(oldfd, fd)) return false;
     mode_t want = old.st_mode & 07777;
     // The kernel drops a set-group-id bit it does not allow without saying so.
     return fchmod(fd, want) == 0 && fstat(fd, &now) == 0 && (now.st_mode & 07777) == want;

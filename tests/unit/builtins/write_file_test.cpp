@@ -696,3 +696,54 @@ TEST(WriteFile, SameOutcomeAsTheWriteInPlaceOnGeneratedCases)
     EXPECT_GT(linked, 20);
     EXPECT_GT(kept_mode, 100);
 }
+
+namespace {
+
+std::string lsattr_of(const std::string &path)
+{
+    std::string cmd = "lsattr -d '" + path + "' 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[256] = "";
+    if (!p || !fgets(buf, sizeof buf, p))
+        buf[0] = '\0';
+    if (p)
+        pclose(p);
+    std::string s = buf;
+    return s.substr(0, s.find(' '));
+}
+
+} // namespace
+
+// Inode flags: an immutable or append-only file is refused by every tool
+// and stays as it is (also the flag); the flags a user sets for other
+// reasons (no dump, no access times) stay with the replacement.
+TEST(WriteFile, InodeFlagsAreKeptOrRefuse)
+{
+    TempDir probe;
+    std::string p = probe.write("p", "");
+    if (geteuid() != 0 || system(("chattr +d '" + p + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "needs root and a file system with inode flags";
+    for (const Writer &w : kWriters) {
+        TempDir ws;
+        std::string imm = ws.write("imm.txt", "old\n"), app = ws.write("app.txt", "old\n"),
+                    flags = ws.write("flags.txt", "old\n");
+        ASSERT_EQ(system(("chattr +i '" + imm + "' && chattr +a '" + app + "' && chattr +dA '" + flags + "'").c_str()),
+                  0);
+        std::string imm_attr = lsattr_of(imm), app_attr = lsattr_of(app), flags_attr = lsattr_of(flags);
+        Result r = w.run(ws.path(), "imm.txt");
+        std::string tail = std::string(w.tool) == "apply_patch" ? " (nothing was written)" : "";
+        EXPECT_EQ(r.text(), "error: cannot write imm.txt: Operation not permitted" + tail) << w.tool;
+        r = w.run(ws.path(), "app.txt");
+        EXPECT_EQ(r.text(), "error: cannot write app.txt: Operation not permitted") << w.tool;
+        r = w.run(ws.path(), "flags.txt");
+        EXPECT_EQ(r.r.is_error, 0) << w.tool << ": " << r.text();
+        EXPECT_EQ(read_file(imm), "old\n") << w.tool;
+        EXPECT_EQ(read_file(app), "old\n") << w.tool;
+        EXPECT_EQ(read_file(flags), "new\n") << w.tool;
+        EXPECT_EQ(lsattr_of(imm), imm_attr) << w.tool;
+        EXPECT_EQ(lsattr_of(app), app_attr) << w.tool;
+        EXPECT_EQ(lsattr_of(flags), flags_attr) << w.tool;
+        EXPECT_EQ(tree_of(ws.path()).size(), 3u) << w.tool;
+        EXPECT_EQ(system(("chattr -i '" + imm + "' && chattr -a '" + app + "'").c_str()), 0);
+    }
+}
