@@ -1,6 +1,7 @@
 // Writing a 1 MiB file into a workspace: the synced temporary file and rename
 // the tools use, against writing the file in place (with and without a sync)
-// in the same run, and the whole write_file call for scale.
+// in the same run, the whole write_file call for scale, and a small write in a
+// large folder.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -117,5 +118,29 @@ void BM_WriteFileTool(benchmark::State &st)
     }
 }
 BENCHMARK(BM_WriteFileTool)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// A 4 KiB file rewritten in a folder that holds n other files: every write
+// lists its folder for temporary files a killed write left, so the cost of
+// that listing shows against n = 0 in the same run.
+void BM_WriteSmallBesideOthers(benchmark::State &st)
+{
+    const char *t = getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/kiv-bench-write-XXXXXX";
+    std::string root = mkdtemp(tmpl.data());
+    for (int i = 0; i < st.range(0); i++) {
+        std::string f = root + "/other-" + std::to_string(i) + ".txt";
+        fs_write_beneath(root.c_str(), f.c_str(), "x\n", 2);
+    }
+    std::string a(4096, 'a'), b(4096, 'b');
+    size_t n = 0;
+    for (auto _ : st) {
+        const std::string &d = n++ % 2 ? b : a;
+        if (safe_write_beneath(root.c_str(), "small.txt", d.data(), d.size()) != 0)
+            st.SkipWithError("write failed");
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+BENCHMARK(BM_WriteSmallBesideOthers)->Arg(0)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 } // namespace
