@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -267,7 +268,7 @@ long temp_pid(const char *name) {
     }
     for (size_t i = dash + 1; i < n.size(); i++)
         if (!((n[i] >= '0' && n[i] <= '9') || (n[i] >= 'a' && n[i] <= 'f'))) return -1;
-    return pid;
+    return pid <= INT_MAX ? pid : -1;
 }
 
 // Removes the temporary files a killed write left in the folder: regular

@@ -327,7 +327,7 @@ TEST(SafeFiles, TemporaryNames)
     } cases[] = {{".kiv-1-2.tmp", 1},     {".kiv-123-0a1b2c3d4e5f6789.tmp", 1}, {".kiv-1-.tmp", 0},
                  {".kiv--2.tmp", 0},      {".kiv-1-2.tmp~", 0},                 {"x.kiv-1-2.tmp", 0},
                  {".kiv-1-2A.tmp", 0},    {".kiv-a-2.tmp", 0},                  {".kiv-1-2-3.tmp", 0},
-                 {".kiv-12345678901-2.tmp", 0}, {"", 0}};
+                 {".kiv-12345678901-2.tmp", 0}, {".kiv-4294967296-2.tmp", 0}, {"", 0}};
     for (const auto &c : cases)
         EXPECT_EQ(safe_is_temp_name(c.name), c.is) << c.name;
     EXPECT_EQ(safe_is_temp_name(nullptr), 0);
