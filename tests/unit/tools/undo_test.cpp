@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
@@ -643,7 +644,7 @@ TEST_F(Undo, AnUndoFolderThatIsNoFolderStopsTheWrite)
 }
 
 // What the file was besides its bytes comes back too: a changed file keeps
-// its extended attributes and set-user-id bit through the undo, and a
+// its extended attributes, ACL and set-user-id bit through the undo, and a
 // deleted one is made again with its whole mode.
 TEST_F(Undo, SpecialModeBitsAndAttributesSurviveTheUndo)
 {
@@ -654,8 +655,11 @@ TEST_F(Undo, SpecialModeBitsAndAttributesSurviveTheUndo)
     ASSERT_EQ(chown(f.c_str(), 65534, 65534), 0);
     if (setxattr(f.c_str(), "user.kiv.note", "kept", 4, 0) != 0)
         GTEST_SKIP() << "no user xattrs here";
+    bool acl = system(("setfacl -m u:1234:rx " + f + " 2>/dev/null").c_str()) == 0;
     ASSERT_EQ(chmod(f.c_str(), 04755), 0);
     ASSERT_EQ(chmod(g.c_str(), 06750), 0);
+    char acl_before[256];
+    ssize_t acl_len = acl ? getxattr(f.c_str(), "system.posix_acl_access", acl_before, sizeof acl_before) : -1;
     snap(ws, "tool");
     snap(ws, "gone");
     {
@@ -675,6 +679,12 @@ TEST_F(Undo, SpecialModeBitsAndAttributesSurviveTheUndo)
     char v[16] = {};
     EXPECT_EQ(getxattr(f.c_str(), "user.kiv.note", v, sizeof v), 4);
     EXPECT_STREQ(v, "kept");
+    if (acl) {
+        char acl_after[256];
+        ASSERT_GT(acl_len, 0);
+        ASSERT_EQ(getxattr(f.c_str(), "system.posix_acl_access", acl_after, sizeof acl_after), acl_len);
+        EXPECT_EQ(memcmp(acl_before, acl_after, static_cast<size_t>(acl_len)), 0);
+    }
     ASSERT_EQ(stat(g.c_str(), &st), 0);
     EXPECT_EQ(read_file(g), "bye\n");
     EXPECT_EQ(st.st_mode & 07777, 06750u);
