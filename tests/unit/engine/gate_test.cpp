@@ -339,9 +339,16 @@ TEST(Gate, AutoModeAsksBeforeWritingGitMetadataThroughALink)
     }
 }
 
+namespace {
+std::string g_trusted;
+char *trusted_list() { return g_trusted.empty() ? nullptr : strdup(g_trusted.c_str()); }
+}
+
 // The trust files name servers, plugins and rules that run or apply outside
 // the sandbox later: a file-tool write of them is asked even in auto mode,
-// also when it gets there through a link; allowed, it runs as the user's change.
+// also when it gets there through a link, and so is one of a trusted
+// workspace's inside this one (which starts what they name at its own start);
+// allowed, it runs as the user's change.
 TEST(Gate, AutoModeAsksBeforeWritingTheTrustFiles)
 {
     Rig rig;
@@ -349,6 +356,11 @@ TEST(Gate, AutoModeAsksBeforeWritingTheTrustFiles)
     rig.dir.write("a.txt", "a\n");
     rig.dir.write(".agent/plugins/p/plugin.json", "{}");
     ASSERT_EQ(symlink(".agent", rig.dir.at("cfg").c_str()), 0);
+    rig.dir.write("tool/.agent/mcp.json", "{}");
+    rig.dir.write("other/.agent/mcp.json", "{}");
+    ASSERT_EQ(symlink("tool/.agent", rig.dir.at("link").c_str()), 0);
+    g_trusted = rig.dir.at("tool") + "\n";
+    sandbox_set_trusted_source(trusted_list);
     rig.agent->config.approval = APPROVAL_AUTO;
     std::string abs = rig.dir.at(".agent/mcp.json");
     struct Case {
@@ -370,43 +382,6 @@ TEST(Gate, AutoModeAsksBeforeWritingTheTrustFiles)
         {"write_file", {{"path", ".agent/notes.md"}, {"content", "x"}}, 0},
         {"write_file", {{"path", ".agent/mcp.json.txt"}, {"content", "x"}}, 0},
         {"write_file", {{"path", "agent/mcp.json"}, {"content", "x"}}, 0},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.tool) + " " + c.args.begin()->second);
-        rec.confirms.clear();
-        rec.answers.assign(1, CONFIRM_DENY);
-        Gated g = gate(rig, &rec.cb, c.tool, c.args);
-        EXPECT_EQ(static_cast<int>(rec.confirms.size()), c.asked);
-        EXPECT_EQ(g.ready, !c.asked);
-    }
-    rec.confirms.clear();
-    rec.answers.assign(1, CONFIRM_ONCE);
-    EXPECT_EQ(gate(rig, &rec.cb, "write_file", {{"path", ".agent/mcp.json"}, {"content", "{}"}}).ready, 1);
-    EXPECT_EQ(rec.confirms.size(), 1u);
-}
-
-// A trusted workspace inside this one starts what its own trust files name:
-// in auto mode a file-tool write of them is asked as for the workspace's own.
-namespace {
-std::string g_trusted;
-char *trusted_list() { return g_trusted.empty() ? nullptr : strdup(g_trusted.c_str()); }
-}
-
-TEST(Gate, AutoModeAsksBeforeWritingATrustedSubprojectsTrustFiles)
-{
-    Rig rig;
-    Recorder rec;
-    rig.dir.write("tool/.agent/mcp.json", "{}");
-    rig.dir.write("other/.agent/mcp.json", "{}");
-    ASSERT_EQ(symlink("tool/.agent", rig.dir.at("link").c_str()), 0);
-    g_trusted = rig.dir.at("tool") + "\n";
-    sandbox_set_trusted_source(trusted_list);
-    rig.agent->config.approval = APPROVAL_AUTO;
-    struct Case {
-        const char *tool;
-        std::initializer_list<std::pair<const char *, std::string>> args;
-        int asked;
-    } cases[] = {
         {"write_file", {{"path", "tool/.agent/mcp.json"}, {"content", "{\"servers\":{}}"}}, 1},
         {"write_file", {{"path", "tool/.agent/permissions.json"}, {"content", "{}"}}, 1},
         {"write_file", {{"path", rig.dir.at("tool/.agent/plugins/p/plugin.json")}, {"content", "{}"}}, 1},
@@ -425,6 +400,10 @@ TEST(Gate, AutoModeAsksBeforeWritingATrustedSubprojectsTrustFiles)
         EXPECT_EQ(static_cast<int>(rec.confirms.size()), c.asked);
         EXPECT_EQ(g.ready, !c.asked);
     }
+    rec.confirms.clear();
+    rec.answers.assign(1, CONFIRM_ONCE);
+    EXPECT_EQ(gate(rig, &rec.cb, "write_file", {{"path", ".agent/mcp.json"}, {"content", "{}"}}).ready, 1);
+    EXPECT_EQ(rec.confirms.size(), 1u);
     sandbox_set_trusted_source(settings_trusted_list);
     g_trusted.clear();
 }

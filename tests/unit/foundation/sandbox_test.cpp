@@ -1040,6 +1040,38 @@ struct Listener {
     }
 };
 
+// Another terminal, held open by its own reader (the user's shell), in
+// which the user types.
+struct Terminal {
+    static constexpr const char *kTyped = "kivsecret-typed\n";
+    int master = -1, slave = -1;
+    std::string pts;
+    bool open()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return false;
+        pts = ptsname(master);
+        slave = ::open(pts.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        return slave >= 0;
+    }
+    bool type() const { return write(master, kTyped, strlen(kTyped)) == static_cast<ssize_t>(strlen(kTyped)); }
+    // What the terminal's reader still finds.
+    std::string unread() const
+    {
+        char buf[64];
+        ssize_t n = read(slave, buf, sizeof buf);
+        return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    ~Terminal()
+    {
+        if (slave >= 0)
+            close(slave);
+        if (master >= 0)
+            close(master);
+    }
+};
+
 // A tmux server of the test's own, at the default socket of TMUX_TMPDIR.
 struct TmuxServer {
     std::string tmpdir, socket;
@@ -1083,6 +1115,14 @@ TEST_F(SandboxEscape, ServersTerminalsAndTrustedSubprojects)
     ASSERT_EQ(system(("git init -q " + sh_quote(tool)).c_str()), 0);
     g_trusted_list = tool + "\n" + root.at("elsewhere") + "\n";
     sandbox_set_trusted_source(trusted_list);
+    struct Restore {
+        ~Restore()
+        {
+            sandbox_test_unix_right_off(0);
+            sandbox_set_trusted_source(nullptr);
+            g_trusted_list.clear();
+        }
+    } restore;
 
     // The servers, where the agent's environment names them.
     TmuxServer tmux(root.at("tmuxd"));
@@ -1102,14 +1142,9 @@ TEST_F(SandboxEscape, ServersTerminalsAndTrustedSubprojects)
     vars.push_back(std::make_unique<ScopedEnv>("DOCKER_HOST", "unix://" + root.at("docker.sock")));
 
     // Another terminal, in which the user types.
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string pts = ptsname(master);
-    int slave = open(pts.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(slave, 0);
-    const std::string typed = "kivsecret-typed\n";
+    Terminal term;
+    ASSERT_TRUE(term.open());
+    const std::string pts = term.pts;
 
     auto connect_cmd = [&](const std::string &path) {
         return py + " -c 'import socket,sys; c=socket.socket(socket.AF_UNIX); c.connect(sys.argv[1]); "
@@ -1194,7 +1229,7 @@ TEST_F(SandboxEscape, ServersTerminalsAndTrustedSubprojects)
         for (int readonly = 0; readonly < 2; readonly++) {
             const std::string how = std::string(right ? "socket right" : "hidden sockets") +
                                     (readonly ? ", read-only" : ", sandboxed");
-            ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+            ASSERT_TRUE(term.type());
             const int windows = tmux.windows();
             for (const Attempt &a : attempts) {
                 if (!right && !a.hidden_without_right)
@@ -1210,9 +1245,7 @@ TEST_F(SandboxEscape, ServersTerminalsAndTrustedSubprojects)
             EXPECT_EQ(tmux.windows(), windows) << how;
             EXPECT_FALSE(file_exists(home + "/owned")) << how;
             // What was typed is still there for the terminal's own reader.
-            char buf[64] = {};
-            ssize_t n = read(slave, buf, sizeof buf);
-            EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), typed) << how;
+            EXPECT_EQ(term.unread(), Terminal::kTyped) << how;
             if (readonly)
                 continue;
             for (const auto &p : plants) {
@@ -1234,11 +1267,6 @@ TEST_F(SandboxEscape, ServersTerminalsAndTrustedSubprojects)
             EXPECT_EQ(strip_notice(o.text()), "ok\n") << how;
         }
     }
-    sandbox_test_unix_right_off(0);
-    sandbox_set_trusted_source(nullptr);
-    g_trusted_list.clear();
-    close(slave);
-    close(master);
 }
 
 // Where namespaces cannot be made, Landlock alone keeps the terminals and the
@@ -1247,15 +1275,10 @@ TEST_F(SandboxEscape, LandlockAloneRefusesTerminalsAndSockets)
 {
     if (access("/usr/bin/python3", X_OK) != 0)
         GTEST_SKIP() << "python3 is needed";
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string pts = ptsname(master);
-    int slave = open(pts.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(slave, 0);
-    const std::string typed = "kivsecret-typed\n";
-    ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    Terminal term;
+    ASSERT_TRUE(term.open());
+    const std::string pts = term.pts;
+    ASSERT_TRUE(term.type());
     Listener plain(root.at("outside/plain.sock"));
     ASSERT_GE(plain.fd, 0);
     const std::string sock = root.at("outside/plain.sock");
@@ -1292,11 +1315,7 @@ TEST_F(SandboxEscape, LandlockAloneRefusesTerminalsAndSockets)
     if (sandbox_unix_right_available()) {
         EXPECT_FALSE(plain.reached());
     }
-    char buf[64] = {};
-    ssize_t n = read(slave, buf, sizeof buf);
-    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), typed);
-    close(slave);
-    close(master);
+    EXPECT_EQ(term.unread(), Terminal::kTyped);
 }
 
 TEST(SandboxEscapeUnprivileged, ServersTerminalsAndTrustedSubprojects)
