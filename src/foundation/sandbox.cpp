@@ -715,6 +715,12 @@ struct Wall {
         for (const auto *l : lists) {
             k += "\n#";
             for (const std::string &p : *l) {
+                // The devices come and go with /dev's own entries: its
+                // times below tell, at one look for all of them.
+                if (p.compare(0, 5, "/dev/") == 0) {
+                    k += "\n" + p;
+                    continue;
+                }
                 // An inode number may be handed out again at once: its birth
                 // time (or change time) tells the new file from the old.
                 struct statx sx {};
@@ -725,7 +731,7 @@ struct Wall {
                      std::to_string(t.tv_nsec);
             }
         }
-        return k;
+        return k + "\n/dev " + stamp("/dev");
     }
 
     // Joins the kept view for this plan, building and keeping it first when
@@ -912,18 +918,17 @@ struct Wall {
         if (DIR *d = opendir("/dev")) {
             while (struct dirent *e = readdir(d)) {
                 const bool terminal = is_terminal_name(e->d_name);
-                if (e->d_type != DT_BLK && e->d_type != DT_UNKNOWN && !terminal)
-                    continue;
                 std::string p = std::string("/dev/") + e->d_name;
+                unsigned char type = e->d_type;
                 struct stat st;
-                if (lstat(p.c_str(), &st) != 0)
-                    continue;
-                if (S_ISBLK(st.st_mode) && access(p.c_str(), R_OK) == 0)
-                    add_once(hidden_files, p);
-                else if (terminal && S_ISCHR(st.st_mode))
-                    add_once(hidden_files, p);
-                else if (terminal && S_ISDIR(st.st_mode))
-                    add_once(hidden_dirs, p);
+                if (type == DT_UNKNOWN && lstat(p.c_str(), &st) == 0)
+                    type = S_ISBLK(st.st_mode) ? DT_BLK : S_ISCHR(st.st_mode) ? DT_CHR : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+                if (type == DT_BLK && access(p.c_str(), R_OK) == 0)
+                    hidden_files.push_back(p);
+                else if (terminal && type == DT_CHR)
+                    hidden_files.push_back(p);
+                else if (terminal && type == DT_DIR)
+                    hidden_dirs.push_back(p);
             }
             closedir(d);
         }

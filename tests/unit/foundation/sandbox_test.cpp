@@ -1011,8 +1011,10 @@ struct Listener {
     int fd = -1;
     explicit Listener(const std::string &path, bool abstract = false)
     {
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_un addr{};
+        if (path.size() + 1 >= sizeof addr.sun_path)
+            return;
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         addr.sun_family = AF_UNIX;
         socklen_t len = sizeof addr;
         if (abstract) {
