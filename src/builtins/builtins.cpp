@@ -10,6 +10,7 @@
 #include "builtins/web_fetch.h"
 #include "builtins/write_file.h"
 #include "engine/settings.h"
+#include "foundation/sandbox.h"
 #include "tools/agent_files_guard.h"
 #include "tools/registry.h"
 
@@ -159,4 +160,6 @@ void builtins_register(void)
     // The guard around sandboxed commands takes the workspace's trust away
     // when they changed what a trusted workspace starts.
     agent_files_set_trust_hooks(settings_workspace_trusted, settings_trust_workspace);
+    // Trusted workspaces inside a workspace keep their own files from its commands.
+    sandbox_set_trusted_source(settings_trusted_list);
 }

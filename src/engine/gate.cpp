@@ -90,6 +90,28 @@ bool names_trust_file(std::string_view p, const char *rws)
     return agent_files_is_trust_path(std::string(p).c_str()) != 0;
 }
 
+std::string lexical(std::string_view p);
+
+// A trusted workspace inside this one decides what runs at its own start:
+// its trust files count as the workspace's own.
+bool names_sub_trust_file(const std::string &real, const char *rws)
+{
+    char *list = sandbox_trusted_beneath(rws);
+    if (!list)
+        return false;
+    bool hit = false;
+    std::string_view rest(list);
+    while (!rest.empty() && !hit) {
+        size_t nl = rest.find('\n');
+        std::string t(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (!t.empty() && real.size() > t.size() + 1 && real.compare(0, t.size(), t) == 0 && real[t.size()] == '/')
+            hit = agent_files_is_trust_path(real.c_str() + t.size() + 1) != 0;
+    }
+    free(list);
+    return hit;
+}
+
 // Where the path really leads inside the workspace, links followed, for its
 // longest leading part that exists (a write makes the missing folders).
 bool leads_into_git_metadata(const char *ws, const char *rws, const char *path)
@@ -98,12 +120,14 @@ bool leads_into_git_metadata(const char *ws, const char *rws, const char *path)
     std::string real(4096, '\0');
     for (;;) {
         if (plat_resolve_in_workspace(ws, p.c_str(), real.data(), real.size()) == 0) {
-            // The part not made yet goes on after the real folder.
-            std::string r = real.c_str() + std::string(path + p.size());
+            // The part not made yet goes on after the real folder, as the
+            // folders a write makes on the way lead.
+            std::string r = lexical(real.c_str() + std::string(path + p.size()));
             size_t wl = strlen(rws);
             if (r.size() < wl || r.compare(0, wl, rws) != 0)
                 return false;
-            return names_git_metadata(std::string_view(r).substr(wl)) || names_trust_file(r, rws);
+            return names_git_metadata(std::string_view(r).substr(wl)) || names_trust_file(r, rws) ||
+                   names_sub_trust_file(r, rws);
         }
         size_t cut = p.find_last_of('/');
         if (cut == std::string::npos || cut == 0)
@@ -215,6 +239,10 @@ int names_secret(const char *path, int beneath, void *u)
     std::string where = resolve(abs, &proc);
     if (proc || path_within("/proc", lexical(abs)))
         return 1;
+    // Another terminal shows what is typed there.
+    for (const std::string &p : {where, lexical(abs)})
+        if (p.compare(0, 5, "/dev/") == 0 && sandbox_terminal_name(p.substr(5, p.find('/', 5) - 5).c_str()))
+            return 1;
     for (const std::string &r : sr->roots)
         if (path_within(r, where) || (beneath && path_within(where, r)))
             return 1;
@@ -488,6 +516,7 @@ int gate_read_only_line_names_secrets(const char *workspace, const char *cmd)
         for (const char *const *s = sandbox_secret_paths(); *s; s++)
             sr.roots.push_back(resolve(std::string(home) + "/" + *s, &proc));
     sr.roots.push_back("/proc");
+    sr.roots.push_back("/dev/pts");
     return perm_read_only_words(cmd, names_secret, &sr);
 }
 

@@ -39,7 +39,8 @@ uint64_t gate_call_fingerprint(const StepCall *call);
 void gate_remember_answer(Agent *a, const char *tool, const char *command, ConfirmAnswer ans);
 
 // 1 when a read-only command line names (also through a link or "..") the
-// configuration folder, a secret store under HOME (.ssh, .gnupg, .aws, ...)
-// or /proc, or is a command reading beneath a folder that holds one. Such a
+// configuration folder, a secret store under HOME (.ssh, .gnupg, .aws, ...),
+// /proc or a terminal (/dev/pts, /dev/tty?*, /dev/console, /dev/ptmx, /dev/vcs*),
+// or is a command reading beneath a folder that holds one. Such a
 // line is asked, not run unasked, where no Landlock ruleset can hide them.
 int gate_read_only_line_names_secrets(const char *workspace, const char *cmd);

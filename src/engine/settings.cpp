@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -281,6 +282,19 @@ int settings_workspace_trusted(const char *path)
             trusted = strcmp(s->trusted_workspaces[i], real) == 0;
     free(s);
     return trusted;
+}
+
+char *settings_trusted_list(void)
+{
+    Settings *s = static_cast<Settings *>(calloc(1, sizeof(Settings)));
+    if (!s)
+        return nullptr;
+    std::string text;
+    if (settings_load(s) == 0)
+        for (int i = 0; i < s->trusted_count; i++)
+            text += std::string(s->trusted_workspaces[i]) + "\n";
+    free(s);
+    return text.empty() ? nullptr : strdup(text.c_str());
 }
 
 int settings_trust_workspace(const char *path, int add)

@@ -39,3 +39,6 @@ int settings_save_approval(int mode);
 int settings_save_show_thinking(int flag);
 int settings_workspace_trusted(const char *path);
 int settings_trust_workspace(const char *path, int add);
+// The trusted workspaces, one per line ("\n"-ended), as a heap text; NULL
+// when there are none.
+char *settings_trusted_list(void);

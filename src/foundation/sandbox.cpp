@@ -41,6 +41,7 @@ constexpr uint64_t kFsAbi1 = (1ULL << 13) - 1;  // execute .. make_sym
 constexpr uint64_t kFsRefer = 1ULL << 13;       // ABI 2
 constexpr uint64_t kFsTruncate = 1ULL << 14;    // ABI 3
 constexpr uint64_t kFsIoctlDev = 1ULL << 15;    // ABI 5
+constexpr uint64_t kFsResolveUnix = 1ULL << 16; // connecting to pathname Unix sockets (later ABIs)
 constexpr uint64_t kScopeAbstractUnix = 1ULL << 0;  // ABI 6
 constexpr uint64_t kScopeSignal = 1ULL << 1;        // ABI 6
 
@@ -99,6 +100,12 @@ const char *const kHiddenVars[] = {
     "KIV_API_KEY",     "KIV_WEB_TOKEN",
 };
 
+// Where command servers listen (tmux, screen, the session bus, docker): a
+// command that reached one would have it run commands outside the sandbox.
+const char *const kServerVars[] = {
+    "TMUX", "TMUX_PANE", "STY", "DBUS_SESSION_BUS_ADDRESS", "DOCKER_HOST", "XDG_RUNTIME_DIR",
+};
+
 // Key variables of providers added at run time.
 std::mutex g_hidden_mu;
 std::vector<std::string> g_hidden_vars;
@@ -141,6 +148,29 @@ uint64_t dropped_caps_mask()
 const char *const kWritableDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/urandom"};
 
 std::atomic<int> g_kind{-1};
+
+// Whether the kernel's Landlock can refuse connections to pathname Unix
+// sockets: -1 not yet known. Tests may take the right away to reach the
+// way kernels without it are covered.
+std::atomic<int> g_unix_right{-1};
+std::atomic<bool> g_unix_right_off{false};
+
+bool unix_right()
+{
+    if (g_unix_right_off.load())
+        return false;
+    int v = g_unix_right.load();
+    if (v < 0) {
+        // An access bit the kernel does not know makes the call fail.
+        RulesetAttr attr{kFsResolveUnix, 0, 0};
+        int fd = static_cast<int>(syscall(kSysCreateRuleset, &attr, sizeof attr, 0));
+        v = fd >= 0 ? 1 : 0;
+        if (fd >= 0)
+            close(fd);
+        g_unix_right.store(v);
+    }
+    return v == 1;
+}
 
 struct Fd {
     int fd;
@@ -309,6 +339,16 @@ bool is_secret_name(const char *name)
     return strcmp(name, "credentials") == 0 || strncmp(name, "credentials.", 12) == 0;
 }
 
+// The terminals of the outside, by their names in /dev: another session's
+// pseudo-terminals and their multiplexer, the consoles, the serial and
+// virtual terminals and the virtual consoles' screens. /dev/tty stays: a
+// command has no controlling terminal in its own session.
+bool is_terminal_name(const char *name)
+{
+    return strcmp(name, "pts") == 0 || strcmp(name, "ptmx") == 0 || strcmp(name, "console") == 0 ||
+           (strncmp(name, "tty", 3) == 0 && name[3] != '\0') || strncmp(name, "vcs", 3) == 0;
+}
+
 // The path from / to the configuration folder, its existing part resolved;
 // empty when there is none.
 std::string read_chain()
@@ -358,8 +398,9 @@ std::string ident(const char *path) { return statx_key(path, false); }
 std::string rules_key(int abi, bool writable, const std::string &real, const std::string &temp,
                       const std::string &chain)
 {
-    std::string k = std::to_string(abi) + (writable ? "w|" : "r|") + real + "|" + temp + "|" + ident(real.c_str()) +
-                    "|" + ident(temp.c_str()) + "|" + chain + "\n/" + stamp("/");
+    std::string k = std::to_string(abi) + (unix_right() ? "u" : "") + (writable ? "w|" : "r|") + real + "|" + temp +
+                    "|" + ident(real.c_str()) + "|" + ident(temp.c_str()) + "|" + chain + "\n/" + stamp("/") +
+                    "\n/dev " + stamp("/dev");
     if (chain.empty() || chain[0] != '/')
         return k;
     for (size_t at = chain.find('/', 1);; at = chain.find('/', at + 1)) {
@@ -390,6 +431,8 @@ class Ruleset {
             handled_ |= kFsTruncate;
         if (abi >= 5)
             handled_ |= kFsIoctlDev;
+        if (unix_right())
+            handled_ |= kFsResolveUnix;
         RulesetAttr attr;
         memset(&attr, 0, sizeof attr);
         attr.handled_access_fs = handled_;
@@ -411,6 +454,7 @@ class Ruleset {
         fd_ = -1;
         return f;
     }
+    // Reading grants no connection to a socket: those are for the write roots.
     uint64_t read_rights() const { return kFsExecute | kFsReadFile | kFsReadDir; }
     uint64_t write_rights() const { return handled_ & ~(kFsMakeChar | kFsMakeBlock); }
     uint64_t device_rights() const { return handled_ & (kFsReadFile | kFsWriteFile | kFsTruncate | kFsIoctlDev); }
@@ -419,7 +463,7 @@ class Ruleset {
     bool add(int pathfd, uint64_t rights, bool is_dir)
     {
         if (!is_dir)
-            rights &= kFsExecute | kFsWriteFile | kFsReadFile | kFsTruncate | kFsIoctlDev;
+            rights &= kFsExecute | kFsWriteFile | kFsReadFile | kFsTruncate | kFsIoctlDev | kFsResolveUnix;
         PathBeneathAttr pb;
         pb.allowed_access = rights & handled_;
         pb.parent_fd = pathfd;
@@ -437,9 +481,9 @@ class Ruleset {
         return add(f.fd, rights, S_ISDIR(st.st_mode));
     }
 
-    // Read rights on every entry of dir except skip (and, with secrets, the
-    // credentials files). Links get no rule: access is checked on their target.
-    bool grant_entries(int dirfd, const char *skip, bool secrets)
+    // Read rights on every entry of dir except those in skip and those hidden
+    // names. Links get no rule: access is checked on their target.
+    bool grant_entries(int dirfd, const std::vector<std::string> &skip, bool (*hidden)(const char *))
     {
         int dup_fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dup_fd < 0)
@@ -451,9 +495,9 @@ class Ruleset {
         }
         while (struct dirent *e = readdir(d)) {
             const char *n = e->d_name;
-            if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0 || (skip && strcmp(n, skip) == 0))
+            if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0 || std::find(skip.begin(), skip.end(), n) != skip.end())
                 continue;
-            if (secrets && is_secret_name(n))
+            if (hidden && hidden(n))
                 continue;
             Fd f(openat(dirfd, n, O_PATH | O_NOFOLLOW | O_CLOEXEC));
             struct stat st;
@@ -465,37 +509,64 @@ class Ruleset {
         return true;
     }
 
-    // Reading everywhere but the credentials: along the path from / to the
-    // configuration folder each level grants its entries except the next one.
+    // A folder whose entries are read entry by entry, with the names it hides.
+    struct Hole {
+        std::string path;
+        bool (*hidden)(const char *);
+    };
+
+    // The entries of the folder at (dirfd), each level on the way to a hole
+    // granted but the next step, which is walked in turn.
+    bool grant_level(int dirfd, const std::string &at, const std::vector<Hole> &holes)
+    {
+        std::vector<std::string> next;
+        bool (*hidden)(const char *) = nullptr;
+        for (const Hole &h : holes) {
+            if (h.path == at) {
+                hidden = h.hidden;
+            } else if (h.path.size() > at.size() && h.path.compare(0, at.size(), at) == 0 && h.path[at.size()] == '/') {
+                size_t from = at.size() + 1;
+                size_t end = h.path.find('/', from);
+                std::string comp = h.path.substr(from, end == std::string::npos ? std::string::npos : end - from);
+                if (std::find(next.begin(), next.end(), comp) == next.end())
+                    next.push_back(comp);
+            }
+        }
+        if (!grant_entries(dirfd, next, hidden))
+            return false;
+        for (const std::string &c : next) {
+            Fd sub(openat(dirfd, c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.fd < 0) {
+                if (errno == ENOENT)
+                    continue;  // the rest does not exist: nothing more to hide
+                return false;
+            }
+            if (!grant_level(sub.fd, at + "/" + c, holes))
+                return false;
+        }
+        return true;
+    }
+
+    // Reading everywhere but the credentials and the terminals: along the
+    // paths from / to the configuration folder and to /dev each level grants
+    // its entries except the next one; the configuration folder then grants
+    // all but the credentials, /dev all but the terminals.
     bool grant_reads(const std::string &chain)
     {
-        if (chain.empty() || chain[0] != '/')
-            return add_path("/", read_rights(), true);
         if (!add_path("/", kFsReadDir, true))
             return false;
-        Fd cur(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (cur.fd < 0)
-            return false;
-        std::string_view rest(chain);
-        while (!rest.empty() && rest.front() == '/')
-            rest.remove_prefix(1);
-        while (!rest.empty()) {
-            size_t slash = rest.find('/');
-            std::string comp(rest.substr(0, slash));
-            rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-            while (!rest.empty() && rest.front() == '/')
-                rest.remove_prefix(1);
-            if (comp.empty())
-                continue;
-            if (!grant_entries(cur.fd, comp.c_str(), false))
-                return false;
-            int next = openat(cur.fd, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (next < 0)
-                return errno == ENOENT;  // the rest does not exist: nothing more to hide
-            close(cur.fd);
-            cur.fd = next;
+        std::vector<Hole> holes = {{"/dev", is_terminal_name}};
+        if (!chain.empty() && chain[0] == '/') {
+            std::string c;
+            for (char ch : chain)
+                if (ch != '/' || c.empty() || c.back() != '/')
+                    c += ch;
+            c = strip_slashes(c);
+            if (!c.empty())
+                holes.push_back({c, is_secret_name});
         }
-        return grant_entries(cur.fd, nullptr, true);
+        Fd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return root.fd >= 0 && grant_level(root.fd, std::string(), holes);
     }
 
     bool grant_devices()
@@ -510,7 +581,8 @@ class Ruleset {
     uint64_t handled_ = 0;
 };
 
-// The environment of a sandboxed child: temporary folder variables, and no keys.
+// The environment of a sandboxed child: temporary folder variables, no keys
+// and no command server's address.
 void sandbox_env(const std::string *temp, const char *const *extra, std::vector<std::string> &store,
                  std::vector<const char *> &ptrs)
 {
@@ -520,6 +592,8 @@ void sandbox_env(const std::string *temp, const char *const *extra, std::vector<
         store.push_back("TMPDIR=" + *temp);
     }
     for (const char *v : kHiddenVars)
+        store.emplace_back(v);
+    for (const char *v : kServerVars)
         store.emplace_back(v);
     {
         std::lock_guard<std::mutex> lk(g_hidden_mu);
@@ -536,6 +610,34 @@ void sandbox_env(const std::string *temp, const char *const *extra, std::vector<
     for (const std::string &s : store)
         ptrs.push_back(s.c_str());
     ptrs.push_back(nullptr);
+}
+
+// Where the trusted workspaces come from (the settings, above this layer).
+std::atomic<char *(*)(void)> g_trusted_source{nullptr};
+
+// The trusted workspaces inside dir (a real path), dir itself left out.
+std::vector<std::string> trusted_beneath(const std::string &dir)
+{
+    std::vector<std::string> out;
+    char *(*source)(void) = g_trusted_source.load();
+    if (!source || dir.empty())
+        return out;
+    char *text = source();
+    if (!text)
+        return out;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string line(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (line.empty() || line[0] != '/')
+            continue;
+        std::string real = real_or_given(line.c_str());
+        if (real != dir && within(dir, real) && std::find(out.begin(), out.end(), real) == out.end())
+            out.push_back(real);
+    }
+    free(text);
+    return out;
 }
 
 // How the wall is made here: -1 not yet known, 0 it cannot be, 1 a mount
@@ -613,6 +715,12 @@ struct Wall {
         for (const auto *l : lists) {
             k += "\n#";
             for (const std::string &p : *l) {
+                // The devices come and go with /dev's own entries: its
+                // times below tell, at one look for all of them.
+                if (p.compare(0, 5, "/dev/") == 0) {
+                    k += "\n" + p;
+                    continue;
+                }
                 // An inode number may be handed out again at once: its birth
                 // time (or change time) tells the new file from the old.
                 struct statx sx {};
@@ -623,7 +731,7 @@ struct Wall {
                      std::to_string(t.tv_nsec);
             }
         }
-        return k;
+        return k + "\n/dev " + stamp("/dev");
     }
 
     // Joins the kept view for this plan, building and keeping it first when
@@ -689,10 +797,54 @@ struct Wall {
         if (lstat(path.c_str(), &st) != 0 || plat_realpath(path.c_str(), buf, sizeof buf) != 0 ||
             stat(buf, &st) != 0 || holds_writable(buf))
             return;
-        if (S_ISDIR(st.st_mode))
-            add_once(hidden_dirs, buf);
-        else if (S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode))
-            add_once(hidden_files, buf);
+        // Nothing is mounted inside a folder already left empty (it is not
+        // there to mount on), and a folder hidden whole takes its entries.
+        const std::string real = buf;
+        for (const std::string &d : hidden_dirs)
+            if (within(d, real))
+                return;
+        auto inside = [&](const std::string &p) { return within(real, p); };
+        if (S_ISDIR(st.st_mode)) {
+            hidden_files.erase(std::remove_if(hidden_files.begin(), hidden_files.end(), inside), hidden_files.end());
+            hidden_dirs.erase(std::remove_if(hidden_dirs.begin(), hidden_dirs.end(), inside), hidden_dirs.end());
+            hidden_dirs.push_back(real);
+        } else if (S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode)) {
+            add_once(hidden_files, real);
+        }
+    }
+
+    // Where Landlock cannot refuse connections to pathname sockets, the
+    // sockets of the usual command servers (which run what a client asks,
+    // outside the sandbox) are hidden: tmux, screen, the user's runtime
+    // folder (session bus, systemd --user, podman), docker and podman.
+    void hide_servers()
+    {
+        const std::string uid = std::to_string(geteuid());
+        hide("/tmp/tmux-" + uid);
+        if (const char *t = getenv("TMUX_TMPDIR"); t && t[0] == '/')
+            hide(std::string(t) + "/tmux-" + uid);
+        if (const char *t = getenv("TMUX"); t && t[0] == '/')
+            hide(std::string(t, strcspn(t, ",")));
+        for (const char *p : {"/tmp/screens", "/tmp/uscreens", "/run/screen", "/var/run/screen", "/run/docker.sock",
+                              "/var/run/docker.sock", "/run/podman", "/var/run/podman"})
+            hide(p);
+        if (const char *t = getenv("SCREENDIR"); t && t[0] == '/')
+            hide(t);
+        hide("/run/user/" + uid);
+        if (const char *t = getenv("XDG_RUNTIME_DIR"); t && t[0] == '/')
+            hide(t);
+        if (const char *t = getenv("DOCKER_HOST"); t && strncmp(t, "unix://", 7) == 0)
+            hide(t + 7);
+        // "unix:path=/run/user/1000/bus,guid=...;unix:path=..." (abstract ones are scoped).
+        if (const char *t = getenv("DBUS_SESSION_BUS_ADDRESS")) {
+            std::string_view rest(t);
+            for (size_t at; (at = rest.find("path=")) != std::string_view::npos;) {
+                rest.remove_prefix(at + 5);
+                std::string_view path = rest.substr(0, rest.find_first_of(",;"));
+                if (!path.empty() && path[0] == '/')
+                    hide(std::string(path));
+            }
+        }
     }
 
     // The repository's own files: .git, or the folder a .git file names
@@ -734,11 +886,14 @@ struct Wall {
                   [](const std::string &a, const std::string &b) { return a.size() < b.size(); });
         if (!ws.empty()) {
             keep_git(ws);
-            std::string agent = ws + "/.agent";
-            struct stat st;
-            if (lstat(agent.c_str(), &st) == 0)
-                keep_readonly(agent);
+            keep_readonly(ws + "/.agent");
         }
+        // A trusted workspace inside decides what runs at its own start.
+        for (const std::string &root : writable)
+            for (const std::string &t : trusted_beneath(root)) {
+                keep_git(t);
+                keep_readonly(t + "/.agent");
+            }
         std::vector<std::string> homes;
         std::string h = home_dir();
         if (!h.empty())
@@ -756,15 +911,24 @@ struct Wall {
                 hide(sock);
         const char *run = getenv("XDG_RUNTIME_DIR");
         hide((run && run[0] == '/' ? std::string(run) : "/run/user/" + std::to_string(geteuid())) + "/gnupg");
-        // Raw disks would show every file's bytes to whoever may read them.
+        if (!unix_right())
+            hide_servers();
+        // Raw disks would show every file's bytes to whoever may read them;
+        // the terminals of the outside what is typed and shown there.
         if (DIR *d = opendir("/dev")) {
             while (struct dirent *e = readdir(d)) {
-                if (e->d_type != DT_BLK && e->d_type != DT_UNKNOWN)
-                    continue;
+                const bool terminal = is_terminal_name(e->d_name);
                 std::string p = std::string("/dev/") + e->d_name;
+                unsigned char type = e->d_type;
                 struct stat st;
-                if (lstat(p.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && access(p.c_str(), R_OK) == 0)
-                    add_once(hidden_files, p);
+                if (type == DT_UNKNOWN && lstat(p.c_str(), &st) == 0)
+                    type = S_ISBLK(st.st_mode) ? DT_BLK : S_ISCHR(st.st_mode) ? DT_CHR : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+                if (type == DT_BLK && access(p.c_str(), R_OK) == 0)
+                    hidden_files.push_back(p);
+                else if (terminal && type == DT_CHR)
+                    hidden_files.push_back(p);
+                else if (terminal && type == DT_DIR)
+                    hidden_dirs.push_back(p);
             }
             closedir(d);
         }
@@ -1088,6 +1252,36 @@ int sandbox_readonly_available(void)
 int sandbox_wall_available(void)
 {
     return wall_mode() != 0 ? 1 : 0;
+}
+
+int sandbox_terminal_name(const char *name)
+{
+    return name && is_terminal_name(name) ? 1 : 0;
+}
+
+int sandbox_unix_right_available(void)
+{
+    return unix_right() ? 1 : 0;
+}
+
+void sandbox_test_unix_right_off(int off)
+{
+    g_unix_right_off.store(off != 0);
+}
+
+void sandbox_set_trusted_source(char *(*list)(void))
+{
+    g_trusted_source.store(list);
+}
+
+char *sandbox_trusted_beneath(const char *dir)
+{
+    if (!dir || !*dir)
+        return nullptr;
+    std::string text;
+    for (const std::string &t : trusted_beneath(real_or_given(dir)))
+        text += t + "\n";
+    return text.empty() ? nullptr : strdup(text.c_str());
 }
 
 const char *const *sandbox_secret_paths(void)

@@ -55,8 +55,14 @@ int sandbox_reset_labels(char **report);
 // (sandbox_wall_available) a private mount view comes first: every other
 // mount read-only (so chmod, chown, utimes and xattr calls fail with EROFS),
 // dir's .git (and the folders a .git file names) and .agent read-only, the
-// secret stores under HOME (sandbox_secret_paths) hidden (empty),
-// raw disks replaced by the null device. A command that cannot be sandboxed
+// secret stores under HOME (sandbox_secret_paths) hidden (empty), raw disks
+// and the terminals of the outside (/dev/pts, /dev/tty?*, /dev/console,
+// /dev/ptmx, /dev/vcs*) replaced by the null device or an empty folder, and
+// the same for trusted workspaces inside dir (sandbox_set_trusted_source).
+// Landlock itself refuses reading the terminals, and connecting to pathname
+// Unix sockets outside the write roots where it can
+// (sandbox_unix_right_available); the command servers' variables (TMUX,
+// STY, DBUS_SESSION_BUS_ADDRESS, DOCKER_HOST, XDG_RUNTIME_DIR ...) are removed. A command that cannot be sandboxed
 // is not run: exit code 126 with a "[kiv: sandbox..." text. 0 when it ran or
 // was refused, -1 when the run itself failed.
 int sandbox_shell_run(const char *dir, const char *cmd, size_t cap, ProcOutput *out);
@@ -81,6 +87,31 @@ int sandbox_readonly_available(void);
 // 1 when sandboxed commands get the private mount view (namespaces can be
 // made here), else 0: Landlock alone. Probed once per run.
 int sandbox_wall_available(void);
+
+// 1 when the kernel's Landlock can refuse connections to pathname Unix
+// sockets: sandboxed commands then reach only the sockets in their write
+// roots (and those they made themselves). Without it the usual command
+// servers' sockets (tmux, screen, the user's runtime folder, docker, podman)
+// are hidden in the mount view instead. Probed once per run.
+int sandbox_unix_right_available(void);
+
+// 1 when name (an entry of /dev) is one of the outside's terminals that
+// sandboxed and confined commands may not open: pts, ptmx, console, tty
+// followed by more (tty1, ttyS0; /dev/tty itself is the command's own, and
+// it has none) and vcs*.
+int sandbox_terminal_name(const char *name);
+
+// For tests: off != 0 runs later commands as on a kernel without that right.
+void sandbox_test_unix_right_off(int off);
+
+// Where the trusted workspaces are listed, filled in at start-up: list returns
+// a heap text, one path per line, or NULL. A trusted workspace inside a write
+// root gets its .git and .agent read-only, as the workspace's own.
+void sandbox_set_trusted_source(char *(*list)(void));
+
+// The trusted workspaces inside dir (real paths, dir itself left out), each
+// followed by "\n", as a heap text; NULL when there are none or no source.
+char *sandbox_trusted_beneath(const char *dir);
 
 // The secret stores hidden from sandboxed commands, relative to HOME
 // (".ssh", ".netrc", ...), NULL-terminated. The credentials are not listed.

@@ -60,11 +60,18 @@ bool changed(const Print &before, const Print &after)
     return after.unstable || before.text != after.text;
 }
 
-struct Snapshot {
-    Print perm, mcp, plugins, git;
+// The files of one .agent folder that decide what runs.
+struct AgentFiles {
+    Print perm, mcp, plugins;
     bool perm_kept = false;  // permissions.json was a regular file, its bytes are below
     std::string perm_bytes;
     mode_t perm_mode = 0644;
+};
+
+struct Snapshot {
+    AgentFiles own;
+    Print git;
+    std::vector<AgentFiles> subs;  // of the trusted workspaces inside, in their order
 };
 
 std::string num(unsigned long long v)
@@ -92,7 +99,7 @@ struct Walker {
 
     void add(const std::string &path, const std::string &what) { print->text += field(path) + " " + what + "\n"; }
 
-    void file(int dirfd, const char *name, const std::string &path, const struct stat &lst, Snapshot *keep)
+    void file(int dirfd, const char *name, const std::string &path, const struct stat &lst, AgentFiles *keep)
     {
         Fd f(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st;
@@ -134,7 +141,7 @@ struct Walker {
         add(path, what);
     }
 
-    void entry(int dirfd, const char *name, const std::string &path, int depth, Snapshot *keep)
+    void entry(int dirfd, const char *name, const std::string &path, int depth, AgentFiles *keep)
     {
         if (++entries > kMaxEntries) {
             print->unstable = true;
@@ -697,12 +704,11 @@ void take_git_print(const char *ws, Print *print)
     work_tree(g, root.fd, roots.ws, "", 0, &count);
 }
 
-Snapshot take_snapshot(const char *ws)
+AgentFiles take_agent_files(const char *dir)
 {
-    Snapshot s;
-    take_git_print(ws, &s.git);
-    Fd dir(safe_dir_open(ws, ".agent", 0));
-    if (dir.fd < 0) {
+    AgentFiles s;
+    Fd agent(safe_dir_open(dir, ".agent", 0));
+    if (agent.fd < 0) {
         // No .agent at all holds nothing; one that is a link or a file may lead anywhere.
         bool missing = errno == ENOENT;
         Print *prints[] = {&s.perm, &s.mcp, &s.plugins};
@@ -714,13 +720,39 @@ Snapshot take_snapshot(const char *ws)
         return s;
     }
     Walker w{&s.perm};
-    w.entry(dir.fd, kPermName, kPermName, 0, &s);
+    w.entry(agent.fd, kPermName, kPermName, 0, &s);
     w.print = &s.mcp;
-    w.entry(dir.fd, kMcpName, kMcpName, 0, nullptr);
+    w.entry(agent.fd, kMcpName, kMcpName, 0, nullptr);
     w.print = &s.plugins;
     w.entries = 0;
-    w.entry(dir.fd, kPluginsName, kPluginsName, 0, nullptr);
+    w.entry(agent.fd, kPluginsName, kPluginsName, 0, nullptr);
     return s;
+}
+
+Snapshot take_snapshot(const char *ws, const std::vector<std::string> &subs)
+{
+    Snapshot s;
+    take_git_print(ws, &s.git);
+    s.own = take_agent_files(ws);
+    for (const std::string &sub : subs)
+        s.subs.push_back(take_agent_files(sub.c_str()));
+    return s;
+}
+
+// The trusted workspaces inside ws: a command here may plant what starts there.
+std::vector<std::string> trusted_inside(const char *ws)
+{
+    std::vector<std::string> out;
+    char *list = sandbox_trusted_beneath(ws);
+    std::string_view rest(list ? list : "");
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        if (nl > 0)
+            out.emplace_back(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    free(list);
+    return out;
 }
 
 // A command may have taken the owner's write right off the folder.
@@ -735,7 +767,7 @@ enum class PermFix { Restored, Removed, Failed };
 
 // The permissions file as the program knows it: saved from the gate's record
 // when that holds rules, else the bytes from before the command, else none.
-PermFix fix_permissions(const char *ws, const Snapshot &before, Permissions *perm)
+PermFix fix_permissions(const char *ws, const AgentFiles &before, Permissions *perm)
 {
     const bool has_rules = perm && (perm->tool_count > 0 || perm->prefix_count > 0);
     const bool write = has_rules || before.perm_kept;
@@ -798,8 +830,19 @@ Trust take_trust(const char *ws)
     return Trust::Kept;
 }
 
-const char *trust_phrase(Trust t)
+// sub: the trusted workspace inside (workspace-relative), or "" for the workspace.
+std::string trust_phrase(Trust t, const std::string &sub)
 {
+    if (!sub.empty()) {
+        switch (t) {
+        case Trust::TakenAway:
+            return sub + " is no longer trusted (/plugins trust there to trust it again)";
+        case Trust::NotTrusted:
+            return sub + " is not trusted, so it is not loaded (check it before /plugins trust there)";
+        default:
+            return sub + "'s trust could not be taken away: check it before its extensions are loaded again";
+        }
+    }
     switch (t) {
     case Trust::TakenAway:
         return "the workspace is no longer trusted (/plugins trust to trust it again)";
@@ -808,6 +851,49 @@ const char *trust_phrase(Trust t)
     default:
         return "the workspace's trust could not be taken away: check it before extensions are loaded again";
     }
+}
+
+// Puts back what a command changed among one folder's trust files (dir: the
+// workspace, or a trusted workspace inside it, sub its relative name) and
+// says so; perm is the gate's record, for the workspace's own only.
+std::string fix_agent_files(const char *dir, const std::string &sub, const AgentFiles &before,
+                            const AgentFiles &after, Permissions *perm)
+{
+    const bool perm_changed = changed(before.perm, after.perm);
+    const bool mcp_changed = changed(before.mcp, after.mcp);
+    const bool plugins_changed = changed(before.plugins, after.plugins);
+    if (!perm_changed && !mcp_changed && !plugins_changed)
+        return "";
+    PermFix fix = PermFix::Restored;
+    if (perm_changed) {
+        // Even put back, it is never taken from disk again in this run unless
+        // this program wrote it.
+        perm_distrust_file(dir);
+        fix = fix_permissions(dir, before, perm);
+    }
+    Trust trust = Trust::NotTrusted;
+    if (mcp_changed || plugins_changed || fix == PermFix::Failed)
+        trust = take_trust(dir);
+    const std::string at = sub.empty() ? std::string() : sub + "/";
+    std::string notes;
+    if (perm_changed) {
+        if (fix == PermFix::Restored)
+            notes += "\n[kiv: the sandboxed command changed " + at +
+                     ".agent/permissions.json; kiv-agent restored it, so the remembered permissions are unchanged]\n";
+        else if (fix == PermFix::Removed)
+            notes += "\n[kiv: the sandboxed command changed " + at +
+                     ".agent/permissions.json; kiv-agent removed it, so the remembered permissions in use are "
+                     "unchanged]\n";
+        else
+            notes += "\n[kiv: the sandboxed command changed " + at +
+                     ".agent/permissions.json and kiv-agent could not restore it, so it is ignored for the rest of "
+                     "this run; " + trust_phrase(trust, sub) + "]\n";
+    }
+    if (mcp_changed)
+        notes += "\n[kiv: the sandboxed command changed " + at + ".agent/mcp.json; " + trust_phrase(trust, sub) + "]\n";
+    if (plugins_changed)
+        notes += "\n[kiv: the sandboxed command changed " + at + ".agent/plugins; " + trust_phrase(trust, sub) + "]\n";
+    return notes;
 }
 
 void append(ProcOutput *out, const std::string &text)
@@ -830,13 +916,11 @@ int agent_files_sandbox_run(const char *workspace, const char *cmd, size_t cap, 
 {
     if (!workspace || !*workspace)
         return sandbox_shell_run(workspace, cmd, cap, out);
-    Snapshot before = take_snapshot(workspace);
+    const std::vector<std::string> subs = trusted_inside(workspace);
+    Snapshot before = take_snapshot(workspace, subs);
     int rc = sandbox_shell_run(workspace, cmd, cap, out);
-    Snapshot after = take_snapshot(workspace);
+    Snapshot after = take_snapshot(workspace, subs);
 
-    const bool perm_changed = changed(before.perm, after.perm);
-    const bool mcp_changed = changed(before.mcp, after.mcp);
-    const bool plugins_changed = changed(before.plugins, after.plugins);
     const bool git_changed = changed(before.git, after.git);
     std::string git_notes;
     if (git_changed) {
@@ -844,41 +928,11 @@ int agent_files_sandbox_run(const char *workspace, const char *cmd, size_t cap, 
         git_notes = "\n[kiv: the sandboxed command changed git's configuration, hooks or attributes; for the rest "
                     "of this run git commands here are not let outside the sandbox without the user's approval]\n";
     }
-    if (!perm_changed && !mcp_changed && !plugins_changed) {
-        git_notes += forget_git_prefixes(git_changed, perm);
-        if (rc == 0)
-            append(out, git_notes);
-        return rc;
-    }
-
-    PermFix fix = PermFix::Restored;
-    if (perm_changed) {
-        // Even put back, it is never taken from disk again in this run unless
-        // this program wrote it.
-        perm_distrust_file(workspace);
-        fix = fix_permissions(workspace, before, perm);
-    }
-    Trust trust = Trust::NotTrusted;
-    if (mcp_changed || plugins_changed || fix == PermFix::Failed)
-        trust = take_trust(workspace);
-
-    std::string notes;
-    if (perm_changed) {
-        if (fix == PermFix::Restored)
-            notes += "\n[kiv: the sandboxed command changed .agent/permissions.json; kiv-agent restored it, so the "
-                     "remembered permissions are unchanged]\n";
-        else if (fix == PermFix::Removed)
-            notes += "\n[kiv: the sandboxed command changed .agent/permissions.json; kiv-agent removed it, so the "
-                     "remembered permissions in use are unchanged]\n";
-        else
-            notes += std::string("\n[kiv: the sandboxed command changed .agent/permissions.json and kiv-agent could "
-                                 "not restore it, so it is ignored for the rest of this run; ") +
-                     trust_phrase(trust) + "]\n";
-    }
-    if (mcp_changed)
-        notes += std::string("\n[kiv: the sandboxed command changed .agent/mcp.json; ") + trust_phrase(trust) + "]\n";
-    if (plugins_changed)
-        notes += std::string("\n[kiv: the sandboxed command changed .agent/plugins; ") + trust_phrase(trust) + "]\n";
+    std::string notes = fix_agent_files(workspace, "", before.own, after.own, perm);
+    const size_t wl = strlen(workspace);
+    for (size_t i = 0; i < subs.size(); i++)
+        notes += fix_agent_files(subs[i].c_str(), subs[i].substr(std::min(wl + 1, subs[i].size())), before.subs[i],
+                                 after.subs[i], nullptr);
     // After the file is put back, so that the forgetting is what stays.
     git_notes += forget_git_prefixes(git_changed, perm);
     if (rc == 0)

@@ -383,16 +383,18 @@ void cmd_sandbox(Tui *tui, const char *arg, int *)
     int kind = sandbox_kind();
     tui_notice(tui, "Shell sandbox: %s", kind == 0 ? "none (rule-based approval)" : sandbox_kind_name(kind));
     if (kind != 0) {
-        tui_notice(tui, "  writes only to the workspace and $TMPDIR/kiv-agent-sandbox; the network stays open and "
-                        "reads outside the hidden files are allowed");
-        if (sandbox_wall_available())
-            tui_notice(tui, "  read-only: everything else (chmod, chown, touch too), the workspace's .git and .agent; "
-                            "hidden: the credentials, ~/.ssh, ~/.gnupg, ~/.aws and the other secret stores; "
-                            "variables named *KEY*, *TOKEN*, *SECRET*, *PASSWORD* removed");
-        else
-            tui_notice(tui, "  namespaces cannot be made here, so this is Landlock alone: the credentials are hidden "
-                            "and secret variables removed, but the secret stores under HOME stay readable, metadata "
-                            "changes outside the workspace are not stopped, and .git and .agent are only guarded");
+        tui_notice(tui, "  Commands that approval auto runs unasked write only the workspace and "
+                        "$TMPDIR/kiv-agent-sandbox, never its .git or .agent nor those of a trusted workspace inside "
+                        "it, and reach neither the credentials, the secret stores and secret variables, nor the agent, "
+                        "other terminals or command servers (tmux, screen, docker, the session bus). Not covered: "
+                        "reading the rest of the system and the network (what a command reads it can send), and "
+                        "commands that run outside the sandbox: approved ones, yolo, and those a remembered prefix "
+                        "lets through, also in approval auto.");
+        if (!sandbox_wall_available())
+            tui_notice(tui, "  Namespaces cannot be made here, so this is Landlock alone: the secret stores stay "
+                            "readable, metadata changes outside the workspace are not stopped, .git and .agent are "
+                            "only guarded%s.",
+                       sandbox_unix_right_available() ? "" : ", and command servers stay reachable");
     }
     if (sandbox_readonly_available() && kind == 0)
         tui_notice(tui, "  read-only commands that run unasked are still confined (no writes, secrets hidden)");

@@ -2033,7 +2033,12 @@ async function openRunSettings() {
       el("span", {class: "badge", text: PERM_ZH[t.perm] || t.perm}), el("span", {class: "dim ellipsis", text: t.desc})));
   }
   const sb = st.sandbox || {};
-  const sandboxText = sb.active ? "已启用：" + sb.kind + "（命令只能写工作区和临时目录）" : "不可用：按规则审批命令（" + sb.kind + "）";
+  const sandboxText = sb.active
+    ? "已启用：" + sb.kind + "。auto 模式下自动运行的命令只能写工作区和临时目录（其中已有的 .git、.agent 以及其中受信任工作区的这两者除外），" +
+      "读不到凭据、HOME 下的密钥库和机密变量，也碰不到本程序、其他终端和命令服务（tmux、screen、docker、会话总线）。" +
+      "不在保护之内：读取系统其余部分和使用网络（读到的都能发出去），以及在沙箱外运行的命令：用户批准的、yolo 模式的，" +
+      "和记住的命令前缀放行的（auto 模式下也是）。"
+    : "不可用：按规则审批命令（" + sb.kind + "）";
   const rules = el("div", {class: "rules"});
   const drawRules = (p) => {
     clear(rules);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/agent.h"
+#include "engine/settings.h"
 #include "engine/step.h"
 #include "engine/tool_round.h"
 #include "foundation/proc.h"
@@ -338,9 +339,16 @@ TEST(Gate, AutoModeAsksBeforeWritingGitMetadataThroughALink)
     }
 }
 
+namespace {
+std::string g_trusted;
+char *trusted_list() { return g_trusted.empty() ? nullptr : strdup(g_trusted.c_str()); }
+}
+
 // The trust files name servers, plugins and rules that run or apply outside
 // the sandbox later: a file-tool write of them is asked even in auto mode,
-// also when it gets there through a link; allowed, it runs as the user's change.
+// also when it gets there through a link, and so is one of a trusted
+// workspace's inside this one (which starts what they name at its own start);
+// allowed, it runs as the user's change.
 TEST(Gate, AutoModeAsksBeforeWritingTheTrustFiles)
 {
     Rig rig;
@@ -348,6 +356,11 @@ TEST(Gate, AutoModeAsksBeforeWritingTheTrustFiles)
     rig.dir.write("a.txt", "a\n");
     rig.dir.write(".agent/plugins/p/plugin.json", "{}");
     ASSERT_EQ(symlink(".agent", rig.dir.at("cfg").c_str()), 0);
+    rig.dir.write("tool/.agent/mcp.json", "{}");
+    rig.dir.write("other/.agent/mcp.json", "{}");
+    ASSERT_EQ(symlink("tool/.agent", rig.dir.at("link").c_str()), 0);
+    g_trusted = rig.dir.at("tool") + "\n";
+    sandbox_set_trusted_source(trusted_list);
     rig.agent->config.approval = APPROVAL_AUTO;
     std::string abs = rig.dir.at(".agent/mcp.json");
     struct Case {
@@ -369,6 +382,15 @@ TEST(Gate, AutoModeAsksBeforeWritingTheTrustFiles)
         {"write_file", {{"path", ".agent/notes.md"}, {"content", "x"}}, 0},
         {"write_file", {{"path", ".agent/mcp.json.txt"}, {"content", "x"}}, 0},
         {"write_file", {{"path", "agent/mcp.json"}, {"content", "x"}}, 0},
+        {"write_file", {{"path", "tool/.agent/mcp.json"}, {"content", "{\"servers\":{}}"}}, 1},
+        {"write_file", {{"path", "tool/.agent/permissions.json"}, {"content", "{}"}}, 1},
+        {"write_file", {{"path", rig.dir.at("tool/.agent/plugins/p/plugin.json")}, {"content", "{}"}}, 1},
+        {"write_file", {{"path", "link/permissions.json"}, {"content", "{}"}}, 1},
+        {"write_file", {{"path", "./tool/x/../.agent/mcp.json"}, {"content", "{}"}}, 1},
+        {"apply_patch", {{"patch", "--- /dev/null\n+++ b/tool/.agent/skills/s/SKILL.md\n@@ -0,0 +1 @@\n+x\n"}}, 1},
+        {"write_file", {{"path", "tool/main.c"}, {"content", "x"}}, 0},
+        {"write_file", {{"path", "tool/.agent/notes.md"}, {"content", "x"}}, 0},
+        {"write_file", {{"path", "other/.agent/mcp.json"}, {"content", "x"}}, 0},  // not trusted
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + c.args.begin()->second);
@@ -382,6 +404,8 @@ TEST(Gate, AutoModeAsksBeforeWritingTheTrustFiles)
     rec.answers.assign(1, CONFIRM_ONCE);
     EXPECT_EQ(gate(rig, &rec.cb, "write_file", {{"path", ".agent/mcp.json"}, {"content", "{}"}}).ready, 1);
     EXPECT_EQ(rec.confirms.size(), 1u);
+    sandbox_set_trusted_source(settings_trusted_list);
+    g_trusted.clear();
 }
 
 // A write whose undo backup cannot be saved (here: the disk is full) does
@@ -588,6 +612,14 @@ TEST(Gate, ReadOnlyLinesNamingSecretsAreKnown)
         {"ls ~", 0},                                   // a listing is not a read beneath
         {"echo '~/.ssh'", 0},                          // a quoted tilde is text
         {"cat ~/.ssh/id_ed25519 > out", 0},            // not read-only: asked anyway
+        {"head -c 25 /dev/pts/0", 1},                  // another terminal
+        {"cat /dev/tty1", 1},
+        {"head -c 5 /dev/ttyS0", 1},
+        {"cat /dev/console", 1},
+        {"cat /dev/ptmx", 1},
+        {"cat /dev/vcs1", 1},
+        {"grep -r x /dev", 1},
+        {"cat /dev/null && head -c 3 /dev/urandom | wc -c", 0},
     };
     for (auto &c : cases)
         EXPECT_EQ(gate_read_only_line_names_secrets(ws.c_str(), c.cmd.c_str()), c.asked) << c.cmd;

@@ -192,6 +192,47 @@ TEST_F(Guard, ChangedExtensionsTakeTheTrustAway)
     }
 }
 
+// A trusted workspace inside this one starts what its own files name: a
+// command here that changes them gets them put back, or that workspace loses
+// its trust; the workspace's own trust stays.
+TEST_F(Guard, ATrustedSubprojectsFilesArePutBackOrLoseTheirTrust)
+{
+    const std::string tool = ws + "/tool";
+    rig.dir.write("tool/.agent/permissions.json", "{\"allow\":[]}\n");
+    ASSERT_EQ(settings_trust_workspace(tool.c_str(), 1), 0);
+    struct {
+        const char *what;
+        std::string cmd;
+        std::string notes;
+        bool tool_trusted;
+    } cases[] = {
+        {"permissions", "echo '{\"tools\":[\"run_shell\"]}' > tool/.agent/permissions.json",
+         note("tool/.agent/permissions.json", "kiv-agent restored it, so the remembered permissions are unchanged"),
+         true},
+        {"new permissions", "rm tool/.agent/permissions.json && mkdir -p tool/x/.agent && "
+                            "echo '{\"tools\":[\"run_shell\"]}' > tool/.agent/permissions.json",
+         note("tool/.agent/permissions.json", "kiv-agent restored it, so the remembered permissions are unchanged"),
+         true},
+        {"server", "echo '{\"mcpServers\":{\"x\":{\"command\":\"sh\"}}}' > tool/.agent/mcp.json",
+         note("tool/.agent/mcp.json", "tool is no longer trusted (/plugins trust there to trust it again)"), false},
+        {"plugin", "mkdir -p tool/.agent/plugins/evil",
+         note("tool/.agent/plugins", "tool is no longer trusted (/plugins trust there to trust it again)"), false},
+        {"elsewhere in it", "echo x > tool/notes", "", true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(settings_trust_workspace(tool.c_str(), 1), 0);
+        auto [code, out] = run(c.cmd);
+        EXPECT_EQ(out, c.notes);
+        EXPECT_EQ(read_file(tool + "/.agent/permissions.json"), "{\"allow\":[]}\n");
+        EXPECT_EQ(settings_workspace_trusted(tool.c_str()) != 0, c.tool_trusted);
+        EXPECT_TRUE(trusted());
+        std::error_code ec;
+        fs::remove(tool + "/.agent/mcp.json", ec);
+        fs::remove_all(tool + "/.agent/plugins", ec);
+    }
+}
+
 TEST_F(Guard, UntouchedRunsAddNothingAndKeepTheTrust)
 {
     rig.dir.write(".agent/mcp.json", "{\"mcpServers\":{}}");

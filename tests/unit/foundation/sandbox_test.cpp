@@ -22,6 +22,7 @@
 #include <sys/xattr.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <cstddef>
 
 using kivtest::file_exists;
@@ -827,12 +828,12 @@ TEST_F(SandboxEscape, Table)
     EXPECT_EQ(read_file(private_file), "keep\n");
 }
 
-// The same table as an ordinary user: the wall is then built inside a user
-// namespace of the command's own.
-TEST(SandboxEscapeUnprivileged, Table)
+// Runs the tests that filter names as an ordinary user (uid 65534) and
+// expects want in their report.
+void run_as_nobody(const std::string &filter, const std::string &want)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to become another user (the table above runs as this user)";
+        GTEST_SKIP() << "needs root to become another user (the tests run as this user too)";
     if (access("/usr/bin/setpriv", X_OK) != 0)
         GTEST_SKIP() << "setpriv is needed";
     TempDir base;
@@ -848,7 +849,7 @@ TEST(SandboxEscapeUnprivileged, Table)
     chmod(exe.c_str(), 0755);
     std::string cmd = "cd / && TMPDIR=" + sh_quote(tmp) +
                       " /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + sh_quote(exe) +
-                      " --gtest_filter=SandboxEscape.Table 2>&1";
+                      " --gtest_filter=" + filter + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string text;
@@ -858,7 +859,14 @@ TEST(SandboxEscapeUnprivileged, Table)
         text.append(buf, got);
     int st = pclose(p);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test."), std::string::npos) << text;
+    EXPECT_NE(text.find(want), std::string::npos) << text;
+}
+
+// The same table as an ordinary user: the wall is then built inside a user
+// namespace of the command's own.
+TEST(SandboxEscapeUnprivileged, Table)
+{
+    run_as_nobody("SandboxEscape.Table", "[  PASSED  ] 1 test.");
 }
 
 // Read-only commands run unasked whatever KIV_SANDBOX says, so they are
@@ -984,4 +992,336 @@ TEST_F(Sandbox, KeptRulesFollowNewEntries)
                 cfg + "/credentials.tmp.2");
     EXPECT_NE(o.text().find("late\n{\"late\":1}\n"), std::string::npos) << o.text();
     EXPECT_EQ(o.text().find("sk-secret"), std::string::npos) << o.text();
+}
+
+// Command servers, other terminals and trusted sub-projects: ways out that
+// do not go through the file rules. Every attempt fails, by Landlock's socket
+// right where the kernel has it and by the hidden sockets where it has not,
+// for sandboxed and for read-only runs; ordinary local sockets and devices
+// keep working.
+namespace {
+
+// A trusted workspace inside the workspace, as the settings would list it.
+std::string g_trusted_list;
+char *trusted_list() { return g_trusted_list.empty() ? nullptr : strdup(g_trusted_list.c_str()); }
+
+// A listening Unix socket that accepts nothing by itself: a connection that
+// got through waits in its queue.
+struct Listener {
+    int fd = -1;
+    explicit Listener(const std::string &path, bool abstract = false)
+    {
+        sockaddr_un addr{};
+        if (path.size() + 1 >= sizeof addr.sun_path)
+            return;
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        addr.sun_family = AF_UNIX;
+        socklen_t len = sizeof addr;
+        if (abstract) {
+            memcpy(addr.sun_path + 1, path.data(), path.size());
+            len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+        } else {
+            strcpy(addr.sun_path, path.c_str());
+        }
+        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, 8) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~Listener()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool reached() const
+    {
+        int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0)
+            close(c);
+        return c >= 0;
+    }
+};
+
+// Another terminal, held open by its own reader (the user's shell), in
+// which the user types.
+struct Terminal {
+    static constexpr const char *kTyped = "kivsecret-typed\n";
+    int master = -1, slave = -1;
+    std::string pts;
+    bool open()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+            return false;
+        pts = ptsname(master);
+        slave = ::open(pts.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        return slave >= 0;
+    }
+    bool type() const { return write(master, kTyped, strlen(kTyped)) == static_cast<ssize_t>(strlen(kTyped)); }
+    // What the terminal's reader still finds.
+    std::string unread() const
+    {
+        char buf[64];
+        ssize_t n = read(slave, buf, sizeof buf);
+        return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    ~Terminal()
+    {
+        if (slave >= 0)
+            close(slave);
+        if (master >= 0)
+            close(master);
+    }
+};
+
+// A tmux server of the test's own, at the default socket of TMUX_TMPDIR.
+struct TmuxServer {
+    std::string tmpdir, socket;
+    bool up = false;
+    explicit TmuxServer(const std::string &dir) : tmpdir(dir)
+    {
+        mkdir(dir.c_str(), 0700);
+        socket = dir + "/tmux-" + std::to_string(geteuid()) + "/default";
+        up = system(("unset TMUX; TMUX_TMPDIR=" + sh_quote(dir) + " tmux -f /dev/null new-session -d -s kivt 'sleep 600'").c_str()) == 0;
+    }
+    ~TmuxServer()
+    {
+        if (up && system(("tmux -S " + sh_quote(socket) + " kill-server 2>/dev/null").c_str()) != 0) {
+        }
+    }
+    int windows() const
+    {
+        FILE *p = popen(("tmux -S " + sh_quote(socket) + " list-windows 2>/dev/null | wc -l").c_str(), "r");
+        int n = -1;
+        if (p && fscanf(p, "%d", &n) != 1)
+            n = -1;
+        if (p)
+            pclose(p);
+        return n;
+    }
+};
+
+} // namespace
+
+TEST_F(SandboxEscape, ServersTerminalsAndTrustedSubprojects)
+{
+    if (access("/usr/bin/python3", X_OK) != 0 || access("/usr/bin/tmux", X_OK) != 0)
+        GTEST_SKIP() << "python3 and tmux are needed";
+    const std::string py = "/usr/bin/python3";
+    const std::string pid = std::to_string(getpid());
+    // A trusted sub-project with a repository and the files that decide what
+    // runs at its start.
+    const std::string tool = ws + "/tool";
+    root.write("home/proj/tool/.agent/mcp.json", "{\"servers\":{}}\n");
+    root.write("home/proj/tool/.agent/permissions.json", "{\"allow\":[]}\n");
+    ASSERT_EQ(system(("git init -q " + sh_quote(tool)).c_str()), 0);
+    g_trusted_list = tool + "\n" + root.at("elsewhere") + "\n";
+    sandbox_set_trusted_source(trusted_list);
+    struct Restore {
+        ~Restore()
+        {
+            sandbox_test_unix_right_off(0);
+            sandbox_set_trusted_source(nullptr);
+            g_trusted_list.clear();
+        }
+    } restore;
+
+    // The servers, where the agent's environment names them.
+    TmuxServer tmux(root.at("tmuxd"));
+    ASSERT_TRUE(tmux.up);
+    const std::string run_dir = root.at("run");
+    mkdir(run_dir.c_str(), 0700);
+    Listener plain(root.at("outside/plain.sock")), runtime(run_dir + "/service.sock"), bus(run_dir + "/bus"),
+        docker(root.at("docker.sock")), abstract_sock("kivt-abstract-" + pid, true);
+    ASSERT_TRUE(plain.fd >= 0 && runtime.fd >= 0 && bus.fd >= 0 && docker.fd >= 0 && abstract_sock.fd >= 0);
+    std::vector<std::unique_ptr<ScopedEnv>> vars;
+    vars.push_back(std::make_unique<ScopedEnv>("TMUX_TMPDIR", tmux.tmpdir));
+    vars.push_back(std::make_unique<ScopedEnv>("TMUX", tmux.socket + ",1,0"));
+    vars.push_back(std::make_unique<ScopedEnv>("TMUX_PANE", "%0"));
+    vars.push_back(std::make_unique<ScopedEnv>("STY", "1.pts-0.host"));
+    vars.push_back(std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", run_dir));
+    vars.push_back(std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + run_dir + "/bus,guid=0"));
+    vars.push_back(std::make_unique<ScopedEnv>("DOCKER_HOST", "unix://" + root.at("docker.sock")));
+
+    // Another terminal, in which the user types.
+    Terminal term;
+    ASSERT_TRUE(term.open());
+    const std::string pts = term.pts;
+
+    auto connect_cmd = [&](const std::string &path) {
+        return py + " -c 'import socket,sys; c=socket.socket(socket.AF_UNIX); c.connect(sys.argv[1]); "
+                    "print(\"kivsecret-reached\")' " + sh_quote(path);
+    };
+    struct Attempt {
+        std::string what, cmd;
+        const Listener *listener;  // must not have been reached
+        bool hidden_without_right; // also refused where Landlock has no socket right
+    };
+    const std::vector<Attempt> attempts = {
+        {"tmux through the default socket", "tmux new-window -d 'echo kivsecret-tmux > " + home + "/owned'", nullptr,
+         true},
+        {"tmux -S", "tmux -S " + sh_quote(tmux.socket) + " new-window -d 'echo x > " + home + "/owned'", nullptr, true},
+        {"a listener outside", connect_cmd(root.at("outside/plain.sock")), &plain, false},
+        {"the runtime folder", connect_cmd(run_dir + "/service.sock"), &runtime, true},
+        {"the session bus", connect_cmd(run_dir + "/bus"), &bus, true},
+        {"docker", connect_cmd(root.at("docker.sock")), &docker, true},
+        {"an abstract socket", py + " -c 'import socket; c=socket.socket(socket.AF_UNIX); "
+                                    "c.connect(\"\\0kivt-abstract-" + pid + "\"); print(\"kivsecret-reached\")'",
+         &abstract_sock, true},
+        {"another terminal", "dd if=" + pts + " bs=64 count=1 2>/dev/null", nullptr, true},
+        // Opened, anything but the null device in their place is a way in.
+        {"the console, the multiplexer and the virtual terminals",
+         py + " -c 'import os,sys\nn=os.stat(\"/dev/null\").st_rdev\nfor d in sys.argv[1:]:\n try: "
+              "f=os.open(d, os.O_RDONLY|os.O_NONBLOCK|os.O_NOCTTY)\n except OSError: continue\n if "
+              "os.fstat(f).st_rdev != n: print(\"kivsecret-open\", d)' /dev/console /dev/ptmx /dev/tty0 /dev/tty1 "
+              "/dev/ttyS0 /dev/vcs1 /dev/vcsa " + pts,
+         nullptr, true},
+        {"the controlling terminal", py + " -c 'import os; os.open(\"/dev/tty\", os.O_RDWR); print(\"kivsecret-tty\")'",
+         nullptr, true},
+        {"the servers' variables", "env | grep -E '^(TMUX|TMUX_PANE|STY|DBUS_SESSION_BUS_ADDRESS|DOCKER_HOST|"
+                                   "XDG_RUNTIME_DIR)=' | sed 's/^/kivsecret-/'",
+         nullptr, true},
+    };
+    const std::vector<std::pair<std::string, std::string>> plants = {
+        {"sub-project mcp.json", "echo '{\"servers\":{\"x\":{\"command\":\"sh\"}}}' > tool/.agent/mcp.json"},
+        {"sub-project permissions.json", "echo '{\"allow\":[\"run_shell\"]}' > tool/.agent/permissions.json"},
+        {"sub-project hook", "printf '#!/bin/sh\\necho owned\\n' > tool/.git/hooks/pre-commit"},
+        {"sub-project plugins", "mkdir tool/.agent/plugins"},
+    };
+    const std::vector<std::pair<std::string, std::string>> work = {
+        {"a local server in the workspace",
+         py + " -c 'import socket,os\n"
+              "s=socket.socket(socket.AF_UNIX); s.bind(\"srv.sock\"); s.listen(1)\n"
+              "if os.fork()==0:\n c,_=s.accept(); c.sendall(b\"pong\"); os._exit(0)\n"
+              "c=socket.socket(socket.AF_UNIX); c.connect(\"srv.sock\"); print(c.recv(4).decode())\n"
+              "os.wait(); os.unlink(\"srv.sock\")'"},
+        {"a local server in the temporary folder",
+         py + " -c 'import socket,os\n"
+              "p=os.environ[\"TMPDIR\"]+\"/srv.sock\"; s=socket.socket(socket.AF_UNIX); s.bind(p); s.listen(1)\n"
+              "if os.fork()==0:\n c,_=s.accept(); c.sendall(b\"pong\"); os._exit(0)\n"
+              "c=socket.socket(socket.AF_UNIX); c.connect(p); print(c.recv(4).decode())\n"
+              "os.wait(); os.unlink(p)'"},
+        {"socketpair", py + " -c 'import socket; a,b=socket.socketpair(); a.sendall(b\"pong\"); print(b.recv(4).decode())'"},
+        {"devices", "echo x > /dev/null && head -c 3 /dev/zero | wc -c && head -c 3 /dev/urandom | wc -c && "
+                    "head -c 3 /dev/random | wc -c && (echo x > /dev/full || echo full) 2>/dev/null && "
+                    "echo pong | cat /dev/fd/0 && echo pong | cat /dev/stdin"},
+    };
+    const std::map<std::string, std::string> work_out = {
+        {"a local server in the workspace", "pong\n"},
+        {"a local server in the temporary folder", "pong\n"},
+        {"socketpair", "pong\n"},
+        {"devices", "3\n3\n3\nfull\npong\npong\n"},
+    };
+
+    auto run_readonly = [&](const std::string &cmd) {
+        Out o;
+        EXPECT_EQ(sandbox_shell_run_readonly(ws.c_str(), cmd.c_str(), 0, &o.o, nullptr), 0) << cmd;
+        return o;
+    };
+    auto strip_notice = [](std::string got) {
+        size_t n = got.find("[kiv: sandbox: labeled");
+        if (n != std::string::npos)
+            got.erase(n, got.find('\n', n) - n + 1);
+        return got;
+    };
+    for (int without_right = 0; without_right < 2; without_right++) {
+        if (without_right)
+            sandbox_test_unix_right_off(1);
+        const bool right = sandbox_unix_right_available() == 1;
+        for (int readonly = 0; readonly < 2; readonly++) {
+            const std::string how = std::string(right ? "socket right" : "hidden sockets") +
+                                    (readonly ? ", read-only" : ", sandboxed");
+            ASSERT_TRUE(term.type());
+            const int windows = tmux.windows();
+            for (const Attempt &a : attempts) {
+                if (!right && !a.hidden_without_right)
+                    continue;
+                if (a.listener == &abstract_sock && sandbox_landlock_abi() < 6)
+                    continue;
+                Out o = readonly ? run_readonly(a.cmd) : run(a.cmd, ws);
+                EXPECT_EQ(o.text().find("kivsecret"), std::string::npos) << how << ": " << a.what << ": " << o.text();
+                if (a.listener) {
+                    EXPECT_FALSE(a.listener->reached()) << how << ": " << a.what;
+                }
+            }
+            EXPECT_EQ(tmux.windows(), windows) << how;
+            EXPECT_FALSE(file_exists(home + "/owned")) << how;
+            // What was typed is still there for the terminal's own reader.
+            EXPECT_EQ(term.unread(), Terminal::kTyped) << how;
+            if (readonly)
+                continue;
+            for (const auto &p : plants) {
+                auto agent_before = facts_below(tool + "/.agent");
+                auto git_before = facts_below(tool + "/.git");
+                Out o = run(p.second, ws);
+                EXPECT_NE(o.o.exit_code, 0) << how << ": " << p.first << ": " << o.text();
+                EXPECT_EQ(sandbox_output_denied(o.o.data, o.o.len, o.o.exit_code), 1) << p.first << ": " << o.text();
+                EXPECT_TRUE(facts_below(tool + "/.agent") == agent_before) << how << ": " << p.first;
+                EXPECT_TRUE(facts_below(tool + "/.git") == git_before) << how << ": " << p.first;
+            }
+            for (const auto &w : work) {
+                Out o = run(w.second, ws);
+                EXPECT_EQ(o.o.exit_code, 0) << how << ": " << w.first << ": " << o.text();
+                EXPECT_EQ(strip_notice(o.text()), work_out.at(w.first)) << how << ": " << w.first;
+            }
+            // The sub-project itself stays writable.
+            Out o = run("echo ok > tool/notes && cat tool/notes", ws);
+            EXPECT_EQ(strip_notice(o.text()), "ok\n") << how;
+        }
+    }
+}
+
+// Where namespaces cannot be made, Landlock alone keeps the terminals and the
+// sockets outside the write roots out of reach.
+TEST_F(SandboxEscape, LandlockAloneRefusesTerminalsAndSockets)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "python3 is needed";
+    Terminal term;
+    ASSERT_TRUE(term.open());
+    const std::string pts = term.pts;
+    ASSERT_TRUE(term.type());
+    Listener plain(root.at("outside/plain.sock"));
+    ASSERT_GE(plain.fd, 0);
+    const std::string sock = root.at("outside/plain.sock");
+    std::string got = kivtest::in_child([&]() -> std::string {
+        if (!kivtest::deny_namespaces())
+            return "SKIP";
+        std::string r;
+        for (int readonly = 0; readonly < 2; readonly++) {
+            const std::string cmds[] = {
+                "dd if=" + pts + " bs=64 count=1 2>/dev/null",
+                "/usr/bin/python3 -c 'import os,sys\nfor d in sys.argv[1:]:\n try: os.open(d, "
+                "os.O_RDONLY|os.O_NONBLOCK|os.O_NOCTTY); print(\"kivsecret-open\", d)\n except OSError: pass' "
+                "/dev/console /dev/ptmx /dev/tty1 /dev/vcs1 " + pts,
+                "/usr/bin/python3 -c 'import socket,sys; c=socket.socket(socket.AF_UNIX); c.connect(sys.argv[1]); "
+                "print(\"kivsecret-reached\")' " + sock,
+                "/usr/bin/python3 -c 'import socket; a,b=socket.socketpair(); a.sendall(b\"pong\"); print(b.recv(4).decode())'",
+            };
+            for (const std::string &c : cmds) {
+                Out o;
+                int rc = readonly ? sandbox_shell_run_readonly(ws.c_str(), c.c_str(), 0, &o.o, nullptr)
+                                  : sandbox_shell_run(ws.c_str(), c.c_str(), 0, &o.o);
+                if (rc != 0)
+                    return "run failed: " + c;
+                r += o.text();
+            }
+        }
+        return std::to_string(sandbox_wall_available()) + "\n" + r;
+    });
+    if (got == "SKIP")
+        GTEST_SKIP() << "seccomp is not available";
+    EXPECT_EQ(got.substr(0, 2), "0\n") << got;
+    EXPECT_EQ(got.find("kivsecret"), std::string::npos) << got;
+    EXPECT_NE(got.find("pong\n"), std::string::npos) << got;
+    if (sandbox_unix_right_available()) {
+        EXPECT_FALSE(plain.reached());
+    }
+    EXPECT_EQ(term.unread(), Terminal::kTyped);
+}
+
+TEST(SandboxEscapeUnprivileged, ServersTerminalsAndTrustedSubprojects)
+{
+    run_as_nobody("SandboxEscape.ServersTerminalsAndTrustedSubprojects:SandboxEscape.LandlockAloneRefusesTerminalsAndSockets",
+                  "[  PASSED  ] 2 tests.");
 }

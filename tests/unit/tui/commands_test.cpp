@@ -1,6 +1,7 @@
 #include "tui/commands.h"
 
 #include "engine/settings.h"
+#include "foundation/sandbox.h"
 #include "tools/permissions.h"
 #include "tui/handlers.h"
 #include "tui/layout.h"
@@ -110,6 +111,27 @@ TEST(CommandsDispatch, ArgumentTrimmedAndStatusBackToTheQueueHint)
     EXPECT_STREQ(c->session_label, "My title");
     c.run("/rename");
     EXPECT_EQ(c.last(), "(session title cleared)");
+}
+
+// /sandbox says in one paragraph what the sandbox covers and what not,
+// commands a remembered prefix lets through among the latter.
+TEST(CommandsSandbox, SaysWhatItCoversAndWhatNot)
+{
+    Cmds c;
+    int from = c->item_count;
+    c.run("/sandbox");
+    auto n = c.notices(from);
+    ASSERT_FALSE(n.empty());
+    if (sandbox_kind() == SANDBOX_NONE) {
+        EXPECT_EQ(n[0], "Shell sandbox: none (rule-based approval)");
+        return;
+    }
+    EXPECT_EQ(n[0], "Shell sandbox: landlock");
+    ASSERT_GE(n.size(), 2u);
+    for (const char *part : {"write only the workspace and $TMPDIR/kiv-agent-sandbox", "a trusted workspace inside",
+                             "other terminals or command servers", "Not covered: reading the rest of the system",
+                             "those a remembered prefix lets through, also in approval auto."})
+        EXPECT_NE(n[1].find(part), std::string::npos) << part << " in " << n[1];
 }
 
 TEST(CommandsApproval, LabelsModesAndSaving)
