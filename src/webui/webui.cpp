@@ -230,9 +230,9 @@ const WebUiAsset *webui_assets(void)
     static WebUiAsset assets[WEBUI_ASSET_COUNT];
     static std::once_flag once;
     std::call_once(once, [] {
-        const char *names[WEBUI_ASSET_COUNT] = {"app.js", "index.html", "style.css"};
-        const char *types[WEBUI_ASSET_COUNT] = {"text/javascript; charset=utf-8", "text/html; charset=utf-8",
-                                                "text/css; charset=utf-8"};
+        const char *names[WEBUI_ASSET_COUNT] = {"app.js", "events.js", "index.html", "style.css"};
+        const char *types[WEBUI_ASSET_COUNT] = {"text/javascript; charset=utf-8", "text/javascript; charset=utf-8",
+                                                "text/html; charset=utf-8", "text/css; charset=utf-8"};
         for (int i = 0; i < WEBUI_ASSET_COUNT; i++) {
             std::string path = std::string("src/webui/assets/") + names[i];
             size_t len = 0;

@@ -132,6 +132,12 @@ class WebUiAccess(unittest.TestCase):
         self.assertEqual(ui.json("POST", "/api/ask_user", {"id": 1, "text": "x"}),
                          (409, {"error": "no such question"}))
         self.assertEqual(ui.json("POST", "/api/undo"), (409, {"error": "nothing to undo"}))
+        # A step this program did not make is named, as the terminal UI names it.
+        session = ui.json("GET", "/api/state")[1]["session"]
+        os.makedirs(os.path.join(self.sb.ws, ".agent", "undo", session, "t4"))
+        self.assertEqual(ui.json("POST", "/api/undo"),
+                         (409, {"error": "skipped step t4 (not made by this program)\nnothing to undo"}))
+        self.assertTrue(os.path.isdir(os.path.join(self.sb.ws, ".agent", "undo", session, "t4")))
         self.assertEqual(ui.json("POST", "/api/retry"), (409, {"error": "nothing to retry"}))
         self.assertEqual(ui.json("POST", "/api/retry", {"text": ""}), (400, {"error": "text 不能为空"}))
         self.assertEqual(ui.json("GET", "/api/session?from=9999"), (200, {"messages": []}))

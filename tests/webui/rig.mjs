@@ -96,14 +96,28 @@ export class Agent {
   }
 }
 
-export async function browser() {
+function chromiumArgs() {
   const exe = findOnPath("chromium") || findOnPath("chromium-browser");
   if (!exe) throw new Error("chromium is not on the PATH (scripts/setup installs it)");
-  const profile = tempDir("kiv-chromium-");
   const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
     "--disable-component-update", "--disable-sync"];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  const ctx = await chromium.launchPersistentContext(profile, {executablePath: exe, headless: true, args: args,
+  return {executablePath: exe, headless: true, args: args};
+}
+
+// One browser whose contexts are separate profiles (storage, cookies and
+// connections of their own).
+export async function profiles() {
+  const b = await chromium.launch(chromiumArgs());
+  return {
+    open: () => b.newContext({viewport: {width: 1280, height: 860}}),
+    close: () => b.close(),
+  };
+}
+
+export async function browser() {
+  const profile = tempDir("kiv-chromium-");
+  const ctx = await chromium.launchPersistentContext(profile, {...chromiumArgs(),
     viewport: {width: 1280, height: 860}});
   const close = async () => {
     await ctx.close();

@@ -1,0 +1,233 @@
+// Many tabs, many browsers, fast turns: connections that no page can hold and
+// a status line that follows the turn.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import {after, before, describe, test} from "node:test";
+
+import {Agent, ModelServer, browser, profiles, sse} from "./rig.mjs";
+
+let srv;
+let br;
+
+before(async () => {
+  srv = new ModelServer({});
+  await srv.ready;
+  br = await browser();
+});
+
+after(async () => {
+  if (br) await br.close();
+  if (srv) srv.stop();
+});
+
+async function openPage(ctx, agent, setup) {
+  const page = await ctx.newPage();
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  if (setup) await page.addInitScript(setup);
+  await page.goto(agent.url, {timeout: 15000});
+  await page.waitForFunction(() => document.getElementById("model-label").textContent.includes("zz-test-model"),
+    null, {timeout: 15000});
+  return {page, problems};
+}
+
+async function sendPrompt(page, text) {
+  await page.fill("#input", text);
+  await page.press("#input", "Enter");
+}
+
+// The API from outside the browser, so that no browser connection is used.
+async function state(agent) {
+  const r = await fetch(agent.base + "api/state", {headers: {Authorization: "Bearer " + agent.token}});
+  return r.json();
+}
+
+async function untilIdle(agent) {
+  const end = Date.now() + 15000;
+  while ((await state(agent)).status_busy) {
+    if (Date.now() > end) throw new Error("the turn did not end");
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// GET api/state from the page: the milliseconds it took, or -1.
+function timedState(page) {
+  return page.evaluate(async () => {
+    const t0 = performance.now();
+    try {
+      const r = await fetch("api/state", {signal: AbortSignal.timeout(8000)});
+      await r.json();
+      return r.status === 200 ? performance.now() - t0 : -1;
+    } catch (e) {
+      return -1;
+    }
+  });
+}
+
+async function readyWithin(page, ms) {
+  await page.waitForFunction(() => document.getElementById("status").textContent === "就绪", null, {timeout: ms})
+    .catch(async () => {
+      throw new Error("the status reads " + JSON.stringify(await page.textContent("#status")));
+    });
+}
+
+describe("many tabs and browsers", () => {
+  test("eight tabs of one browser share one stream and every tab reaches the API", async () => {
+    srv.setScript({chat: [sse.reply([sse.text("hello from the last tab")])]});
+    const agent = new Agent(srv.url("/v1"));
+    await agent.ready;
+    const pages = [];
+    try {
+      for (let i = 0; i < 8; i++) pages.push(await openPage(br.ctx, agent));
+      for (const {page} of [pages[0], pages[7]]) {
+        const ms = await timedState(page);
+        assert.ok(ms >= 0 && ms < 2000, "api/state took " + ms + " ms");
+      }
+      await sendPrompt(pages[7].page, "from the last tab");
+      for (const {page} of pages) {
+        await page.waitForSelector(".msg.assistant >> text=hello from the last tab");
+        await page.waitForSelector(".msg.user >> text=from the last tab");
+      }
+      for (const {page} of pages) await readyWithin(page, 5000);
+      for (const {problems} of pages) assert.deepEqual(problems, []);
+    } finally {
+      for (const {page} of pages) await page.close();
+      await agent.stop();
+    }
+  });
+
+  test("twelve browser profiles with one tab each all load and are served", async () => {
+    const agent = new Agent(srv.url("/v1"));
+    await agent.ready;
+    const pr = await profiles();
+    try {
+      const pages = [];
+      for (let i = 0; i < 12; i++) pages.push((await openPage(await pr.open(), agent)).page);
+      for (const page of pages) {
+        const ms = await timedState(page);
+        assert.ok(ms >= 0 && ms < 2000, "api/state took " + ms + " ms");
+      }
+      // Each still follows the events.
+      await fetch(agent.base + "api/config", {method: "POST", body: JSON.stringify({plan_mode: true}),
+        headers: {Authorization: "Bearer " + agent.token, "Content-Type": "application/json"}});
+      for (const page of pages) await page.waitForSelector("#mode-plan.on");
+    } finally {
+      await pr.close();
+      await agent.stop();
+    }
+  });
+
+  test("without shared workers a hidden tab closes its stream and resumes when shown", async () => {
+    const agent = new Agent(srv.url("/v1"));
+    await agent.ready;
+    try {
+      const {page, problems} = await openPage(br.ctx, agent, () => {
+        delete window.SharedWorker;
+        const Native = window.EventSource;
+        window.__streams = [];
+        window.EventSource = class extends Native {
+          constructor(url, opts) {
+            super(url, opts);
+            window.__streams.push(this);
+          }
+        };
+        let hidden = false;
+        Object.defineProperty(document, "visibilityState", {get: () => (hidden ? "hidden" : "visible")});
+        window.__hide = (h) => {
+          hidden = h;
+          document.dispatchEvent(new Event("visibilitychange"));
+        };
+      });
+      assert.equal(await page.evaluate(() => window.__streams.length), 1);
+      await page.waitForFunction(() => window.__streams[0].readyState === 1);
+      await page.evaluate(() => window.__hide(true));
+      assert.equal(await page.evaluate(() => window.__streams[0].readyState), 2);
+      // A change while hidden reaches the tab once it is shown again.
+      await fetch(agent.base + "api/config", {method: "POST", body: JSON.stringify({plan_mode: true}),
+        headers: {Authorization: "Bearer " + agent.token, "Content-Type": "application/json"}});
+      assert.equal(await page.isVisible("#mode-plan.on"), false);
+      await page.evaluate(() => window.__hide(false));
+      await page.waitForSelector("#mode-plan.on");
+      const urls = await page.evaluate(() => window.__streams.map((s) => s.url));
+      assert.equal(urls.length, 2);
+      assert.match(urls[1], /api\/events\?since=\d+$/);
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await agent.stop();
+    }
+  });
+});
+
+// The page's own stream, as on a browser without shared workers.
+const noSharedWorker = () => { delete window.SharedWorker; };
+
+describe("the status line follows the turn", () => {
+  for (const [mode, setup] of [["shared stream", null], ["own stream", noSharedWorker]]) {
+  test("after three fast regenerations it reads 就绪 (" + mode + ")", async () => {
+    srv.setScript({chat: [1, 2, 3, 4].map((n) => sse.reply([sse.text("answer " + n)]))});
+    const agent = new Agent(srv.url("/v1"));
+    await agent.ready;
+    try {
+      const {page, problems} = await openPage(br.ctx, agent, setup);
+      await sendPrompt(page, "ask once");
+      await page.waitForSelector(".msg.assistant >> text=answer 1");
+      await untilIdle(agent);
+      await readyWithin(page, 1000);
+      for (const n of [2, 3, 4]) {
+        await page.click(".msg.assistant .msg-actions >> text=重新生成");
+        await page.waitForSelector(".msg.assistant >> text=answer " + n);
+        await untilIdle(agent);
+        await readyWithin(page, 1000);
+      }
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await agent.stop();
+    }
+  });
+
+  test("after a fast approval it reads 就绪 (" + mode + ")", async () => {
+    const turns = [1, 2, 3];
+    srv.setScript({chat: turns.flatMap((n) => [
+      sse.reply([sse.call(0, "c" + n, "run_shell", {command: "echo " + n})], "tool_calls"),
+      sse.reply([sse.text("approved " + n)])])});
+    const agent = new Agent(srv.url("/v1"), ["--approval", "ask"]);
+    await agent.ready;
+    try {
+      const {page, problems} = await openPage(br.ctx, agent, setup);
+      for (const n of turns) {
+        await sendPrompt(page, "run " + n);
+        await page.waitForSelector("#gate:not([hidden])");
+        await page.click("text=允许一次  (1)");
+        await page.waitForSelector(".msg.assistant >> text=approved " + n);
+        await untilIdle(agent);
+        await readyWithin(page, 1000);
+      }
+      assert.deepEqual(problems, []);
+      await page.close();
+    } finally {
+      await agent.stop();
+    }
+  });
+  }
+
+  test("an undo that skips a step not made by this program says so", async () => {
+    const agent = new Agent(srv.url("/v1"));
+    await agent.ready;
+    try {
+      const {page} = await openPage(br.ctx, agent);
+      const session = (await state(agent)).session;
+      fs.mkdirSync(path.join(agent.ws, ".agent", "undo", session, "t4"), {recursive: true});
+      await sendPrompt(page, "/undo");
+      await page.waitForFunction(() => document.getElementById("status").textContent.startsWith("撤销失败"));
+      assert.equal(await page.textContent("#status"),
+        "撤销失败：skipped step t4 (not made by this program) · 没有可以撤销的写入");
+      await page.close();
+    } finally {
+      await agent.stop();
+    }
+  });
+});
