@@ -109,6 +109,8 @@ class WebUiAccess(unittest.TestCase):
         self.assertEqual(ui.request("GET", "/app.js", token=False)[1]["content-type"],
                          "text/javascript; charset=utf-8")
         self.assertEqual(ui.request("GET", "/style.css", token=False)[1]["content-type"], "text/css; charset=utf-8")
+        self.assertEqual(ui.request("GET", "/events.js", token=False)[1]["content-type"],
+                         "text/javascript; charset=utf-8")
         status, _, body = ui.request("GET", "/favicon.ico", token=False)
         self.assertEqual((status, body), (404, b'{"error":"not found"}'))
         # Stored images go through the access check.
@@ -564,8 +566,12 @@ class WebUiTurns(unittest.TestCase):
                                                 {"delay_ms": 700}, sse.text("ld** ✓\n\nbye"))]})
         ui = self.start()
         ev = Events(ui)
-        self.assertEqual(ui.json("POST", "/api/turn", {"text": "hi"}), (202, {"ok": True}))
-        self.assertTrue(ev.wait("state", lambda d: d["status_busy"])["data"]["status_busy"])
+        status, headers, body = ui.request("POST", "/api/turn", {"text": "hi"})
+        self.assertEqual((status, json.loads(body)), (202, {"ok": True}))
+        # The reply names the "state" that announced the turn: the turn's
+        # own events come after it, so the page lets them win.
+        busy = ev.wait("state", lambda d: d["status_busy"])
+        self.assertEqual(headers["x-kiv-seq"], str(busy["data"]["seq"]))
         self.assertEqual(ui.json("POST", "/api/turn", {"text": "again"}),
                          (409, {"error": "a turn is already running"}))
         self.assertEqual(ui.json("POST", "/api/sessions/new"), (409, {"error": "busy: wait for the running turn"}))

@@ -98,6 +98,34 @@ describe("many tabs and browsers", () => {
     }
   });
 
+  test("a tab opened while a permission request waits shows it, as its own stream would", async () => {
+    srv.setScript({chat: [sse.reply([sse.call(0, "c1", "run_shell", {command: "echo hi"})], "tool_calls"),
+      sse.reply([sse.text("ran it")])]});
+    const agent = new Agent(srv.url("/v1"), ["--approval", "ask"]);
+    await agent.ready;
+    const tabs = [];
+    try {
+      tabs.push((await openPage(br.ctx, agent)).page);
+      await sendPrompt(tabs[0], "run it");
+      await tabs[0].waitForSelector("#gate:not([hidden])");
+      tabs.push((await openPage(br.ctx, agent)).page);
+      await tabs[1].waitForSelector("#gate:not([hidden])");
+      assert.equal(await tabs[1].textContent(".gate-title"), "允许 run_shell 运行吗？");
+      await tabs[1].click("text=允许一次  (1)");
+      for (const page of tabs) {
+        await page.waitForSelector("#gate", {state: "hidden"});
+        await page.waitForSelector(".msg.assistant >> text=ran it");
+      }
+      // A tab opened after the answer shows no gate.
+      tabs.push((await openPage(br.ctx, agent)).page);
+      await readyWithin(tabs[2], 5000);
+      assert.equal(await tabs[2].isVisible("#gate"), false);
+    } finally {
+      for (const page of tabs) await page.close();
+      await agent.stop();
+    }
+  });
+
   test("twelve browser profiles with one tab each all load and are served", async () => {
     const agent = new Agent(srv.url("/v1"));
     await agent.ready;
@@ -116,6 +144,35 @@ describe("many tabs and browsers", () => {
     } finally {
       await pr.close();
       await agent.stop();
+    }
+  });
+
+  test("tabs sharing the stream see a restart of the server and take its new state", async () => {
+    const first = new Agent(srv.url("/v1"), ["--web-token", "restarttoken"]);
+    await first.ready;
+    const port = new URL(first.base).port;
+    let second = null;
+    const tabs = [];
+    try {
+      for (let i = 0; i < 2; i++) tabs.push((await openPage(br.ctx, first)).page);
+      const before = (await state(first)).session;
+      await first.stop();
+      for (const page of tabs) {
+        await page.waitForFunction(() => document.getElementById("status").textContent === "连接中断，重连中…");
+      }
+      second = new Agent(srv.url("/v1"), ["--web-port", port, "--web-token", "restarttoken"]);
+      await second.ready;
+      const after = (await state(second)).session;
+      assert.notEqual(after, before);
+      for (const page of tabs) {
+        await readyWithin(page, 15000);
+        await page.waitForFunction((id) => document.getElementById("foot-session").textContent === id.slice(0, 20),
+          after);
+      }
+    } finally {
+      for (const page of tabs) await page.close();
+      await first.stop();
+      if (second) await second.stop();
     }
   });
 
