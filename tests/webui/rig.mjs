@@ -4,6 +4,7 @@ import {spawn} from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import {after, before} from "node:test";
 import {fileURLToPath} from "node:url";
 import {chromium} from "playwright-core";
 
@@ -124,6 +125,41 @@ export async function browser() {
     fs.rmSync(profile, {recursive: true, force: true});
   };
   return {ctx, close};
+}
+
+// The scripted model server and the browser of one test file, started before
+// its tests and stopped after them.
+export function sharedRig() {
+  const rig = {srv: null, br: null};
+  before(async () => {
+    rig.srv = new ModelServer({});
+    await rig.srv.ready;
+    rig.br = await browser();
+  });
+  after(async () => {
+    if (rig.br) await rig.br.close();
+    if (rig.srv) rig.srv.stop();
+  });
+  return rig;
+}
+
+// Opens the page with the token in the fragment, as the address line prints
+// it, in a browser context; setup runs in the page before its own script.
+export async function openPage(ctx, agent, setup) {
+  const page = await ctx.newPage();
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  if (setup) await page.addInitScript(setup);
+  await page.goto(agent.url, {timeout: 15000});
+  await page.waitForFunction(() => document.getElementById("model-label").textContent.includes("zz-test-model"),
+    null, {timeout: 15000});
+  return {page, problems};
+}
+
+export async function sendPrompt(page, text) {
+  await page.fill("#input", text);
+  await page.press("#input", "Enter");
 }
 
 // Builders of scripted streamed replies (see tests/fakes/model_server.py).
