@@ -489,6 +489,9 @@ int webui_run(Agent *agent, const WebUiOptions *opts)
     cfg.max_conns = 32;
     cfg.header_timeout_ms = 15000;
     cfg.idle_timeout_ms = 60000;
+    // Connections without the token: a neighbour that keeps opening them
+    // holds these few slots at most.
+    cfg.anon_max_conns = 8;
     cfg.routes = routes;
     cfg.route_count = WEBUI_ROUTE_COUNT;
     cfg.auth = webui_auth_check;
