@@ -387,11 +387,13 @@ cJSON *message_json(const Message *m)
 int start_turn_reply(HttpConn *conn, WebUi *ui, const char *prompt, int claimed, int refused_status, bool with_text)
 {
     char why[256];
-    if (webui_start_turn(ui, prompt, claimed, why, sizeof why) != 0) {
+    uint64_t announced = 0;
+    if (webui_start_turn(ui, prompt, claimed, why, sizeof why, &announced) != 0) {
         if (claimed)
             release(ui);
         return send_err(conn, refused_status, why);
     }
+    webui_reply_seq(conn, announced);
     if (!with_text)
         return send_ok(conn, 202);
     cJSON *o = cJSON_CreateObject();
@@ -487,7 +489,8 @@ int webui_post_retry(HttpConn *conn, void *user)
     std::string prompt = text ? text->valuestring : popped;
     free(popped);
     char why[256];
-    if (webui_start_turn(ui, prompt.c_str(), 1, why, sizeof why) != 0) {
+    uint64_t announced = 0;
+    if (webui_start_turn(ui, prompt.c_str(), 1, why, sizeof why, &announced) != 0) {
         if (t)
             transcript_replace(t, saved.data(), (int)saved.size());
         free_saved();
@@ -496,6 +499,7 @@ int webui_post_retry(HttpConn *conn, void *user)
         return send_err(conn, 500, why);
     }
     free_saved();
+    webui_reply_seq(conn, announced);
     cJSON *o = cJSON_CreateObject();
     cJSON_AddBoolToObject(o, "ok", true);
     cJSON_AddStringToObject(o, "text", prompt.c_str());
@@ -553,10 +557,19 @@ int webui_post_permission(HttpConn *conn, void *user)
     cJSON *answer = body ? cJSON_GetObjectItemCaseSensitive(body.get(), "answer") : nullptr;
     if (cJSON_IsNumber(id) && cJSON_IsNumber(answer) && answer->valuedouble >= 0 && answer->valuedouble <= 3 &&
         answer->valuedouble == (double)(int)answer->valuedouble) {
-        std::lock_guard<std::mutex> lk(ui->mutex);
-        if (ui->perm_pending && (double)ui->perm_id == id->valuedouble && ui->perm_answer < 0) {
-            ui->perm_answer = (int)answer->valuedouble;
-            ui->cond.notify_all();
+        bool answered = false;
+        uint64_t seq = 0;
+        {
+            std::lock_guard<std::mutex> lk(ui->mutex);
+            if (ui->perm_pending && (double)ui->perm_id == id->valuedouble && ui->perm_answer < 0) {
+                ui->perm_answer = (int)answer->valuedouble;
+                ui->cond.notify_all();
+                answered = true;
+                seq = ui->seq;
+            }
+        }
+        if (answered) {
+            webui_reply_seq(conn, seq);
             return send_ok(conn);
         }
     }
@@ -1407,19 +1420,20 @@ int webui_post_undo(HttpConn *conn, void *user)
     WebUi *ui = (WebUi *)user;
     if (!claim_changer(ui, conn))
         return 1;
-    if (agent_undo_count(ui->agent) <= 0) {
-        release(ui);
-        return send_err(conn, 409, "nothing to undo");
-    }
+    // Undone even when no step counts, so that the answer names the steps
+    // it skipped ("skipped step ... (not made by this program)").
+    bool none = agent_undo_count(ui->agent) <= 0;
     char report[2048] = {0};
     int rc = agent_undo(ui->agent, report, sizeof report);
     release(ui);
+    if (none)
+        return send_err(conn, 409, report[0] ? report : "nothing to undo");
     if (rc != 0)
         return send_err(conn, 500, report[0] ? report : "undo failed");
     cJSON *ev = cJSON_CreateObject();
     cJSON_AddStringToObject(ev, "message", report);
     webui_emit(ui, "status", ev);
-    webui_emit_state(ui);
+    webui_reply_seq(conn, webui_emit_state(ui));
     http_send_text(conn, 200, "text/plain; charset=utf-8", report);
     return 1;
 }
@@ -1434,7 +1448,7 @@ int webui_post_compact(HttpConn *conn, void *user)
     release(ui);
     if (rc != 0)
         return send_err(conn, 500, err[0] ? err : "compaction failed");
-    webui_emit_state(ui);
+    webui_reply_seq(conn, webui_emit_state(ui));
     return send_ok(conn);
 }
 

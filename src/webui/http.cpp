@@ -30,7 +30,12 @@ struct HttpConn {
     int32_t raw_stream;     // a stream to an HTTP/1.0 client: no chunk framing
     int32_t broken;
     int32_t linger;         // unread request bytes may remain: close gently
-    int32_t admitted;       // the access hook admitted a request on it
+    int32_t admitted;       // the access hook admitted a request on it (set under the server mutex)
+    // Under the server mutex: what the connection waits for (CONN_BUSY while
+    // a request is handled), since when, and whether a newcomer took its slot.
+    int32_t waiting;
+    double wait_since;
+    int32_t evicted;
     char peer[64];
     uint64_t requests;
     int32_t expect_continue;
@@ -56,6 +61,8 @@ struct HttpServer {
 };
 
 namespace {
+
+enum ConnWait { CONN_BUSY = 0, CONN_FRESH = 1, CONN_IDLE = 2 };
 
 constexpr const char BUSY_ANSWER[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -383,8 +390,79 @@ int check_access(HttpServer *s, HttpConn *c, const HttpRoute *rt)
         return 0;
     if (s->config.auth(&c->req, s->config.auth_user) != 0)
         return -1;
-    c->admitted = 1;
+    if (!c->admitted) {
+        std::lock_guard<std::mutex> lk(s->mutex);
+        c->admitted = 1;
+    }
     return 0;
+}
+
+// The connection waits for the head of a request from now on; false when a
+// newcomer has already taken its slot.
+bool conn_wait(HttpServer *s, HttpConn *c, ConnWait what)
+{
+    std::lock_guard<std::mutex> lk(s->mutex);
+    if (c->waiting != what)
+        c->wait_since = plat_now_ms();
+    c->waiting = what;
+    return !c->evicted;
+}
+
+bool conn_evicted(HttpServer *s, HttpConn *c)
+{
+    std::lock_guard<std::mutex> lk(s->mutex);
+    return c->evicted != 0;
+}
+
+// The connection that has waited longest for a head among those that match.
+template <class Match> HttpConn *oldest_waiting_locked(HttpServer *s, Match match)
+{
+    HttpConn *best = nullptr;
+    for (HttpConn *c = s->conns; c; c = c->next)
+        if (!c->evicted && c->waiting != CONN_BUSY && match(c) && (!best || c->wait_since < best->wait_since))
+            best = c;
+    return best;
+}
+
+void evict_locked(HttpConn *c)
+{
+    c->evicted = 1;
+    net_shutdown(c->sock);
+}
+
+// Frees a slot for a new connection, when one is needed, from a connection
+// that only waits: connections without the token give way among themselves
+// once they hold their share, so that they can never fill the server, and an
+// idle keep-alive connection gives way when every slot is taken (its client
+// opens another when it needs one). False when every slot is in use.
+bool make_room_locked(HttpServer *s)
+{
+    const HttpServerConfig &cfg = s->config;
+    int held = 0, anon = 0;
+    for (HttpConn *c = s->conns; c; c = c->next) {
+        if (c->evicted)
+            continue;
+        held++;
+        if (cfg.auth && !c->admitted)
+            anon++;
+    }
+    if (cfg.auth && anon >= cfg.anon_max_conns) {
+        auto is_anon = [](HttpConn *c) { return !c->admitted; };
+        HttpConn *v = oldest_waiting_locked(s, [&](HttpConn *c) { return is_anon(c) && c->waiting == CONN_IDLE; });
+        if (!v)
+            v = oldest_waiting_locked(s, is_anon);
+        if (v) {
+            evict_locked(v);
+            held--;
+        }
+    }
+    if (held < cfg.max_conns)
+        return true;
+    HttpConn *v = oldest_waiting_locked(s, [](HttpConn *c) { return c->waiting == CONN_IDLE; });
+    if (!v)
+        return false;
+    evict_locked(v);
+    return true;
 }
 
 void conn_unlink_locked(HttpServer *s, HttpConn *c)
@@ -419,8 +497,10 @@ void conn_thread(HttpConn *c)
     HttpServer *s = c->server;
     for (;;) {
         uint64_t body_len = 0;
+        if (!conn_wait(s, c, c->requests ? CONN_IDLE : CONN_FRESH))
+            break;
         ParseResult pr = parse_request(c, &body_len);
-        if (pr == PARSE_END)
+        if (pr == PARSE_END || !conn_wait(s, c, CONN_BUSY))
             break;
         if (pr == PARSE_MALFORMED) {
             c->response_sent = 0;
@@ -476,7 +556,7 @@ void conn_thread(HttpConn *c)
         if (!go_on || http_server_stopping(s))
             break;
     }
-    if (!c->broken && (c->linger || c->rpos < c->rlen))
+    if (!c->broken && (c->linger || c->rpos < c->rlen) && !conn_evicted(s, c))
         lingering_close(c->sock);
     {
         std::lock_guard<std::mutex> lk(s->mutex);
@@ -514,7 +594,7 @@ void accept_loop(HttpServer *s)
             net_close(sock);
             return;
         }
-        if (s->active >= s->config.max_conns) {
+        if (!make_room_locked(s)) {
             lk.unlock();
             net_send_all(sock, BUSY_ANSWER, sizeof BUSY_ANSWER - 1, 2000);
             // Take what the peer already sent, without waiting, so the close
@@ -531,6 +611,8 @@ void accept_loop(HttpServer *s)
         if (c) {
             c->server = s;
             c->sock = sock;
+            c->waiting = CONN_FRESH;
+            c->wait_since = plat_now_ms();
             net_peer_address(sock, c->peer, sizeof c->peer);
             c->next = s->conns;
             if (s->conns)
@@ -637,6 +719,8 @@ HttpServer *http_server_start(const HttpServerConfig *config, char *err, size_t 
         c.body_timeout_ms = 120000;
     if (c.anon_timeout_ms <= 0)
         c.anon_timeout_ms = 3000;
+    if (c.anon_max_conns <= 0)
+        c.anon_max_conns = c.max_conns / 4 > 0 ? c.max_conns / 4 : 1;
     if (c.route_count > 0 && c.routes) {
         s->routes = (HttpRoute *)calloc((size_t)c.route_count, sizeof(HttpRoute));
         if (!s->routes) {
@@ -679,6 +763,18 @@ int http_server_stopping(HttpServer *server)
         return 1;
     std::lock_guard<std::mutex> lk(server->mutex);
     return server->stopping ? 1 : 0;
+}
+
+int http_server_idle_count(HttpServer *s)
+{
+    if (!s)
+        return 0;
+    std::lock_guard<std::mutex> lk(s->mutex);
+    int n = 0;
+    for (HttpConn *c = s->conns; c; c = c->next)
+        if (!c->evicted && c->waiting == CONN_IDLE)
+            n++;
+    return n;
 }
 
 int http_server_stop(HttpServer *s)

@@ -1,5 +1,6 @@
 // A small HTTP/1.1 server: one accept thread, one detached thread per
-// connection (at most max_conns at a time), persistent connections, a fixed
+// connection (at most max_conns at a time; an idle one gives way to a
+// newcomer), persistent connections, a fixed
 // route table with per-route body limits and an access hook, whole responses
 // with a length, and streamed responses for the event stream.
 #pragma once
@@ -58,6 +59,10 @@ struct HttpServerConfig {
     // The whole head of a request on a connection that the access hook has
     // not yet admitted once (with an access hook only); 0: 3000.
     int32_t anon_timeout_ms;
+    // Connections that have not been admitted yet (with an access hook only);
+    // a newcomer over this closes the one of them that has waited longest for
+    // a head. 0: a quarter of max_conns.
+    int32_t anon_max_conns;
     const HttpRoute *routes;
     int32_t route_count;
     int (*auth)(HttpRequest *req, void *user);   // 0 admits; may be NULL
@@ -67,6 +72,8 @@ struct HttpServerConfig {
 HttpServer *http_server_start(const HttpServerConfig *config, char *err, size_t errcap);
 uint32_t http_server_port(const HttpServer *server);
 int http_server_stopping(HttpServer *server);
+// The connections idle on keep-alive between two requests.
+int http_server_idle_count(HttpServer *server);
 // Stops accepting, shuts every open connection down and waits up to 30 s;
 // the number of connections still open.
 int http_server_stop(HttpServer *server);

@@ -275,29 +275,45 @@ cJSON *webui_state_json(WebUi *ui)
     return o.release();
 }
 
-void webui_emit_state(WebUi *ui)
+uint64_t webui_emit_state(WebUi *ui)
 {
     if (!ui)
-        return;
+        return 0;
     cJSON *s;
     {
         std::lock_guard<std::mutex> lk(ui->session_mutex);
         s = webui_state_json(ui);
     }
-    if (s)
-        webui_emit(ui, "state", s);
+    return s ? webui_emit(ui, "state", s) : 0;
+}
+
+uint64_t webui_seq(WebUi *ui)
+{
+    std::lock_guard<std::mutex> lk(ui->mutex);
+    return ui->seq;
+}
+
+void webui_reply_seq(HttpConn *conn, uint64_t seq)
+{
+    char v[24];
+    snprintf(v, sizeof v, "%llu", (unsigned long long)seq);
+    http_request_add_header(http_request(conn), "X-Kiv-Seq", v);
 }
 
 int webui_get_state(HttpConn *conn, void *user)
 {
     WebUi *ui = (WebUi *)user;
     cJSON *s;
+    uint64_t seen;
     {
         std::lock_guard<std::mutex> session(ui->session_mutex);
+        // Taken before the snapshot: it is at least as new as these events.
+        seen = webui_seq(ui);
         s = webui_state_json(ui);
     }
     if (!s)
         return http_send_error(conn, 500, "out of memory"), 1;
+    webui_reply_seq(conn, seen);
     char *text = cJSON_PrintUnformatted(s);
     cJSON_Delete(s);
     if (!text)

@@ -114,8 +114,13 @@ uint64_t webui_emit_prompt(WebUi *ui, const char *name, cJSON *obj);
 // holds session_mutex and not the WebUI mutex. While a turn runs it reads
 // nothing the turn thread replaces (the task list, the pending images).
 cJSON *webui_state_json(WebUi *ui);
-// webui_emit of a fresh snapshot (takes session_mutex).
-void webui_emit_state(WebUi *ui);
+// webui_emit of a fresh snapshot (takes session_mutex); its number, or 0.
+uint64_t webui_emit_state(WebUi *ui);
+// The number of the last event stored.
+uint64_t webui_seq(WebUi *ui);
+// Marks a reply with the number of the last event that came before what it
+// reports, so that the page lets no reply overrule a later event.
+void webui_reply_seq(HttpConn *conn, uint64_t seq);
 void webui_usage_json(cJSON *obj, const UsageTotals *usage);
 void webui_model_info_json(cJSON *obj, const char *provider, const char *model);
 // 1 when a key is known for provider, with where it comes from in out

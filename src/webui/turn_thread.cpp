@@ -340,7 +340,7 @@ void webui_turn_thread(WebUiTurnStart *start)
     ui->cond.notify_all();
 }
 
-int webui_start_turn(WebUi *ui, const char *prompt, int claimed, char *err, size_t errcap)
+int webui_start_turn(WebUi *ui, const char *prompt, int claimed, char *err, size_t errcap, uint64_t *announced)
 {
     MdHtmlStream *leftover = nullptr;
     {
@@ -402,7 +402,9 @@ int webui_start_turn(WebUi *ui, const char *prompt, int claimed, char *err, size
     }
     // Announced before the thread exists, so that its last "state" (not
     // busy) can never arrive before this one.
-    webui_emit_state(ui);
+    uint64_t seq = webui_emit_state(ui);
+    if (announced)
+        *announced = seq;
     try {
         std::thread(webui_turn_thread, start).detach();
     } catch (...) {

@@ -22,7 +22,10 @@ struct WebUiTurnStart {
 // holds change_running, which passes to the turn when it starts and stays
 // with the caller (to release) when it does not. The caller holds neither
 // session_mutex nor the WebUI mutex.
-int webui_start_turn(WebUi *ui, const char *prompt, int claimed, char *err, size_t errcap);
+// announced, when given, gets the number of the "state" that announced the
+// turn (the turn's own events come after it).
+int webui_start_turn(WebUi *ui, const char *prompt, int claimed, char *err, size_t errcap,
+                     uint64_t *announced = nullptr);
 void webui_turn_thread(WebUiTurnStart *start);
 
 void webui_on_status(const char *text, void *user);

@@ -230,9 +230,9 @@ const WebUiAsset *webui_assets(void)
     static WebUiAsset assets[WEBUI_ASSET_COUNT];
     static std::once_flag once;
     std::call_once(once, [] {
-        const char *names[WEBUI_ASSET_COUNT] = {"app.js", "index.html", "style.css"};
-        const char *types[WEBUI_ASSET_COUNT] = {"text/javascript; charset=utf-8", "text/html; charset=utf-8",
-                                                "text/css; charset=utf-8"};
+        const char *names[WEBUI_ASSET_COUNT] = {"app.js", "events.js", "index.html", "style.css"};
+        const char *types[WEBUI_ASSET_COUNT] = {"text/javascript; charset=utf-8", "text/javascript; charset=utf-8",
+                                                "text/html; charset=utf-8", "text/css; charset=utf-8"};
         for (int i = 0; i < WEBUI_ASSET_COUNT; i++) {
             std::string path = std::string("src/webui/assets/") + names[i];
             size_t len = 0;
@@ -489,6 +489,9 @@ int webui_run(Agent *agent, const WebUiOptions *opts)
     cfg.max_conns = 32;
     cfg.header_timeout_ms = 15000;
     cfg.idle_timeout_ms = 60000;
+    // Connections without the token: a neighbour that keeps opening them
+    // holds these few slots at most.
+    cfg.anon_max_conns = 8;
     cfg.routes = routes;
     cfg.route_count = WEBUI_ROUTE_COUNT;
     cfg.auth = webui_auth_check;

@@ -26,10 +26,11 @@ struct WebUiAsset {
     size_t len;
 };
 
-constexpr int WEBUI_ASSET_COUNT = 3;
+constexpr int WEBUI_ASSET_COUNT = 4;
 constexpr size_t WEBUI_TOKEN_MAX = 63;
 
-// The built-in client files: "app.js", "index.html", "style.css".
+// The built-in client files: "app.js", "events.js" (the event stream the
+// tabs of one browser share), "index.html", "style.css".
 const WebUiAsset *webui_assets(void);
 
 // 0 after a normal stop, 1 when it could not start; ends the process with

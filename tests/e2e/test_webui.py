@@ -109,6 +109,8 @@ class WebUiAccess(unittest.TestCase):
         self.assertEqual(ui.request("GET", "/app.js", token=False)[1]["content-type"],
                          "text/javascript; charset=utf-8")
         self.assertEqual(ui.request("GET", "/style.css", token=False)[1]["content-type"], "text/css; charset=utf-8")
+        self.assertEqual(ui.request("GET", "/events.js", token=False)[1]["content-type"],
+                         "text/javascript; charset=utf-8")
         status, _, body = ui.request("GET", "/favicon.ico", token=False)
         self.assertEqual((status, body), (404, b'{"error":"not found"}'))
         # Stored images go through the access check.
@@ -132,6 +134,12 @@ class WebUiAccess(unittest.TestCase):
         self.assertEqual(ui.json("POST", "/api/ask_user", {"id": 1, "text": "x"}),
                          (409, {"error": "no such question"}))
         self.assertEqual(ui.json("POST", "/api/undo"), (409, {"error": "nothing to undo"}))
+        # A step this program did not make is named, as the terminal UI names it.
+        session = ui.json("GET", "/api/state")[1]["session"]
+        os.makedirs(os.path.join(self.sb.ws, ".agent", "undo", session, "t4"))
+        self.assertEqual(ui.json("POST", "/api/undo"),
+                         (409, {"error": "skipped step t4 (not made by this program)\nnothing to undo"}))
+        self.assertTrue(os.path.isdir(os.path.join(self.sb.ws, ".agent", "undo", session, "t4")))
         self.assertEqual(ui.json("POST", "/api/retry"), (409, {"error": "nothing to retry"}))
         self.assertEqual(ui.json("POST", "/api/retry", {"text": ""}), (400, {"error": "text 不能为空"}))
         self.assertEqual(ui.json("GET", "/api/session?from=9999"), (200, {"messages": []}))
@@ -558,8 +566,12 @@ class WebUiTurns(unittest.TestCase):
                                                 {"delay_ms": 700}, sse.text("ld** ✓\n\nbye"))]})
         ui = self.start()
         ev = Events(ui)
-        self.assertEqual(ui.json("POST", "/api/turn", {"text": "hi"}), (202, {"ok": True}))
-        self.assertTrue(ev.wait("state", lambda d: d["status_busy"])["data"]["status_busy"])
+        status, headers, body = ui.request("POST", "/api/turn", {"text": "hi"})
+        self.assertEqual((status, json.loads(body)), (202, {"ok": True}))
+        # The reply names the "state" that announced the turn: the turn's
+        # own events come after it, so the page lets them win.
+        busy = ev.wait("state", lambda d: d["status_busy"])
+        self.assertEqual(headers["x-kiv-seq"], str(busy["data"]["seq"]))
         self.assertEqual(ui.json("POST", "/api/turn", {"text": "again"}),
                          (409, {"error": "a turn is already running"}))
         self.assertEqual(ui.json("POST", "/api/sessions/new"), (409, {"error": "busy: wait for the running turn"}))

@@ -4,6 +4,7 @@ import {spawn} from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import {after, before} from "node:test";
 import {fileURLToPath} from "node:url";
 import {chromium} from "playwright-core";
 
@@ -96,20 +97,69 @@ export class Agent {
   }
 }
 
-export async function browser() {
+function chromiumArgs() {
   const exe = findOnPath("chromium") || findOnPath("chromium-browser");
   if (!exe) throw new Error("chromium is not on the PATH (scripts/setup installs it)");
-  const profile = tempDir("kiv-chromium-");
   const args = ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
     "--disable-component-update", "--disable-sync"];
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  const ctx = await chromium.launchPersistentContext(profile, {executablePath: exe, headless: true, args: args,
+  return {executablePath: exe, headless: true, args: args};
+}
+
+// One browser whose contexts are separate profiles (storage, cookies and
+// connections of their own).
+export async function profiles() {
+  const b = await chromium.launch(chromiumArgs());
+  return {
+    open: () => b.newContext({viewport: {width: 1280, height: 860}}),
+    close: () => b.close(),
+  };
+}
+
+export async function browser() {
+  const profile = tempDir("kiv-chromium-");
+  const ctx = await chromium.launchPersistentContext(profile, {...chromiumArgs(),
     viewport: {width: 1280, height: 860}});
   const close = async () => {
     await ctx.close();
     fs.rmSync(profile, {recursive: true, force: true});
   };
   return {ctx, close};
+}
+
+// The scripted model server and the browser of one test file, started before
+// its tests and stopped after them.
+export function sharedRig() {
+  const rig = {srv: null, br: null};
+  before(async () => {
+    rig.srv = new ModelServer({});
+    await rig.srv.ready;
+    rig.br = await browser();
+  });
+  after(async () => {
+    if (rig.br) await rig.br.close();
+    if (rig.srv) rig.srv.stop();
+  });
+  return rig;
+}
+
+// Opens the page with the token in the fragment, as the address line prints
+// it, in a browser context; setup runs in the page before its own script.
+export async function openPage(ctx, agent, setup) {
+  const page = await ctx.newPage();
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  if (setup) await page.addInitScript(setup);
+  await page.goto(agent.url, {timeout: 15000});
+  await page.waitForFunction(() => document.getElementById("model-label").textContent.includes("zz-test-model"),
+    null, {timeout: 15000});
+  return {page, problems};
+}
+
+export async function sendPrompt(page, text) {
+  await page.fill("#input", text);
+  await page.press("#input", "Enter");
 }
 
 // Builders of scripted streamed replies (see tests/fakes/model_server.py).

@@ -2,49 +2,23 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import {after, before, describe, test} from "node:test";
+import {describe, test} from "node:test";
 
-import {Agent, ModelServer, browser, sse} from "./rig.mjs";
+import {Agent, openPage as openIn, sendPrompt, sharedRig, sse} from "./rig.mjs";
 
-let srv;
-let br;
+const rig = sharedRig();
 
-before(async () => {
-  srv = new ModelServer({});
-  await srv.ready;
-  br = await browser();
-});
-
-after(async () => {
-  if (br) await br.close();
-  if (srv) srv.stop();
-});
-
-// Opens the page with the token in the fragment, as the address line prints it.
-async function openPage(agent) {
-  const page = await br.ctx.newPage();
-  const problems = [];
-  page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
-  page.on("pageerror", (e) => problems.push(String(e)));
-  await page.goto(agent.url);
-  await page.waitForFunction(() => document.getElementById("model-label").textContent.includes("zz-test-model"));
-  return {page, problems};
-}
-
-async function sendPrompt(page, text) {
-  await page.fill("#input", text);
-  await page.press("#input", "Enter");
-}
+const openPage = (agent) => openIn(rig.br.ctx, agent);
 
 describe("webui in the browser", () => {
   test("the page loads with the token, trades it for a cookie and drops it from the address", async () => {
-    const agent = new Agent(srv.url("/v1"));
+    const agent = new Agent(rig.srv.url("/v1"));
     await agent.ready;
     try {
       const {page, problems} = await openPage(agent);
       await page.waitForFunction(() => !location.hash.includes("token"));
       assert.equal(new URL(page.url()).hash, "");
-      const cookies = await br.ctx.cookies(agent.base);
+      const cookies = await rig.br.ctx.cookies(agent.base);
       const c = cookies.find((x) => x.name === "kiv_token");
       assert.ok(c, "the session cookie is set");
       assert.equal(c.value, agent.token);
@@ -57,7 +31,7 @@ describe("webui in the browser", () => {
       assert.equal(st, 200);
       assert.deepEqual(problems, []);
       // Without the token the page cannot reach the API.
-      const other = await br.ctx.browser() ? null : null;
+      const other = await rig.br.ctx.browser() ? null : null;
       void other;
       await page.close();
     } finally {
@@ -66,10 +40,10 @@ describe("webui in the browser", () => {
   });
 
   test("?open= opens a popover and nothing else", async () => {
-    const agent = new Agent(srv.url("/v1"));
+    const agent = new Agent(rig.srv.url("/v1"));
     await agent.ready;
     try {
-      const page = await br.ctx.newPage();
+      const page = await rig.br.ctx.newPage();
       await page.goto(agent.base + "?open=approval-chip#token=" + agent.token);
       await page.waitForSelector("#popover:not([hidden]) >> text=审批权限");
       // A control that acts is never pressed from the address.
@@ -87,8 +61,8 @@ describe("webui in the browser", () => {
   });
 
   test("a turn streams into the conversation", async () => {
-    srv.setScript({chat: [sse.reply([sse.text("Hello **wor"), {delay_ms: 300}, sse.text("ld**\n\n- one\n- two\n")])]});
-    const agent = new Agent(srv.url("/v1"));
+    rig.srv.setScript({chat: [sse.reply([sse.text("Hello **wor"), {delay_ms: 300}, sse.text("ld**\n\n- one\n- two\n")])]});
+    const agent = new Agent(rig.srv.url("/v1"));
     await agent.ready;
     try {
       const {page, problems} = await openPage(agent);
@@ -108,9 +82,9 @@ describe("webui in the browser", () => {
   });
 
   test("a permission prompt is answered in the browser", async () => {
-    srv.setScript({chat: [sse.reply([sse.call(0, "c1", "run_shell", {command: "echo ran > marker.txt"})], "tool_calls"),
+    rig.srv.setScript({chat: [sse.reply([sse.call(0, "c1", "run_shell", {command: "echo ran > marker.txt"})], "tool_calls"),
       sse.reply([sse.text("all done")])]});
-    const agent = new Agent(srv.url("/v1"), ["--approval", "ask"]);
+    const agent = new Agent(rig.srv.url("/v1"), ["--approval", "ask"]);
     await agent.ready;
     try {
       const {page, problems} = await openPage(agent);
@@ -140,13 +114,13 @@ describe("webui in the browser", () => {
   test("HTML in answers, tool output and questions is neutralised", async () => {
     const evil = "<img src=x onerror=\"window.__xss=1\"> <script>window.__xss=2</script> " +
       "[link](javascript:window.__xss=3) <a href=\"javascript:window.__xss=4\">a</a> <svg onload=\"window.__xss=5\">";
-    srv.setScript({chat: [
+    rig.srv.setScript({chat: [
       sse.reply([sse.call(0, "c1", "run_shell", {command: "printf '%s' '<img src=y onerror=window.__xss=6>'"})], "tool_calls"),
       sse.reply([sse.call(0, "c2", "ask_user", {question: "<img src=z onerror=window.__xss=7>", options: "<b>x</b>\nplain"})],
         "tool_calls"),
       sse.reply([sse.text(evil)]),
     ]});
-    const agent = new Agent(srv.url("/v1"), ["--yolo"]);
+    const agent = new Agent(rig.srv.url("/v1"), ["--yolo"]);
     await agent.ready;
     try {
       const {page} = await openPage(agent);

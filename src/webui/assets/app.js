@@ -188,8 +188,16 @@ const PHASE_ZH = {open: "准备中", ready: "待执行", run: "执行中", progr
 function errorText(status, body, text, statusText) {
   let msg = body && typeof body === "object" && body.error ? body.error : (text || statusText || "");
   if (!msg && status === 401) return "没有权限：请带上 token 打开页面";
-  msg = translate(ERR_ZH, msg);
+  // A report of several lines (an undo's skipped steps) is translated line by line.
+  msg = msg.split("\n").filter((l) => l.trim() !== "").map((l) => translate(ERR_ZH, l)).join(" · ");
   return msg || ("HTTP " + status);
+}
+
+// The number of the last event the server had stored when it built a reply;
+// undefined when the reply does not say.
+function replySeq(r) {
+  const v = r.headers.get("X-Kiv-Seq");
+  return v === null || v === "" ? undefined : Number(v);
 }
 
 async function api(method, path, body, opts) {
@@ -209,13 +217,23 @@ async function api(method, path, body, opts) {
   else {
     try { data = JSON.parse(text); } catch (e) { data = text; }
   }
+  if (opts.reply) opts.reply.seq = replySeq(r);
   if (!r.ok) {
     const err = new Error(errorText(r.status, data, typeof data === "string" ? data : "", r.statusText));
     err.status = r.status;
     err.body = data;
+    err.seq = replySeq(r);
     throw err;
   }
   return data;
+}
+
+// A request whose reply says what it saw: {data, seq}; a refusal throws as
+// api does, with the error's seq.
+async function apiSeq(method, path, body) {
+  const reply = {};
+  const data = await api(method, path, body, {reply: reply});
+  return {data: data, seq: reply.seq};
 }
 
 // ---------- client state
@@ -239,6 +257,8 @@ const S = {
   lightbox: {list: [], index: 0},
   models: null,
   completions: {},
+  statusSeq: 0,        // the newest event that set the status line
+  stateSeq: 0,         // the newest "state" event applied
 };
 
 // ---------- toast and status
@@ -253,8 +273,18 @@ function toast(text, kind) {
   toastTimer = setTimeout(() => { t.hidden = true; }, kind === "error" || kind === "warn" ? 6000 : 2500);
 }
 
+// The status line follows the events: each event that sets it records its
+// number, and a reply's text is shown only when no event newer than what the
+// reply saw has set the line since (replies and events travel apart).
+let eventSeq = 0;
 function setStatus(text) {
+  if (eventSeq > S.statusSeq) S.statusSeq = eventSeq;
   $("status").textContent = text;
+}
+
+function replyStatus(text, seq) {
+  if (seq !== undefined && S.statusSeq > seq) return;
+  setStatus(text);
 }
 
 // ---------- layout and theme
@@ -322,8 +352,12 @@ function approvalOf(id) {
   return APPROVALS.find((a) => a.id === id) || APPROVALS[1];
 }
 
-function applyState(st) {
+// A snapshot from a reply (seq given) older than a "state" event already
+// applied is dropped.
+function applyState(st, seq) {
   if (!st || typeof st !== "object") return;
+  if (seq !== undefined && S.stateSeq > seq) return;
+  if (seq > seenSeq) seenSeq = seq;
   Object.assign(S.state, st);
   const s = S.state;
   const chip = $("model-chip");
@@ -681,7 +715,10 @@ function markStart() {
 }
 
 const handlers = {
-  state(d) { applyState(d); },
+  state(d) {
+    if (Number(d.seq) > S.stateSeq) S.stateSeq = Number(d.seq);
+    applyState(d);
+  },
   status(d) {
     markStart();
     setStatus(translate(STATUS_ZH, d.message || ""));
@@ -777,39 +814,117 @@ const handlers = {
   },
 };
 
-let source = null;
-let streamBroken = false;
-function openStream() {
-  source = new EventSource("api/events");
-  for (const name of Object.keys(handlers)) {
-    source.addEventListener(name, (ev) => {
-      try {
-        handlers[name](JSON.parse(ev.data));
-      } catch (e) {
-        console.error("event " + name, e);
-      }
-    });
-  }
-  source.onerror = () => {
-    streamBroken = true;
-    setStatus("连接中断，重连中…");
-  };
-  source.onopen = async () => {
-    if (!streamBroken) return;
-    streamBroken = false;
-    const before = S.state.session;
+// The newest event number this page knows of, from events and snapshots.
+let seenSeq = 0;
+function dispatch(name, data) {
+  try {
+    const d = JSON.parse(data);
+    eventSeq = Number(d.seq) || 0;
+    if (eventSeq > seenSeq) seenSeq = eventSeq;
     try {
-      const st = await api("GET", "api/state");
-      applyState(st);
-      if (!S.busy) setStatus("就绪");
-      if (st.session !== before) {
-        loadSession();
-        loadSessions();
-      }
-    } catch (e) {
-      setStatus(e.message);
+      handlers[name](d);
+    } finally {
+      eventSeq = 0;
     }
+  } catch (e) {
+    console.error("event " + name, e);
+  }
+}
+
+let streamBroken = false;
+function streamError() {
+  streamBroken = true;
+  setStatus("连接中断，重连中…");
+}
+
+async function streamOpen() {
+  if (!streamBroken) return;
+  streamBroken = false;
+  // A restarted server counts its events from 1 again.
+  S.statusSeq = 0;
+  S.stateSeq = 0;
+  const before = S.state.session;
+  try {
+    const {data: st, seq} = await apiSeq("GET", "api/state");
+    applyState(st, seq);
+    if (!S.busy) replyStatus("就绪", seq);
+    if (st.session !== before) {
+      loadSession();
+      loadSessions();
+    }
+  } catch (e) {
+    setStatus(e.message);
+  }
+}
+
+// The tabs of one browser share one stream (events.js, a shared worker), so
+// that their streams do not take every connection the browser opens to the
+// server. Without shared workers each tab has its own, closed while the tab
+// is hidden and reopened from its last event when it is shown.
+function openStream() {
+  if (window.SharedWorker) {
+    try {
+      const worker = new SharedWorker("events.js", {name: "kiv-events"});
+      let heard = false;
+      worker.onerror = () => { if (!heard) ownStream(); };
+      const port = worker.port;
+      port.onmessage = (m) => {
+        heard = true;
+        const msg = m.data || {};
+        if (msg.kind === "event" && Object.prototype.hasOwnProperty.call(handlers, msg.name)) dispatch(msg.name, msg.data);
+        else if (msg.kind === "error") streamError();
+        else if (msg.kind === "open") streamOpen();
+      };
+      port.start();
+      const hello = () => port.postMessage({op: "hello", names: Object.keys(handlers)});
+      hello();
+      window.addEventListener("pagehide", () => port.postMessage({op: "bye"}));
+      // Back from the browser's page cache: events went by meanwhile.
+      window.addEventListener("pageshow", (e) => {
+        if (!e.persisted) return;
+        hello();
+        streamBroken = true;
+        streamOpen();
+      });
+      return;
+    } catch (e) {
+      console.error("shared event stream", e);
+    }
+  }
+  ownStream();
+}
+
+let ownSource = null;
+let ownStarted = false;
+function ownStream() {
+  if (ownStarted) return;
+  ownStarted = true;
+  const connect = (since) => {
+    const es = new EventSource("api/events" + (since ? "?since=" + encodeURIComponent(since) : ""));
+    ownSource = es;
+    for (const name of Object.keys(handlers)) {
+      es.addEventListener(name, (ev) => dispatch(name, ev.data));
+    }
+    es.onerror = () => {
+      streamError();
+      // The browser would reconnect with the same "since"; resume from the
+      // last event seen instead.
+      if (since && es.readyState !== EventSource.CLOSED) {
+        es.close();
+        setTimeout(() => { if (ownSource === es) connect(seenSeq); }, 3000);
+      }
+    };
+    es.onopen = () => streamOpen();
   };
+  connect("");
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "hidden") {
+      if (ownSource) ownSource.close();
+      ownSource = null;
+    } else if (!ownSource) {
+      connect(seenSeq);
+    }
+  });
 }
 
 // ---------- run panel
@@ -927,10 +1042,10 @@ async function answerGate(answer) {
   if (!p) return;
   hideGate();
   try {
-    await api("POST", "api/permission", {id: p.id, answer: answer});
-    setStatus(answer ? "已允许，继续执行…" : "已拒绝");
+    const {seq} = await apiSeq("POST", "api/permission", {id: p.id, answer: answer});
+    replyStatus(answer ? "已允许，继续执行…" : "已拒绝", seq);
   } catch (e) {
-    setStatus("回答失败：" + e.message);
+    replyStatus("回答失败：" + e.message, e.seq);
   }
 }
 
@@ -1017,10 +1132,10 @@ async function retry(text) {
   scrollBottom();
   resetTurnLocal();
   try {
-    await api("POST", "api/retry", text !== undefined ? {text: text} : {});
-    setStatus(text !== undefined ? "已重发…" : "重新生成中…");
+    const {seq} = await apiSeq("POST", "api/retry", text !== undefined ? {text: text} : {});
+    replyStatus(text !== undefined ? "已重发…" : "重新生成中…", seq);
   } catch (e) {
-    setStatus("重试失败：" + e.message);
+    replyStatus("重试失败：" + e.message, e.seq);
     S.turnStart = 0;
     loadSession();
   }
@@ -1302,8 +1417,8 @@ async function commandTurn(line, path, body) {
   scrollBottom();
   resetTurnLocal();
   try {
-    await api("POST", path, body);
-    if (!S.perm && !S.sawActivity) setStatus("已开始…");
+    const {seq} = await apiSeq("POST", path, body);
+    if (!S.perm && !S.sawActivity) replyStatus("已开始…", seq);
   } catch (e) {
     toast(e.message, "error");
     S.turnStart = 0;
@@ -1439,8 +1554,8 @@ async function sendText(text, shown) {
   scrollBottom();
   resetTurnLocal();
   try {
-    await api("POST", "api/turn", {text: text});
-    if (!S.perm && !S.sawActivity) setStatus("已开始…");
+    const {seq} = await apiSeq("POST", "api/turn", {text: text});
+    if (!S.perm && !S.sawActivity) replyStatus("已开始…", seq);
   } catch (e) {
     bubble.remove();
     addError(e.message);
@@ -1454,21 +1569,21 @@ async function cancelTurn() {
 
 async function doUndo() {
   try {
-    const r = await api("POST", "api/undo");
-    setStatus("已撤销：" + (typeof r === "string" ? r : ""));
+    const {data: r, seq} = await apiSeq("POST", "api/undo");
+    replyStatus("已撤销：" + (typeof r === "string" ? r : ""), seq);
   } catch (e) {
-    setStatus("撤销失败：" + e.message);
+    replyStatus("撤销失败：" + e.message, e.seq);
   }
 }
 
 async function doCompact() {
   setStatus("压缩中…");
   try {
-    await api("POST", "api/compact");
-    setStatus("上下文已压缩");
+    const {seq} = await apiSeq("POST", "api/compact");
+    replyStatus("上下文已压缩", seq);
     loadSession();
   } catch (e) {
-    setStatus("压缩失败：" + e.message);
+    replyStatus("压缩失败：" + e.message, e.seq);
   }
 }
 
@@ -2342,7 +2457,8 @@ async function start() {
   loadSession();
   loadSessions();
   try {
-    applyState(await api("GET", "api/state"));
+    const {data, seq} = await apiSeq("GET", "api/state");
+    applyState(data, seq);
   } catch (e) {
     setStatus(e.message);
   }

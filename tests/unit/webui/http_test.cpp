@@ -33,8 +33,11 @@ int h_stream(HttpConn *c, void *)
 int h_none0(HttpConn *, void *) { return 0; }
 int h_none1(HttpConn *, void *) { return 1; }
 
+std::atomic<int> g_blocked{0};
+
 int h_block(HttpConn *c, void *)
 {
+    g_blocked++;
     while (!http_server_stopping(http_conn_server(c)))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     http_send_text(c, 200, nullptr, "late");
@@ -68,6 +71,7 @@ const HttpRoute kRoutes[] = {
     {"GET", "/none0", h_none0, nullptr, 0, 0},
     {"GET", "/none1", h_none1, nullptr, 0, 0},
     {"GET", "/block", h_block, nullptr, 0, 0},
+    {"GET", "/secret-block", h_block, nullptr, 1, 0},
     {"GET", "/header", h_header, nullptr, 0, 0},
     {"GET", "*", h_fallback, nullptr, 0, 0},
 };
@@ -105,6 +109,14 @@ class HttpTest : public ::testing::Test {
         EXPECT_TRUE(c.ok());
         c.send(raw);
         return c.read_all(ms);
+    }
+    // Polls until n connections idle on keep-alive: a response reaches the
+    // client a moment before its connection counts as idle.
+    bool idle(int n)
+    {
+        for (int i = 0; i < 1000 && http_server_idle_count(server_) != n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return http_server_idle_count(server_) == n;
     }
     HttpServer *server_ = nullptr;
     int port_ = 0;
@@ -409,18 +421,75 @@ TEST_F(HttpTest, ResponseHead)
 TEST_F(HttpTest, ConnectionCap)
 {
     start(2);
-    rawc::Client a(port_), b(port_);
-    a.send("GET /echo HTTP/1.1\r\n\r\n");
-    b.send("GET /echo HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(rawc::status_of(a.read_until("<none>")), 200);
-    EXPECT_EQ(rawc::status_of(b.read_until("<none>")), 200);
+    // Both slots in use by requests being handled: the third gets the 503.
+    g_blocked = 0;
+    auto blocked = [](int n) {
+        for (int i = 0; i < 1000 && g_blocked < n; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return g_blocked >= n;
+    };
+    rawc::Client a(port_);
+    a.send("GET /secret-block HTTP/1.1\r\nAuthorization: Bearer ok\r\n\r\n");
+    ASSERT_TRUE(blocked(1));
+    rawc::Client b(port_);
+    b.send("GET /secret-block HTTP/1.1\r\nAuthorization: Bearer ok\r\n\r\n");
+    ASSERT_TRUE(blocked(2));
     rawc::Client c(port_);
     std::string out = c.read_all();
     EXPECT_EQ(out, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(out.size(), 74u);
-    // The two others still work.
-    a.send("GET /echo?again HTTP/1.1\r\n\r\n");
-    EXPECT_NE(a.read_until("<none>").find("again"), std::string::npos);
+}
+
+TEST_F(HttpTest, IdleConnectionsGiveWayToNewcomers)
+{
+    start(2);
+    rawc::Client a(port_);
+    a.send("GET /secret?a HTTP/1.1\r\nAuthorization: Bearer ok\r\n\r\n");
+    EXPECT_EQ(rawc::status_of(a.read_until("<none>")), 200);
+    ASSERT_TRUE(idle(1));
+    rawc::Client b(port_);
+    b.send("GET /secret?b HTTP/1.1\r\nAuthorization: Bearer ok\r\n\r\n");
+    EXPECT_EQ(rawc::status_of(b.read_until("<none>")), 200);
+    ASSERT_TRUE(idle(2));
+    // Both idle on keep-alive: a newcomer is served in the place of the
+    // one idle longest.
+    rawc::Client c(port_);
+    c.send("GET /echo?c HTTP/1.1\r\n\r\n");
+    EXPECT_NE(c.read_until("<none>").find("c|<none>"), std::string::npos);
+    double t0 = rawc::now_ms();
+    EXPECT_EQ(a.read_all(5000), "");
+    EXPECT_TRUE(a.closed());
+    EXPECT_LT(rawc::now_ms() - t0, 2000);
+    b.send("GET /echo?again HTTP/1.1\r\n\r\n");
+    EXPECT_NE(b.read_until("<none>").find("again"), std::string::npos);
+}
+
+TEST_F(HttpTest, ConnectionsWithoutTheTokenGiveWayAmongThemselves)
+{
+    start(8);       // two of the eight for connections not yet admitted
+    rawc::Client admitted(port_);
+    admitted.send("GET /secret HTTP/1.1\r\nAuthorization: Bearer ok\r\n\r\n");
+    EXPECT_EQ(rawc::status_of(admitted.read_until("<none>")), 200);
+    rawc::Client fresh(port_);
+    rawc::Client idle(port_);
+    idle.send("GET /echo HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(rawc::status_of(idle.read_until("<none>")), 200);
+    ASSERT_TRUE(this->idle(2));
+    // The share is full: an idle one gives way before the silent one that
+    // came earlier, and the admitted connection is not touched.
+    rawc::Client third(port_);
+    EXPECT_EQ(idle.read_all(2000), "");
+    EXPECT_TRUE(idle.closed());
+    EXPECT_EQ(fresh.read_all(200), "");
+    EXPECT_FALSE(fresh.closed());
+    // Then the one that has waited longest for its head.
+    rawc::Client fourth(port_);
+    EXPECT_EQ(fresh.read_all(2000), "");
+    EXPECT_TRUE(fresh.closed());
+    third.send("GET /echo?third HTTP/1.1\r\n\r\n");
+    EXPECT_NE(third.read_until("<none>").find("third"), std::string::npos);
+    admitted.send("GET /secret?still HTTP/1.1\r\nAuthorization: Bearer ok\r\n\r\n");
+    EXPECT_NE(admitted.read_until("<none>").find("still"), std::string::npos);
 }
 
 TEST_F(HttpTest, StopEndsBlockedConnections)
@@ -474,3 +543,40 @@ TEST(HttpHeaders, TokenTest)
 }
 
 } // namespace
+
+// A neighbour that keeps 64 connections without the token open, each
+// renewed before the short head deadline, must not keep the token's holder
+// out.
+TEST_F(HttpTest, AnonymousNeighbourCannotHoldTheSlots)
+{
+    const int anon_ms = 400;
+    start(0, 15000, 0, anon_ms);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> neighbours;
+    for (int i = 0; i < 64; i++) {
+        neighbours.emplace_back([&, i] {
+            while (!stop) {
+                rawc::Client c(port_);
+                c.send("GET / HTTP/1.1\r\n");
+                // Renewed at a spread of times under the deadline.
+                double until = rawc::now_ms() + anon_ms * 5 / 6 - (i % 8) * 10;
+                while (!stop && rawc::now_ms() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    // Every slot taken before the first authorised request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(anon_ms));
+    int served = 0;
+    for (int i = 0; i < 20; i++) {
+        rawc::Client c(port_);
+        c.send("GET /secret?n=" + std::to_string(i) + " HTTP/1.1\r\nAuthorization: Bearer ok\r\nConnection: close\r\n\r\n");
+        std::string out = c.read_all(anon_ms);
+        if (rawc::status_of(out) == 200 && out.find("n=" + std::to_string(i)) != std::string::npos)
+            served++;
+    }
+    stop = true;
+    for (auto &t : neighbours)
+        t.join();
+    EXPECT_GE(served, 19);
+}
