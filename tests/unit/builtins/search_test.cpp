@@ -3,8 +3,12 @@
 #include "foundation/files.h"
 #include "tools/walker.h"
 
+#include <chrono>
 #include <clocale>
 #include <fcntl.h>
+#include <functional>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -567,7 +571,26 @@ TEST(Grep, CapsFallWhereTheLineByLineSearchPutsThem)
         auto want = greptest::grep_reference(ws.path().c_str(), a);
         EXPECT_EQ(got.text(), want.first) << a[0].second;
     }
+    // Both header forms say that the walk stopped at the cap, and only when
+    // a file was left unread.
+    const std::string note = " (stopped at 20000 files; narrow with path/glob)";
+    std::string out = grep(ws, {{"pattern", "nothing"}});
+    EXPECT_EQ(out, "(no matches in 20000 files)" + note + "\n");
+    out = grep(ws, {{"pattern", "hit"}});
+    EXPECT_EQ(out.substr(0, out.find('\n')), "24 matches in 24 files" + note);
+    out = grep(ws, {{"pattern", "plain 1999"}, {"glob", "d1[01]?/*"}});
+    EXPECT_EQ(out.substr(0, out.find('\n')), "10 matches in 10 files");
+    EXPECT_EQ(grep(ws, {{"pattern", "nothing"}, {"glob", "d1[01]?/*"}}), "(no matches in 19999 files)\n");
+    // Exactly 20000 files: all read, nothing left out.
+    fs::remove_all(ws.at("d120"));
+    ws.write("d119/f1995", "plain 19995\n");
     EXPECT_EQ(grep(ws, {{"pattern", "nothing"}}), "(no matches in 20000 files)\n");
+    ws.write("d120/big", std::string(2097153, 'x'));   // never read, so not left out
+    EXPECT_EQ(grep(ws, {{"pattern", "nothing"}}), "(no matches in 20000 files)\n");
+    ws.write("d120/small", "x\n");
+    EXPECT_EQ(grep(ws, {{"pattern", "nothing"}}), "(no matches in 20000 files)" + note + "\n");
+    for (greptest::Args a : std::vector<greptest::Args>{{{"pattern", "nothing"}}, {{"pattern", "plain 1999"}}})
+        EXPECT_EQ(grep(ws, a), greptest::grep_reference(ws.path().c_str(), a).first) << a[0].second;
 }
 
 // Many large files that all match: their texts wait for the merge in memory,
@@ -585,4 +608,134 @@ TEST(Grep, LargeMatchingFilesKeepTheirOrder)
     Result got = tool(grep_tool, ws, "grep", a);
     EXPECT_EQ(got.text(), greptest::grep_reference(ws.path().c_str(), a).first);
     EXPECT_EQ(got.text().substr(0, got.text().find('\n')), "160 matches in 160 files");
+}
+
+// Inline flags change what a literal must look like: the search may skip no
+// line that the expression could match.
+TEST(Grep, InlineFlags)
+{
+    TempDir ws;
+    ws.write("t.txt", "FOO\nfoo\nFoO\n");
+    ws.write("todo.c", "// TODO one\nint x;\n// FIXME two\n// todo three\n");
+    struct Case {
+        const char *pattern, *ignore_case, *want;
+    } cases[] = {
+        {"(?i)foo", "false", "3 matches in 1 file\nt.txt (3 matches)\n1:FOO\n2:foo\n3:FoO\n"},
+        {"f(?i)OO", "false", "1 match in 1 file\nt.txt\n2:foo\n"},
+        {"(?i)fo(?-i)O", "false", "2 matches in 1 file\nt.txt (2 matches)\n1:FOO\n3:FoO\n"},
+        {"(?-i)foo", "true", "1 match in 1 file\nt.txt\n2:foo\n"},
+        {"q|(?i)FOO", "false", "3 matches in 1 file\nt.txt (3 matches)\n1:FOO\n2:foo\n3:FoO\n"},
+        // Alternations: any branch's literal may be the one that occurs.
+        {"TODO|FIXME", "false", "2 matches in 1 file\ntodo.c (2 matches)\n1:// TODO one\n3:// FIXME two\n"},
+        {"TODO|fixme", "true",
+         "3 matches in 1 file\ntodo.c (3 matches)\n1:// TODO one\n3:// FIXME two\n4:// todo three\n"},
+        {"^FO|int", "false", "2 matches in 2 files\nt.txt\n1:FOO\ntodo.c\n2:int x;\n"},
+        {"zzz|", "false", "7 matches in 2 files\nt.txt (3 matches)\n1:FOO\n2:foo\n3:FoO\n"
+                          "todo.c (4 matches)\n1:// TODO one\n2:int x;\n3:// FIXME two\n4:// todo three\n"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(grep(ws, {{"pattern", c.pattern}, {"ignore_case", c.ignore_case}}), c.want) << c.pattern;
+}
+
+// A back-reference can make the regex library loop without end; such a
+// pattern is refused before any line is searched.
+TEST(Grep, BackReferencesRefused)
+{
+    TempDir ws;
+    ws.write("five.txt", "a\nb\naa\nab\nba\n");
+    ws.write("slash.txt", "x\\1y\n");
+    for (const char *p : {"(a)|\\1$", "(a)\\1", "([a-z])\\1", "(x)(y)\\2", "(a)|b\\1"}) {
+        Result r = tool(grep_tool, ws, "grep", {{"pattern", p}});
+        EXPECT_EQ(r.text(), "error: bad regex: back-references are not supported") << p;
+        EXPECT_EQ(r.r.is_error, 1) << p;
+    }
+    // A backslash in brackets, or escaped, is no back-reference.
+    EXPECT_EQ(grep(ws, {{"pattern", "x[\\1]"}}), "1 match in 1 file\nslash.txt\n1:x\\1y\n");
+    EXPECT_EQ(grep(ws, {{"pattern", "\\\\1"}}), "1 match in 1 file\nslash.txt\n1:x\\1y\n");
+}
+
+namespace {
+
+// Runs fn in a child process and returns how far the child's peak resident
+// size grew while it ran, in KiB (-1 when the child failed).
+long peak_growth_kib(const std::function<void()> &fn)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        struct rusage before, after;
+        getrusage(RUSAGE_SELF, &before);
+        fn();
+        getrusage(RUSAGE_SELF, &after);
+        long grew = after.ru_maxrss - before.ru_maxrss;
+        ssize_t w = write(fds[1], &grew, sizeof grew);
+        _exit(w == static_cast<ssize_t>(sizeof grew) ? 0 : 1);
+    }
+    close(fds[1]);
+    long grew = -1;
+    if (read(fds[0], &grew, sizeof grew) != static_cast<ssize_t>(sizeof grew))
+        grew = -1;
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? grew : -1;
+}
+
+double best_ms(int runs, const std::function<void()> &fn)
+{
+    double best = 1e18;
+    for (int i = 0; i < runs; i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        fn();
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+} // namespace
+
+// Files whose every line matches: what the search holds stays bounded by
+// its limits, not by the number of lines it was given.
+TEST(Grep, ManyMatchingLinesStayBounded)
+{
+    TempDir ws;
+    std::string newlines(2097152, '\n');
+    for (int f = 0; f < 40; f++)
+        ws.write("nl/f" + std::to_string(100 + f) + ".txt", newlines);
+    long grew = peak_growth_kib([&] { grep(ws, {{"pattern", "^"}}); });
+    ASSERT_GE(grew, 0);
+    EXPECT_LT(grew, 400 * 1024) << "peak grew by " << grew << " KiB";
+    std::string out = grep(ws, {{"pattern", "^"}});
+    EXPECT_EQ(out.substr(0, out.find('\n')),
+              "over 5000 matches in 1 file (showing 20; narrow with path/glob or a tighter pattern)");
+    EXPECT_NE(out.find("nl/f100.txt (5000 matches)\n1:\n2:\n"), std::string::npos);
+    EXPECT_NE(out.find("20:\n… 4980 more in this file\n"), std::string::npos);
+}
+
+// Twice the matching lines take about twice the time, with and without
+// ignore_case (a search that looked ahead through the rest of the file at
+// every hit took four times as long).
+TEST(Grep, TimeGrowsWithTheInputNotItsSquare)
+{
+    TempDir ws;
+    std::string chunk = "foo\n" + std::string(395, 'x') + "\n";
+    std::string half, full;
+    while (half.size() + chunk.size() <= 1000000)
+        half += chunk;
+    full = half + half;
+    ws.write("half.txt", half);
+    ws.write("full.txt", full);
+    for (const char *ic : {"true", "false"}) {
+        auto run = [&](const char *file) {
+            return [&ws, file, ic] { grep(ws, {{"pattern", "foo"}, {"ignore_case", ic}, {"path", file}}); };
+        };
+        double t1 = best_ms(5, run("half.txt"));
+        double t2 = best_ms(5, run("full.txt"));
+        EXPECT_LT(t2, 2.5 * t1 + 2.0) << "ignore_case " << ic << ": " << t1 << " ms, then " << t2 << " ms";
+    }
+    EXPECT_EQ(grep(ws, {{"pattern", "FOO"}, {"ignore_case", "true"}, {"path", "full.txt"}}).substr(0, 50),
+              "over 5000 matches in 1 file (showing 20; narrow wi");
 }
