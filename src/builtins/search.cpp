@@ -6,8 +6,6 @@
 #include "tools/tool_runtime.h"
 #include "tools/walker.h"
 
-#include "foundation/thread.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -475,8 +473,7 @@ bool all_ascii(const char *p, size_t n)
 // What every file of one call is searched with.
 struct Matcher {
     const regex_t *rx = nullptr;     // compiled in the active locale
-    const regex_t *rx_c = nullptr;   // compiled in the C locale, for ASCII-only lines; NULL when it could differ
-    locale_t c_loc = nullptr;
+    locale_t c_loc = nullptr;        // ASCII-only lines are matched in it; NULL when that could differ
     std::vector<std::string> lits;   // every match holds one of them; empty: no prefilter
     bool icase = false;              // the literals are in lower case and found in either case
     int context = 0;
@@ -511,14 +508,14 @@ struct Lane {
         } else if (n > 0 && line[n - 1] == '\r') {
             n--;
         }
-        bool c = m.rx_c && all_ascii(line, n);
+        bool c = m.c_loc && all_ascii(line, n);
         if (c != in_c) {
             uselocale(c ? m.c_loc : home);
             in_c = c;
         }
         char saved = line[n];
         line[n] = '\0';
-        bool r = tre_regexec(c ? m.rx_c : m.rx, line, 0, nullptr, 0) == 0;
+        bool r = tre_regexec(m.rx, line, 0, nullptr, 0) == 0;
         line[n] = saved;
         return r;
     }
@@ -750,6 +747,8 @@ struct Search {
     std::atomic<bool> aborted{false};   // a cap or a stop was reached: nothing more is read
     bool capped = false;    // the 20000-file cap was reached
     bool left_out = false;  // and a file the search would have read was left
+    std::vector<std::thread> threads;   // the workers, started by the walk
+    size_t max_workers = 1;
 };
 
 // Whether a file that the walk queued or met after the cap is one the search
@@ -864,39 +863,17 @@ int queue_visit(Walker *w, const char *rel, const char *full, const FileStat *st
         sr->work_cv.notify_all();
         return 1;
     }
+    size_t pending = sr->merged + sr->jobs.size() - sr->taken;
+    lk.unlock();
     sr->work_cv.notify_one();
-    return 0;
-}
-
-struct Role {
-    Search *sr;
-    const char *ws, *rel;   // for the walking role
-    bool walks;
-};
-
-void run_role(void *item)
-{
-    Role *r = static_cast<Role *>(item);
-    Search *sr = r->sr;
-    if (r->walks) {
-        // The kinds from the listing are enough: a file over the size cap is
-        // refused by the read, as the visitor would have skipped it.
-        Rules rules;
-        rules.count = gitignore_load(r->ws, &rules.rules);
-        Walker w = {};
-        w.root = r->ws;
-        w.rules = rules.rules;
-        w.rule_count = rules.count;
-        w.visit = queue_visit;
-        w.user = sr;
-        w.max_depth = kWalkDepth;
-        walker_walk_kinds(&w, r->rel, 0);
-        std::lock_guard<std::mutex> lk(sr->mu);
-        sr->walk_done = true;
-        sr->work_cv.notify_all();
+    if (sr->threads.size() < sr->max_workers && pending > 8 * (sr->threads.size() + 1)) {
+        try {
+            sr->threads.emplace_back(worker, sr);
+        } catch (const std::exception &) {
+            sr->max_workers = sr->threads.size();   // no more threads to be had: those there go on
+        }
     }
-    // The walker, done, searches too.
-    worker(sr);
+    return 0;
 }
 
 void grep_folder(GrepState *s, const Matcher *m, const char *ws, const char *rel)
@@ -907,13 +884,29 @@ void grep_folder(GrepState *s, const Matcher *m, const char *ws, const char *rel
     if (s->root)
         sr.root_fd = open(s->root, O_PATH | O_DIRECTORY | O_CLOEXEC);
     unsigned hw = std::thread::hardware_concurrency();
-    int workers = static_cast<int>(std::clamp(hw, 2u, 12u)) - 1;
-    std::vector<Role> roles(static_cast<size_t>(workers) + 1, Role{&sr, ws, rel, false});
-    roles[0].walks = true;
-    std::vector<void *> items;
-    for (Role &r : roles)
-        items.push_back(&r);
-    plat_run_parallel(run_role, items.data(), static_cast<int>(items.size()));
+    sr.max_workers = static_cast<size_t>(std::clamp(hw, 2u, 12u)) - 1;
+    // This thread walks (workers are started as the queue grows, so a small
+    // tree costs no crowd of threads), then searches too.
+    Rules rules;
+    rules.count = gitignore_load(ws, &rules.rules);
+    Walker w = {};
+    w.root = ws;
+    w.rules = rules.rules;
+    w.rule_count = rules.count;
+    w.visit = queue_visit;
+    w.user = &sr;
+    w.max_depth = kWalkDepth;
+    // The kinds from the listing are enough: a file over the size cap is
+    // refused by the read, as the visitor would have skipped it.
+    walker_walk_kinds(&w, rel, 0);
+    {
+        std::lock_guard<std::mutex> lk(sr.mu);
+        sr.walk_done = true;
+        sr.work_cv.notify_all();
+    }
+    worker(&sr);
+    for (std::thread &t : sr.threads)
+        t.join();
     s->walk_capped = sr.capped && sr.left_out ? 1 : 0;
     if (sr.root_fd >= 0)
         close(sr.root_fd);
@@ -1071,36 +1064,30 @@ int glob_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
 
 namespace {
 
-// The same expression compiled in the C locale, for lines of plain ASCII
-// (matched there without multibyte decoding), when it gives the same answer
-// on such lines as the active locale: the pattern is ASCII, names no
-// collating element, and the locale classes and (when case may be ignored)
-// folds every ASCII character as the C locale does. False when there is none.
-bool compile_for_ascii(const std::string &re, int flags, locale_t c_loc, regex_t *out)
+// Whether lines of plain ASCII may be matched in the C locale, where the
+// regex library reads them byte by byte instead of decoding each character:
+// only in a UTF-8 locale that classes every ASCII character as the C locale
+// does and, when case may be ignored, gives each the same case partners
+// (under a Turkish locale "i" and "I" are not partners). The expression is
+// the one compiled in the active locale: compiled a second time in the C
+// locale the library builds a different automaton for some patterns (a
+// class under a bound), so that one could answer differently.
+bool ascii_in_c(const std::string &re, int flags, locale_t c_loc)
 {
-    if (!c_loc || !all_ascii(re.data(), re.size()))
-        return false;
-    if (re.find("[=") != std::string::npos || re.find("[.") != std::string::npos)
+    if (!c_loc || MB_CUR_MAX == 1 || strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
         return false;
     bool folds = (flags & REG_ICASE) != 0 || re.find("(?") != std::string::npos;
-    if (!ascii_as_in_c(c_loc, folds))
-        return false;
-    locale_t home = uselocale(c_loc);
-    int bad = tre_regcomp(out, re.c_str(), flags);
-    uselocale(home);
-    return bad == 0;
+    return ascii_as_in_c(c_loc, folds);
 }
 
 struct Compiled {
-    regex_t rx, rx_c;
-    bool have = false, have_c = false;
+    regex_t rx;
+    bool have = false;
     locale_t c_loc = nullptr;
     ~Compiled()
     {
         if (have)
             tre_regfree(&rx);
-        if (have_c)
-            tre_regfree(&rx_c);
         if (c_loc)
             freelocale(c_loc);
     }
@@ -1153,11 +1140,8 @@ int grep_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
             m.lits.clear();
         }
         cx.c_loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-        cx.have_c = compile_for_ascii(re, flags, cx.c_loc, &cx.rx_c);
-        if (cx.have_c) {
-            m.rx_c = &cx.rx_c;
+        if (ascii_in_c(re, flags, cx.c_loc))
             m.c_loc = cx.c_loc;
-        }
     }
     if (kind == 0) {
         grep_folder(&gs, &m, ws, rel);

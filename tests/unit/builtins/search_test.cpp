@@ -7,6 +7,8 @@
 #include <clocale>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
+#include <random>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <filesystem>
@@ -497,18 +499,39 @@ const char *const kParityPatterns[] = {
 
 } // namespace
 
+namespace {
+
+// The locales the search is compared in: C.UTF-8, C, and a Turkish one,
+// where "i" and "I" have case partners outside ASCII (scripts/setup makes
+// it; failing that, it is built here into a folder of its own).
+struct TestLocales {
+    TempDir dir;
+    std::unique_ptr<kivtest::ScopedEnv> path;
+    std::vector<std::string> names = {"C.UTF-8", "C"};
+    TestLocales()
+    {
+        std::string saved = setlocale(LC_ALL, nullptr);
+        if (!setlocale(LC_ALL, "tr_TR.UTF-8")) {
+            path = std::make_unique<kivtest::ScopedEnv>("LOCPATH", dir.path());
+            std::string def = "localedef -i tr_TR -f UTF-8 '" + dir.at("tr_TR.UTF-8") + "' >/dev/null 2>&1";
+            if (system(def.c_str()) != 0 || !setlocale(LC_ALL, "tr_TR.UTF-8"))
+                ADD_FAILURE() << "no Turkish locale (scripts/setup makes tr_TR.UTF-8)";
+        }
+        names.push_back("tr_TR.UTF-8");
+        setlocale(LC_ALL, saved.c_str());
+    }
+};
+
+} // namespace
+
 // The search against its one-file-at-a-time form on the same tree: every
 // pattern, case mode, context and filter gives byte-identical results.
 TEST(Grep, SameResultsAsTheLineByLineSearch)
 {
-    TempDir ws, locales;
+    TempDir ws;
     make_parity_tree(ws);
-    // A Turkish locale, where "i" and "I" have case partners outside ASCII.
-    std::vector<std::string> locs = {"C.UTF-8", "C"};
-    kivtest::ScopedEnv path("LOCPATH", locales.path());
-    std::string def = "localedef -i tr_TR -f UTF-8 '" + locales.at("tr_TR.UTF-8") + "' >/dev/null 2>&1";
-    if (system(def.c_str()) == 0)
-        locs.push_back("tr_TR.UTF-8");
+    TestLocales tl;
+    std::vector<std::string> locs = tl.names;
     std::string saved = setlocale(LC_ALL, nullptr);
     for (const std::string &loc : locs) {
         ASSERT_NE(setlocale(LC_ALL, loc.c_str()), nullptr) << loc;
@@ -738,4 +761,156 @@ TEST(Grep, TimeGrowsWithTheInputNotItsSquare)
     }
     EXPECT_EQ(grep(ws, {{"pattern", "FOO"}, {"ignore_case", "true"}, {"path", "full.txt"}}).substr(0, 50),
               "over 5000 matches in 1 file (showing 20; narrow wi");
+}
+
+namespace {
+
+// Words the generated trees and patterns share, so that patterns hit: ASCII
+// in several cases, letters whose case partners differ by locale or lie
+// outside ASCII, and other non-ASCII text.
+const char *const kWords[] = {"foo", "FOO", "Foo", "bar", "needle", "TODO", "FIXME", "fixme", "int", "x1",
+                              "i", "I", "id", "ID", "\xC4\xB0", "\xC4\xB1", "caf\xC3\xA9", "CAF\xC3\x89",
+                              "stra\xC3\x9F" "e", "\xE2\x84\xAA", "\xC5\xBF", "k", "s", "\xE4\xBD\xA0\xE5\xA5\xBD",
+                              "42", "2024", "a.b", "x+y", "(p)", "[q]", "_u_", "\t", " "};
+
+struct Rng {
+    std::mt19937 g;
+    explicit Rng(unsigned seed) : g(seed) {}
+    int below(int n) { return static_cast<int>(g() % static_cast<unsigned>(n)); }
+    bool chance(int percent) { return below(100) < percent; }
+    const char *word() { return kWords[below(static_cast<int>(std::size(kWords)))]; }
+};
+
+void make_random_tree(const TempDir &ws, Rng &r)
+{
+    ws.write(".gitignore", "skip/\n");
+    for (int f = 0; f < 22; f++) {
+        std::string text;
+        int lines = 4 + r.below(20);
+        for (int l = 0; l < lines; l++) {
+            int words = r.below(7);
+            for (int w = 0; w < words; w++) {
+                if (w)
+                    text += r.chance(80) ? " " : "";
+                text += r.word();
+            }
+            if (r.chance(3))
+                text += std::string(static_cast<size_t>(280 + r.below(40)), 'w') + r.word();
+            if (r.chance(2))
+                text += std::string(2390, 'z') + r.word() + r.word();
+            text += r.chance(10) ? "\r\n" : "\n";
+        }
+        if (r.chance(20))
+            text += r.word();   // no final newline
+        ws.write("d" + std::to_string(f % 4) + "/f" + std::to_string(f) + (f % 3 ? ".txt" : ".c"), text);
+    }
+    std::string many;
+    for (int l = 0; l < 45; l++)
+        many += std::string(r.word()) + " " + r.word() + "\n";
+    ws.write("many.txt", many);
+    ws.write("bin.dat", std::string("foo\0bar\n", 8));
+    ws.write("skip/s.txt", "foo FOO needle\n");
+}
+
+std::string random_class(Rng &r)
+{
+    const char *const classes[] = {"[a-z]", "[A-Z]", "[^0-9 ]", "[[:upper:]]", "[[:alpha:]]", "[[:space:]]", "[iI]",
+                                   "[\xC4\xB0\xC4\xB1]", "[\xC3\xA9-\xC3\xAF]", "[^a-z]", "\\d", "\\w", "\\s",
+                                   "\\S", "\\W", ".", "[.+]", "[]a]", "[^]x]", "[[:digit:]_]"};
+    return classes[r.below(static_cast<int>(std::size(classes)))];
+}
+
+std::string random_alternation(Rng &r, int depth);
+
+std::string random_atom(Rng &r, int depth)
+{
+    switch (r.below(10)) {
+    case 0:
+    case 1:
+    case 2: {
+        std::string w = r.word();
+        std::string out;
+        for (char c : w)   // the words' own metacharacters, escaped
+            out += strchr(".+()[]", c) ? std::string("\\") + c : std::string(1, c);
+        return out;
+    }
+    case 3: return std::string(1, "abcfinosxIKO _0"[r.below(15)]);
+    case 4:
+    case 5: return random_class(r);
+    case 6:
+        if (depth < 2)
+            return "(" + random_alternation(r, depth + 1) + ")";
+        return r.word();
+    case 7: {
+        const char *const edges[] = {"\\b", "\\<", "\\>", "\\B", "^", "$"};
+        return edges[r.below(6)];
+    }
+    case 8: return r.chance(50) ? "(?i)" : "(?-i)";
+    default: return "\\" + std::string(1, ".+*?()[]{}|"[r.below(11)]);
+    }
+}
+
+std::string random_sequence(Rng &r, int depth)
+{
+    const char *const quants[] = {"*", "+", "?", "{2}", "{1,3}", "{0,2}", "{2,}", "{0}"};
+    std::string out;
+    if (r.chance(15))
+        out += "^";
+    int atoms = 1 + r.below(4);
+    for (int a = 0; a < atoms; a++) {
+        out += random_atom(r, depth);
+        if (r.chance(25))
+            out += quants[r.below(static_cast<int>(std::size(quants)))];
+    }
+    if (r.chance(15))
+        out += "$";
+    return out;
+}
+
+std::string random_alternation(Rng &r, int depth)
+{
+    std::string out = random_sequence(r, depth);
+    while (r.chance(depth ? 20 : 35))
+        out += "|" + (r.chance(5) ? std::string() : random_sequence(r, depth));
+    return out;
+}
+
+} // namespace
+
+// Generated patterns (literals, classes, groups, alternations, anchors,
+// repetitions, inline flags, non-ASCII) over a generated tree, against the
+// one-file-at-a-time search, in each of the locales: the same bytes.
+TEST(Grep, GeneratedPatternsMatchTheLineByLineSearch)
+{
+    TempDir ws;
+    Rng r(20261227);
+    make_random_tree(ws, r);
+    TestLocales tl;
+    std::string saved = setlocale(LC_ALL, nullptr);
+    int compared = 0, failures = 0;
+    for (int i = 0; i < 1100 && failures < 10; i++) {
+        std::string pat = random_alternation(r, 0);
+        greptest::Args a = {{"pattern", pat}};
+        if (r.chance(40))
+            a.push_back({"ignore_case", "true"});
+        if (r.chance(25))
+            a.push_back({"context", std::to_string(1 + r.below(3))});
+        if (r.chance(10))
+            a.push_back({"glob", r.chance(50) ? "*.c" : "d1/*"});
+        else if (r.chance(10))
+            a.push_back({"path", "many.txt"});
+        for (const std::string &loc : tl.names) {
+            ASSERT_NE(setlocale(LC_ALL, loc.c_str()), nullptr) << loc;
+            Result got = tool(grep_tool, ws, "grep", a);
+            auto want = greptest::grep_reference(ws.path().c_str(), a);
+            compared++;
+            if (got.text() != want.first || got.r.is_error != want.second) {
+                failures++;
+                ADD_FAILURE() << loc << " /" << pat << "/ " << (a.size() > 1 ? a[1].first + "=" + a[1].second : "")
+                              << "\n got:  " << got.text().substr(0, 400) << "\n want: " << want.first.substr(0, 400);
+            }
+        }
+    }
+    setlocale(LC_ALL, saved.c_str());
+    EXPECT_EQ(compared, 3300);
 }
