@@ -431,6 +431,69 @@ std::vector<std::string> required_literals(const std::string &re, bool icase)
     return lits;
 }
 
+// A bracket expression of plain characters and ranges (no named class,
+// whose copies under a bound the regex library does not keep exactly) that
+// every match repeats at least twice in a row, at the top level: its text and
+// that least count. False when there is none or the form is not one this
+// scan is sure of.
+bool required_run(const std::string &re, std::string *bracket, long *count)
+{
+    if (re.find("(?") != std::string::npos)
+        return false;
+    *count = 0;
+    size_t n = re.size();
+    for (size_t i = 0; i < n;) {
+        char c = re[i];
+        size_t atom = i;
+        bool is_bracket = false;
+        if (c == '\\') {
+            if (i + 1 >= n)
+                return false;
+            i += 2;
+        } else if (c == '[') {
+            size_t e = bracket_end(re, i);
+            if (e == std::string::npos)
+                return false;
+            is_bracket = true;
+            i = e;
+        } else if (c == '(') {
+            size_t e = group_end(re, i);
+            if (e == std::string::npos)
+                return false;
+            i = e;
+        } else if (c == ')' || c == '|') {
+            return false;
+        } else {
+            i++;
+        }
+        size_t atom_end = i;
+        int quants = 0;
+        long min = 0;
+        bool bound = false;
+        while (i < n && (re[i] == '*' || re[i] == '+' || re[i] == '?' || re[i] == '{')) {
+            quants++;
+            if (re[i] == '{') {
+                size_t e = bound_end(re, i, &min);
+                if (e == std::string::npos)
+                    return false;
+                bound = true;
+                i = e;
+            } else {
+                i++;
+            }
+        }
+        if (!is_bracket || quants != 1 || !bound || min < 2 || min <= *count)
+            continue;
+        std::string b = re.substr(atom, atom_end - atom);
+        if (b.find("[:") != std::string::npos || b.find("[=") != std::string::npos ||
+            b.find("[.") != std::string::npos)
+            continue;
+        *bracket = b;
+        *count = min;
+    }
+    return *count >= 2;
+}
+
 // ---- matching ----
 
 constexpr const char *kClassNames[] = {"alnum", "alpha", "blank", "cntrl", "digit", "graph",
@@ -476,8 +539,45 @@ struct Matcher {
     locale_t c_loc = nullptr;        // ASCII-only lines are matched in it; NULL when that could differ
     std::vector<std::string> lits;   // every match holds one of them; empty: no prefilter
     bool icase = false;              // the literals are in lower case and found in either case
+    // Without literals: every match holds run_min bytes in a row of run_set
+    // (the bracket's ASCII characters, and every byte of a longer one);
+    // 0: no such prefilter.
+    long run_min = 0;
+    bool run_set[256] = {};
     int context = 0;
 };
+
+// Fills the run prefilter from a bracket expression: which ASCII characters
+// it takes is asked of the regex library itself, in the active locale and
+// with the call's flags.
+void set_run(Matcher *m, const std::string &bracket, long count, int flags)
+{
+    regex_t one;
+    if (tre_regcomp(&one, ("^" + bracket + "$").c_str(), flags) != 0)
+        return;
+    for (int b = 1; b < 256; b++) {
+        char s[2] = {static_cast<char>(b), 0};
+        m->run_set[b] = b >= 0x80 || (b != '\n' && tre_regexec(&one, s, 0, nullptr, 0) == 0);
+    }
+    tre_regfree(&one);
+    m->run_min = count;
+}
+
+// The end of the first run of the prefilter's bytes at or after from (the
+// byte that completes it), or npos.
+size_t find_run(const Matcher &m, const char *text, size_t len, size_t from)
+{
+    long run = 0;
+    for (size_t i = from; i < len; i++) {
+        if (m.run_set[static_cast<unsigned char>(text[i])]) {
+            if (++run >= m.run_min)
+                return i;
+        } else {
+            run = 0;
+        }
+    }
+    return std::string::npos;
+}
 
 // One thread's side of the search: the locale it matches in and a buffer
 // for the lower-cased text.
@@ -612,8 +712,8 @@ void scan_text(Lane &lane, char *text, size_t len, FileHits *out)
     };
     for (size_t pos = 0; pos < len;) {
         size_t start = pos;
-        if (!m.lits.empty()) {
-            size_t at = lits.find(pos);
+        if (!m.lits.empty() || m.run_min) {
+            size_t at = m.run_min ? find_run(m, text, len, pos) : lits.find(pos);
             if (at == std::string::npos)
                 break;
             const void *nl = at > pos ? memrchr(text + pos, '\n', at - pos) : nullptr;
@@ -732,6 +832,9 @@ struct Job {
 // on, so the merge never waits for memory).
 constexpr size_t kQueueAhead = 4096;
 constexpr uint64_t kHeldMax = 16ull << 20;
+// Files the walk queues at once, and the most a worker takes at once.
+constexpr size_t kPushFiles = 32;
+constexpr size_t kTakeMax = 16;
 
 struct Search {
     GrepState *s;
@@ -747,6 +850,7 @@ struct Search {
     std::atomic<bool> aborted{false};   // a cap or a stop was reached: nothing more is read
     bool capped = false;    // the 20000-file cap was reached
     bool left_out = false;  // and a file the search would have read was left
+    std::vector<std::string> gathered;  // files the walk found, not yet queued (the walk's own)
     std::vector<std::thread> threads;   // the workers, started by the walk
     size_t max_workers = 1;
 };
@@ -790,6 +894,8 @@ void merge_ready(Search *sr)
 void worker(Search *sr)
 {
     Lane lane(*sr->m);
+    std::vector<Job *> mine;
+    std::string full;
     std::unique_lock<std::mutex> lk(sr->mu);
     for (;;) {
         sr->work_cv.wait(lk, [&] {
@@ -800,26 +906,30 @@ void worker(Search *sr)
                 return sr->walk_done;
             return sr->held <= kHeldMax || sr->taken == sr->merged;
         });
-        if (sr->aborted || sr->taken >= sr->merged + sr->jobs.size())
+        size_t avail = sr->merged + sr->jobs.size() - sr->taken;
+        if (sr->aborted || avail == 0)
             return;
-        size_t idx = sr->taken++;
-        Job &j = sr->jobs[idx - sr->merged];
+        // A few files at a time while many wait, so the lock is not taken
+        // for every small file.
+        size_t n = std::clamp<size_t>(avail / (2 * (sr->threads.size() + 1)), 1, kTakeMax);
+        mine.clear();
+        for (size_t k = 0; k < n; k++)
+            mine.push_back(&sr->jobs[sr->taken++ - sr->merged]);
         lk.unlock();
         // The deque keeps its elements in place while others are added or
-        // merged, and this one is merged only once it is done.
-        FileHits hits;
-        bool counted = false;
-        if (!sr->aborted.load(std::memory_order_relaxed)) {
-            std::string full;
+        // merged, and these are merged only once they are done.
+        for (Job *j : mine) {
+            if (sr->aborted.load(std::memory_order_relaxed))
+                break;
             if (sr->root_fd < 0)
-                full = std::string(sr->s->root) + "/" + j.rel;
-            counted = search_file(lane, sr->root_fd, sr->s->root, j.rel.c_str(), full.c_str(), &hits);
+                full = std::string(sr->s->root) + "/" + j->rel;
+            j->counted = search_file(lane, sr->root_fd, sr->s->root, j->rel.c_str(), full.c_str(), &j->hits);
         }
         lk.lock();
-        j.hits = std::move(hits);
-        j.counted = counted;
-        j.done = true;
-        sr->held += j.hits.block.capacity();
+        for (Job *j : mine) {
+            j->done = true;
+            sr->held += j->hits.block.capacity();
+        }
         bool was_over = sr->held > kHeldMax;
         merge_ready(sr);
         // Workers wait for memory only while the results are over the bound.
@@ -829,12 +939,52 @@ void worker(Search *sr)
     }
 }
 
-// The walk's visitor: queues the files the search would read.
-int queue_visit(Walker *w, const char *rel, const char *full, const FileStat *st, int)
+// Queues the files the walk gathered. False when the search stopped.
+bool push_files(Search *sr)
+{
+    std::unique_lock<std::mutex> lk(sr->mu);
+    sr->walk_cv.wait(lk, [&] { return sr->aborted || sr->jobs.size() < kQueueAhead; });
+    if (sr->aborted) {
+        // A file the walk met after the cap is one the cap left out.
+        for (size_t k = 0; k < sr->gathered.size() && sr->capped && !sr->left_out; k++)
+            sr->left_out = left_out_file(sr, sr->gathered[k].c_str());
+        sr->gathered.clear();
+        return false;
+    }
+    try {
+        for (std::string &rel : sr->gathered) {
+            sr->jobs.emplace_back();
+            sr->jobs.back().rel = std::move(rel);
+        }
+    } catch (const std::bad_alloc &) {
+        if (!sr->jobs.empty() && sr->jobs.back().rel.empty())
+            sr->jobs.pop_back();
+        sr->aborted = true;
+    }
+    sr->gathered.clear();
+    size_t pending = sr->merged + sr->jobs.size() - sr->taken;
+    lk.unlock();
+    sr->work_cv.notify_all();
+    if (!sr->aborted && sr->threads.size() < sr->max_workers && pending > 8 * (sr->threads.size() + 1)) {
+        try {
+            sr->threads.emplace_back(worker, sr);
+        } catch (const std::exception &) {
+            sr->max_workers = sr->threads.size();   // no more threads to be had: those there go on
+        }
+    }
+    return !sr->aborted;
+}
+
+// The walk's visitor: gathers the files the search would read.
+int queue_visit(Walker *w, const char *rel, const char *, const FileStat *st, int)
 {
     Search *sr = static_cast<Search *>(w->user);
-    if (sr->aborted.load(std::memory_order_relaxed) && (!sr->capped || sr->left_out))
-        return 1;
+    if (sr->aborted.load(std::memory_order_relaxed)) {
+        // After the cap the walk goes on only to learn whether it left a file out.
+        std::lock_guard<std::mutex> lk(sr->mu);
+        if (!sr->capped || sr->left_out)
+            return 1;
+    }
     if (!st->is_file)
         return 0;
     GrepState *s = sr->s;
@@ -843,37 +993,17 @@ int queue_visit(Walker *w, const char *rel, const char *full, const FileStat *st
         if (glob_match(s->name_filter, subject, 0) != 0)
             return 0;
     }
-    std::unique_lock<std::mutex> lk(sr->mu);
-    sr->walk_cv.wait(lk, [&] { return sr->aborted || sr->jobs.size() < kQueueAhead; });
-    if (sr->aborted) {
-        // After the cap the walk goes on only to learn whether it left a file out.
-        if (!sr->capped || sr->left_out)
-            return 1;
-        (void)full;
-        sr->left_out = left_out_file(sr, rel);
-        return sr->left_out ? 1 : 0;
-    }
     try {
-        sr->jobs.emplace_back();
-        sr->jobs.back().rel = rel;
+        sr->gathered.emplace_back(rel);
     } catch (const std::bad_alloc &) {
-        if (!sr->jobs.empty() && sr->jobs.back().rel.empty())
-            sr->jobs.pop_back();
-        sr->aborted = true;
-        sr->work_cv.notify_all();
         return 1;
     }
-    size_t pending = sr->merged + sr->jobs.size() - sr->taken;
-    lk.unlock();
-    sr->work_cv.notify_one();
-    if (sr->threads.size() < sr->max_workers && pending > 8 * (sr->threads.size() + 1)) {
-        try {
-            sr->threads.emplace_back(worker, sr);
-        } catch (const std::exception &) {
-            sr->max_workers = sr->threads.size();   // no more threads to be had: those there go on
-        }
-    }
-    return 0;
+    if (sr->gathered.size() < kPushFiles)
+        return 0;
+    if (push_files(sr))
+        return 0;
+    std::lock_guard<std::mutex> lk(sr->mu);
+    return !sr->capped || sr->left_out ? 1 : 0;
 }
 
 void grep_folder(GrepState *s, const Matcher *m, const char *ws, const char *rel)
@@ -899,6 +1029,8 @@ void grep_folder(GrepState *s, const Matcher *m, const char *ws, const char *rel
     // The kinds from the listing are enough: a file over the size cap is
     // refused by the read, as the visitor would have skipped it.
     walker_walk_kinds(&w, rel, 0);
+    if (!sr.gathered.empty())
+        push_files(&sr);
     {
         std::lock_guard<std::mutex> lk(sr.mu);
         sr.walk_done = true;
@@ -1136,6 +1268,10 @@ int grep_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
     if (MB_CUR_MAX == 1 || strcmp(nl_langinfo(CODESET), "UTF-8") == 0) {
         try {
             m.lits = required_literals(re, m.icase);
+            std::string bracket;
+            long count = 0;
+            if (m.lits.empty() && required_run(re, &bracket, &count))
+                set_run(&m, bracket, count, flags);
         } catch (const std::bad_alloc &) {
             m.lits.clear();
         }

@@ -494,7 +494,8 @@ const char *const kParityPatterns[] = {
     "[0-9]{4}-[0-9]{2}", "\\w+\\d{2}", "\\s\\S", "[^a-z ]+ere", "t[a]b", "\\ttab", "caf\xC3\xA9", "CAF\xC3\x89",
     "stra\xC3\x9F\x65", "strasse", "kelvin", "k sign", "K", "istanbul", "\xC4\xB0stanbul", "i I", "long s", "s S",
     "\xC5\xBF", "\xE4\xBD\xA0", "bad bytes", "STRASSE", "needle tail", "zap", "zap 2", "hay", "needle2", "end",
-    "\\bend", "mid", "after", "abc", "[]b]r\\]", "[^]a]bc", "[[:alpha:]]]", "STANBUL", "\\Bedl", "(unclosed", "a{", "*star", "x**", "a{1", "[", "a\\", ".*", "x?", "n",
+    "\\bend", "mid", "after", "abc", "[a-f0-9]{4}", "[0-9]{2,}", "\\d{4}", "[^ ]{5}x", "[a-z]{3}", "[k]{2}",
+    "[^a-z]{3,5}", "x[a-z]{2}|y", "[]b]r\\]", "[^]a]bc", "[[:alpha:]]]", "STANBUL", "\\Bedl", "(unclosed", "a{", "*star", "x**", "a{1", "[", "a\\", ".*", "x?", "n",
 };
 
 } // namespace
@@ -816,7 +817,8 @@ std::string random_class(Rng &r)
 {
     const char *const classes[] = {"[a-z]", "[A-Z]", "[^0-9 ]", "[[:upper:]]", "[[:alpha:]]", "[[:space:]]", "[iI]",
                                    "[\xC4\xB0\xC4\xB1]", "[\xC3\xA9-\xC3\xAF]", "[^a-z]", "\\d", "\\w", "\\s",
-                                   "\\S", "\\W", ".", "[.+]", "[]a]", "[^]x]", "[[:digit:]_]"};
+                                   "\\S", "\\W", ".", "[.+]", "[]a]", "[^]x]", "[[:digit:]_]", "[a-f0-9]",
+                                   "[0-9]", "[^ ]", "[A-Za-z_]", "[^a-z0-9]", "[\xC3\xA9" "a-z]", "[^\xC4\xB1]"};
     return classes[r.below(static_cast<int>(std::size(classes)))];
 }
 
@@ -858,8 +860,11 @@ std::string random_sequence(Rng &r, int depth)
         out += "^";
     int atoms = 1 + r.below(4);
     for (int a = 0; a < atoms; a++) {
-        out += random_atom(r, depth);
-        if (r.chance(25))
+        std::string atom = random_atom(r, depth);
+        out += atom;
+        if (atom[0] == '[' && r.chance(40))
+            out += "{" + std::to_string(2 + r.below(3)) + (r.chance(30) ? ",}" : "}");
+        else if (r.chance(25))
             out += quants[r.below(static_cast<int>(std::size(quants)))];
     }
     if (r.chance(15))
