@@ -587,10 +587,12 @@ struct Lane {
     bool in_c = false;
     std::vector<char> lower;
     explicit Lane(const Matcher &mm) : m(mm), home(uselocale(static_cast<locale_t>(0))) {}
-    ~Lane()
+    ~Lane() { go_home(); }
+    void go_home()
     {
         if (in_c)
             uselocale(home);
+        in_c = false;
     }
     Lane(const Lane &) = delete;
     Lane &operator=(const Lane &) = delete;
@@ -783,6 +785,7 @@ bool search_file(Lane &lane, int root_fd, const char *root, const char *rel, con
         // Out of memory: the file counts, with no lines (neither happens in practice).
         *out = FileHits();
     }
+    lane.go_home();
     free(text);
     return true;
 }
@@ -851,8 +854,10 @@ struct Search {
     bool capped = false;    // the 20000-file cap was reached
     bool left_out = false;  // and a file the search would have read was left
     std::vector<std::string> gathered;  // files the walk found, not yet queued (the walk's own)
-    std::vector<std::thread> threads;   // the workers, started by the walk
+    std::vector<std::thread> threads;   // the workers, started by the walk (the walk's own)
     size_t max_workers = 1;
+    size_t running = 0;                 // worker threads started
+    Lane *walker_lane = nullptr;        // for the files the walk searches itself
 };
 
 // Whether a file that the walk queued or met after the cap is one the search
@@ -891,11 +896,47 @@ void merge_ready(Search *sr)
     }
 }
 
+// Takes a few of the queued files (called with the lock held and at least
+// one file queued), searches them and merges what is ready.
+void run_some(Search *sr, Lane &lane, std::unique_lock<std::mutex> &lk)
+{
+    size_t avail = sr->merged + sr->jobs.size() - sr->taken;
+    // A few files at a time while many wait, so the lock is not taken for
+    // every small file.
+    size_t n = std::clamp<size_t>(avail / (2 * (sr->running + 1)), 1, kTakeMax);
+    Job *mine[kTakeMax];
+    for (size_t k = 0; k < n; k++)
+        mine[k] = &sr->jobs[sr->taken++ - sr->merged];
+    lk.unlock();
+    // The deque keeps its elements in place while others are added or
+    // merged, and these are merged only once they are done.
+    for (size_t k = 0; k < n; k++) {
+        Job *j = mine[k];
+        if (sr->aborted.load(std::memory_order_relaxed))
+            break;
+        try {
+            std::string full = sr->root_fd < 0 ? std::string(sr->s->root) + "/" + j->rel : std::string();
+            j->counted = search_file(lane, sr->root_fd, sr->s->root, j->rel.c_str(), full.c_str(), &j->hits);
+        } catch (const std::bad_alloc &) {
+            j->counted = false;
+        }
+    }
+    lk.lock();
+    for (size_t k = 0; k < n; k++) {
+        mine[k]->done = true;
+        sr->held += mine[k]->hits.block.capacity();
+    }
+    bool was_over = sr->held > kHeldMax;
+    merge_ready(sr);
+    // Workers wait for memory only while the results are over the bound.
+    if (was_over)
+        sr->work_cv.notify_all();
+    sr->walk_cv.notify_one();
+}
+
 void worker(Search *sr)
 {
     Lane lane(*sr->m);
-    std::vector<Job *> mine;
-    std::string full;
     std::unique_lock<std::mutex> lk(sr->mu);
     for (;;) {
         sr->work_cv.wait(lk, [&] {
@@ -906,36 +947,9 @@ void worker(Search *sr)
                 return sr->walk_done;
             return sr->held <= kHeldMax || sr->taken == sr->merged;
         });
-        size_t avail = sr->merged + sr->jobs.size() - sr->taken;
-        if (sr->aborted || avail == 0)
+        if (sr->aborted || sr->taken >= sr->merged + sr->jobs.size())
             return;
-        // A few files at a time while many wait, so the lock is not taken
-        // for every small file.
-        size_t n = std::clamp<size_t>(avail / (2 * (sr->threads.size() + 1)), 1, kTakeMax);
-        mine.clear();
-        for (size_t k = 0; k < n; k++)
-            mine.push_back(&sr->jobs[sr->taken++ - sr->merged]);
-        lk.unlock();
-        // The deque keeps its elements in place while others are added or
-        // merged, and these are merged only once they are done.
-        for (Job *j : mine) {
-            if (sr->aborted.load(std::memory_order_relaxed))
-                break;
-            if (sr->root_fd < 0)
-                full = std::string(sr->s->root) + "/" + j->rel;
-            j->counted = search_file(lane, sr->root_fd, sr->s->root, j->rel.c_str(), full.c_str(), &j->hits);
-        }
-        lk.lock();
-        for (Job *j : mine) {
-            j->done = true;
-            sr->held += j->hits.block.capacity();
-        }
-        bool was_over = sr->held > kHeldMax;
-        merge_ready(sr);
-        // Workers wait for memory only while the results are over the bound.
-        if (was_over)
-            sr->work_cv.notify_all();
-        sr->walk_cv.notify_one();
+        run_some(sr, lane, lk);
     }
 }
 
@@ -943,6 +957,10 @@ void worker(Search *sr)
 bool push_files(Search *sr)
 {
     std::unique_lock<std::mutex> lk(sr->mu);
+    // Without a worker thread the walk searches what it queued itself.
+    while (sr->running == 0 && !sr->aborted && sr->jobs.size() >= kQueueAhead &&
+           sr->taken < sr->merged + sr->jobs.size())
+        run_some(sr, *sr->walker_lane, lk);
     sr->walk_cv.wait(lk, [&] { return sr->aborted || sr->jobs.size() < kQueueAhead; });
     if (sr->aborted) {
         // A file the walk met after the cap is one the cap left out.
@@ -968,6 +986,8 @@ bool push_files(Search *sr)
     if (!sr->aborted && sr->threads.size() < sr->max_workers && pending > 8 * (sr->threads.size() + 1)) {
         try {
             sr->threads.emplace_back(worker, sr);
+            std::lock_guard<std::mutex> g(sr->mu);
+            sr->running++;
         } catch (const std::exception &) {
             sr->max_workers = sr->threads.size();   // no more threads to be had: those there go on
         }
@@ -1017,6 +1037,8 @@ void grep_folder(GrepState *s, const Matcher *m, const char *ws, const char *rel
     sr.max_workers = static_cast<size_t>(std::clamp(hw, 2u, 12u)) - 1;
     // This thread walks (workers are started as the queue grows, so a small
     // tree costs no crowd of threads), then searches too.
+    Lane lane(*m);
+    sr.walker_lane = &lane;
     Rules rules;
     rules.count = gitignore_load(ws, &rules.rules);
     Walker w = {};
