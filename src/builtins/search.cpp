@@ -57,6 +57,28 @@ const char *base_name(const char *rel)
     return s ? s + 1 : rel;
 }
 
+// Walks rel below the workspace ws with its .gitignore rules (kinds_only:
+// the visitor gets each entry's kind from the listing, see walker_walk_kinds).
+void walk_tree(const char *ws, const char *rel, int max_depth,
+               int (*visit)(Walker *, const char *, const char *, const FileStat *, int), void *user,
+               bool kinds_only = false)
+{
+    Rules rules;
+    rules.count = gitignore_load(ws, &rules.rules);
+    Walker w = {};
+    w.root = ws;
+    w.rules = rules.rules;
+    w.rule_count = rules.count;
+    w.visit = visit;
+    w.user = user;
+    w.max_depth = max_depth;
+    if (kinds_only)
+        walker_walk_kinds(&w, rel, 0);
+    else
+        walker_walk(&w, rel, 0);
+}
+
+
 // ---- list_dir ----
 
 struct ListDir {
@@ -1039,18 +1061,9 @@ void grep_folder(GrepState *s, const Matcher *m, const char *ws, const char *rel
     // tree costs no crowd of threads), then searches too.
     Lane lane(*m);
     sr.walker_lane = &lane;
-    Rules rules;
-    rules.count = gitignore_load(ws, &rules.rules);
-    Walker w = {};
-    w.root = ws;
-    w.rules = rules.rules;
-    w.rule_count = rules.count;
-    w.visit = queue_visit;
-    w.user = &sr;
-    w.max_depth = kWalkDepth;
     // The kinds from the listing are enough: a file over the size cap is
     // refused by the read, as the visitor would have skipped it.
-    walker_walk_kinds(&w, rel, 0);
+    walk_tree(ws, rel, kWalkDepth, queue_visit, &sr, true);
     if (!sr.gathered.empty())
         push_files(&sr);
     {
@@ -1131,22 +1144,6 @@ bool search_root(const ToolEnv *env, const ToolCall *call, char *ws, char *rel, 
         }
     }
     return true;
-}
-
-// Walks rel below the workspace ws with its .gitignore rules.
-void walk_tree(const char *ws, const char *rel, int max_depth,
-               int (*visit)(Walker *, const char *, const char *, const FileStat *, int), void *user)
-{
-    Rules rules;
-    rules.count = gitignore_load(ws, &rules.rules);
-    Walker w = {};
-    w.root = ws;
-    w.rules = rules.rules;
-    w.rule_count = rules.count;
-    w.visit = visit;
-    w.user = user;
-    w.max_depth = max_depth;
-    walker_walk(&w, rel, 0);
 }
 
 } // namespace
