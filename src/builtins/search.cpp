@@ -601,6 +601,22 @@ size_t find_run(const Matcher &m, const char *text, size_t len, size_t from)
     return std::string::npos;
 }
 
+// How much of a line the expression sees: its first 2399 bytes, without a
+// trailing newline (and a carriage return before it) or a trailing carriage
+// return.
+size_t scan_length(const char *line, size_t len)
+{
+    size_t n = len < kGrepLineScan ? len : kGrepLineScan;
+    if (n > 0 && line[n - 1] == '\n') {
+        n--;
+        if (n > 0 && line[n - 1] == '\r')
+            n--;
+    } else if (n > 0 && line[n - 1] == '\r') {
+        n--;
+    }
+    return n;
+}
+
 // One thread's side of the search: the locale it matches in and a buffer
 // for the lower-cased text.
 struct Lane {
@@ -624,14 +640,7 @@ struct Lane {
     // into the text for the call and the byte it covered put back.
     bool hit(char *line, size_t len)
     {
-        size_t n = len < kGrepLineScan ? len : kGrepLineScan;
-        if (n > 0 && line[n - 1] == '\n') {
-            n--;
-            if (n > 0 && line[n - 1] == '\r')
-                n--;
-        } else if (n > 0 && line[n - 1] == '\r') {
-            n--;
-        }
+        size_t n = scan_length(line, len);
         bool c = m.c_loc && all_ascii(line, n);
         if (c != in_c) {
             uselocale(c ? m.c_loc : home);
@@ -1086,15 +1095,8 @@ int grep_line_matches(GrepState *state, const char *line, size_t len)
     if (!state || !state->regex)
         return 0;
     char buf[kGrepLineScan + 1];
-    size_t n = len < kGrepLineScan ? len : kGrepLineScan;
+    size_t n = scan_length(line, len);
     memcpy(buf, line, n);
-    if (n > 0 && buf[n - 1] == '\n') {
-        n--;
-        if (n > 0 && buf[n - 1] == '\r')
-            n--;
-    } else if (n > 0 && buf[n - 1] == '\r') {
-        n--;
-    }
     buf[n] = '\0';
     return tre_regexec(static_cast<regex_t *>(state->regex), buf, 0, nullptr, 0) == 0 ? 1 : 0;
 }
