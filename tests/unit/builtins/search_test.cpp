@@ -756,8 +756,8 @@ TEST(Grep, TimeGrowsWithTheInputNotItsSquare)
         auto run = [&](const char *file) {
             return [&ws, file, ic] { grep(ws, {{"pattern", "foo"}, {"ignore_case", ic}, {"path", file}}); };
         };
-        double t1 = best_ms(5, run("half.txt"));
-        double t2 = best_ms(5, run("full.txt"));
+        double t1 = best_ms(7, run("half.txt"));
+        double t2 = best_ms(7, run("full.txt"));
         EXPECT_LT(t2, 2.5 * t1 + 2.0) << "ignore_case " << ic << ": " << t1 << " ms, then " << t2 << " ms";
     }
     EXPECT_EQ(grep(ws, {{"pattern", "FOO"}, {"ignore_case", "true"}, {"path", "full.txt"}}).substr(0, 50),
