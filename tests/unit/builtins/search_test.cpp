@@ -3,8 +3,9 @@
 #include "foundation/files.h"
 #include "tools/walker.h"
 
-#include <chrono>
+#include <algorithm>
 #include <clocale>
+#include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -708,15 +709,21 @@ long peak_growth_kib(const std::function<void()> &fn)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? grew : -1;
 }
 
-double best_ms(int runs, const std::function<void()> &fn)
+// The median thread CPU time of runs of fn (the search of a single file runs
+// on the calling thread), in ms: neither a run that waited for a core nor one
+// lucky run decides.
+double median_cpu_ms(int runs, const std::function<void()> &fn)
 {
-    double best = 1e18;
+    std::vector<double> t;
     for (int i = 0; i < runs; i++) {
-        auto t0 = std::chrono::steady_clock::now();
+        struct timespec a, b;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
         fn();
-        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        t.push_back(static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6);
     }
-    return best;
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
 }
 
 } // namespace
@@ -756,9 +763,9 @@ TEST(Grep, TimeGrowsWithTheInputNotItsSquare)
         auto run = [&](const char *file) {
             return [&ws, file, ic] { grep(ws, {{"pattern", "foo"}, {"ignore_case", ic}, {"path", file}}); };
         };
-        double t1 = best_ms(7, run("half.txt"));
-        double t2 = best_ms(7, run("full.txt"));
-        EXPECT_LT(t2, 2.5 * t1 + 2.0) << "ignore_case " << ic << ": " << t1 << " ms, then " << t2 << " ms";
+        double t1 = median_cpu_ms(9, run("half.txt"));
+        double t2 = median_cpu_ms(9, run("full.txt"));
+        EXPECT_LT(t2, 2.5 * t1 + 1.0) << "ignore_case " << ic << ": " << t1 << " ms, then " << t2 << " ms";
     }
     EXPECT_EQ(grep(ws, {{"pattern", "FOO"}, {"ignore_case", "true"}, {"path", "full.txt"}}).substr(0, 50),
               "over 5000 matches in 1 file (showing 20; narrow wi");
