@@ -667,15 +667,29 @@ struct LiteralScan {
         : lits(l), hay(h), len(n), next(l.size(), std::string::npos), from(l.size(), std::string::npos)
     {
     }
+    // memmem over windows of the text, so that no call looks far past the
+    // place it finds (a checked build inspects the whole range it is given).
+    size_t search(const std::string &lit, size_t at) const
+    {
+        constexpr size_t kWindow = 1 << 16;
+        while (at < len && len - at >= lit.size()) {
+            size_t n = std::min(len - at, kWindow);
+            const void *p = memmem(hay + at, n, lit.data(), lit.size());
+            if (p)
+                return static_cast<size_t>(static_cast<const char *>(p) - hay);
+            if (at + n >= len)
+                break;
+            at += n - std::min(n, lit.size() - 1);
+        }
+        return std::string::npos;
+    }
     size_t find(size_t at)
     {
         size_t best = std::string::npos;
         for (size_t i = 0; i < lits.size(); i++) {
             bool known = from[i] != std::string::npos && from[i] <= at && (next[i] == std::string::npos || next[i] >= at);
             if (!known) {
-                const std::string &lit = lits[i];
-                const void *p = at < len ? memmem(hay + at, len - at, lit.data(), lit.size()) : nullptr;
-                next[i] = p ? static_cast<size_t>(static_cast<const char *>(p) - hay) : std::string::npos;
+                next[i] = search(lits[i], at);
                 from[i] = at;
             }
             best = std::min(best, next[i]);
@@ -739,6 +753,7 @@ void scan_text(Lane &lane, char *text, size_t len, FileHits *out)
     LiteralScan lits(m.lits, hay, len);
     long line_no = 0;   // of the line at pos, 0-based; kept only while groups are printed
     long last = -1;     // the last line printed
+    size_t last_end = 0;   // where the line after it begins
     auto line_end = [&](size_t at) {
         const char *nl = static_cast<const char *>(memchr(text + at, '\n', len - at));
         return nl ? static_cast<size_t>(nl - text) + 1 : len;
@@ -767,8 +782,9 @@ void scan_text(Lane &lane, char *text, size_t len, FileHits *out)
                 size_t before[5];
                 size_t nb = static_cast<size_t>(line_no - first), at = start;
                 for (size_t b = 0; b < nb; b++) {
-                    const void *nl = at >= 2 ? memrchr(text, '\n', at - 1) : nullptr;
-                    at = nl ? static_cast<size_t>(static_cast<const char *>(nl) - text) + 1 : 0;
+                    // Never further back than the end of the last line printed.
+                    const void *nl = at >= last_end + 2 ? memrchr(text + last_end, '\n', at - 1 - last_end) : nullptr;
+                    at = nl ? static_cast<size_t>(static_cast<const char *>(nl) - text) + 1 : last_end;
                     before[nb - 1 - b] = at;
                 }
                 for (size_t b = 0; b < nb; b++) {
@@ -777,6 +793,7 @@ void scan_text(Lane &lane, char *text, size_t len, FileHits *out)
                 }
                 put_line(&out->block, line_no + 1, ':', text + start, end - start);
                 last = line_no;
+                last_end = end;
                 size_t q = end;
                 for (int a = 0; a < m.context && q < len; a++) {
                     size_t qe = line_end(q);
@@ -785,6 +802,7 @@ void scan_text(Lane &lane, char *text, size_t len, FileHits *out)
                     last = line_no + 1 + a;
                     put_line(&out->block, last + 1, '-', text + q, qe - q);
                     q = qe;
+                    last_end = qe;
                 }
                 out->ends[out->groups++] = out->block.size();
             }

@@ -778,7 +778,7 @@ namespace {
 // outside ASCII, and other non-ASCII text.
 const char *const kWords[] = {"foo", "FOO", "Foo", "bar", "needle", "TODO", "FIXME", "fixme", "int", "x1",
                               "i", "I", "id", "ID", "\xC4\xB0", "\xC4\xB1", "caf\xC3\xA9", "CAF\xC3\x89",
-                              "stra\xC3\x9F" "e", "\xE2\x84\xAA", "\xC5\xBF", "k", "s", "\xE4\xBD\xA0\xE5\xA5\xBD",
+                              "stra\xC3\x9F\x65", "\xE2\x84\xAA", "\xC5\xBF", "k", "s", "\xE4\xBD\xA0\xE5\xA5\xBD",
                               "42", "2024", "a.b", "x+y", "(p)", "[q]", "_u_", "\t", " "};
 
 struct Rng {
@@ -825,7 +825,7 @@ std::string random_class(Rng &r)
     const char *const classes[] = {"[a-z]", "[A-Z]", "[^0-9 ]", "[[:upper:]]", "[[:alpha:]]", "[[:space:]]", "[iI]",
                                    "[\xC4\xB0\xC4\xB1]", "[\xC3\xA9-\xC3\xAF]", "[^a-z]", "\\d", "\\w", "\\s",
                                    "\\S", "\\W", ".", "[.+]", "[]a]", "[^]x]", "[[:digit:]_]", "[a-f0-9]",
-                                   "[0-9]", "[^ ]", "[A-Za-z_]", "[^a-z0-9]", "[\xC3\xA9" "a-z]", "[^\xC4\xB1]"};
+                                   "[0-9]", "[^ ]", "[A-Za-z_]", "[^a-z0-9]", "[\xC3\xA9\x61-z]", "[^\xC4\xB1]"};
     return classes[r.below(static_cast<int>(std::size(classes)))];
 }
 
