@@ -709,21 +709,32 @@ long peak_growth_kib(const std::function<void()> &fn)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? grew : -1;
 }
 
-// The median thread CPU time of runs of fn (the search of a single file runs
-// on the calling thread), in ms: neither a run that waited for a core nor one
-// lucky run decides.
-double median_cpu_ms(int runs, const std::function<void()> &fn)
+double cpu_ms()
 {
-    std::vector<double> t;
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The median thread CPU times of a and of b (the search of a single file runs
+// on the calling thread), in ms, with the runs of the two taken in turn:
+// neither a run that shared its core nor a slower spell of the machine
+// decides.
+std::pair<double, double> median_cpu_ms(int runs, const std::function<void()> &a, const std::function<void()> &b)
+{
+    std::vector<double> ta, tb;
     for (int i = 0; i < runs; i++) {
-        struct timespec a, b;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
-        fn();
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-        t.push_back(static_cast<double>(b.tv_sec - a.tv_sec) * 1e3 + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e6);
+        double t0 = cpu_ms();
+        a();
+        double t1 = cpu_ms();
+        b();
+        double t2 = cpu_ms();
+        ta.push_back(t1 - t0);
+        tb.push_back(t2 - t1);
     }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    std::sort(ta.begin(), ta.end());
+    std::sort(tb.begin(), tb.end());
+    return {ta[ta.size() / 2], tb[tb.size() / 2]};
 }
 
 } // namespace
@@ -763,8 +774,7 @@ TEST(Grep, TimeGrowsWithTheInputNotItsSquare)
         auto run = [&](const char *file) {
             return [&ws, file, ic] { grep(ws, {{"pattern", "foo"}, {"ignore_case", ic}, {"path", file}}); };
         };
-        double t1 = median_cpu_ms(9, run("half.txt"));
-        double t2 = median_cpu_ms(9, run("full.txt"));
+        auto [t1, t2] = median_cpu_ms(15, run("half.txt"), run("full.txt"));
         EXPECT_LT(t2, 2.5 * t1 + 1.0) << "ignore_case " << ic << ": " << t1 << " ms, then " << t2 << " ms";
     }
     EXPECT_EQ(grep(ws, {{"pattern", "FOO"}, {"ignore_case", "true"}, {"path", "full.txt"}}).substr(0, 50),
