@@ -7,8 +7,6 @@
 #include "tools/tool_runtime.h"
 #include "tools/walker.h"
 
-#include "foundation/thread.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -19,9 +17,11 @@
 #include <deque>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <locale.h>
 #include <mutex>
 #include <new>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <tre/tre.h>
 #include <unistd.h>
@@ -57,6 +57,28 @@ const char *base_name(const char *rel)
     const char *s = strrchr(rel, '/');
     return s ? s + 1 : rel;
 }
+
+// Walks rel below the workspace ws with its .gitignore rules (kinds_only:
+// the visitor gets each entry's kind from the listing, see walker_walk_kinds).
+void walk_tree(const char *ws, const char *rel, int max_depth,
+               int (*visit)(Walker *, const char *, const char *, const FileStat *, int), void *user,
+               bool kinds_only = false)
+{
+    Rules rules;
+    rules.count = gitignore_load(ws, &rules.rules);
+    Walker w = {};
+    w.root = ws;
+    w.rules = rules.rules;
+    w.rule_count = rules.count;
+    w.visit = visit;
+    w.user = user;
+    w.max_depth = max_depth;
+    if (kinds_only)
+        walker_walk_kinds(&w, rel, 0);
+    else
+        walker_walk(&w, rel, 0);
+}
+
 
 // ---- list_dir ----
 
@@ -198,22 +220,6 @@ bool rewrite_pattern(const char *p, std::string *out)
     return true;
 }
 
-void put_line(StrBuf *sb, long number, char mark, const char *p, size_t len)
-{
-    if (len > 0 && p[len - 1] == '\n')
-        len--;
-    if (len > 0 && p[len - 1] == '\r')
-        len--;
-    sb_appendf(sb, "%ld%c", number, mark);
-    if (len > kGrepLineCut) {
-        sb_append(sb, p, utf8_complete_len(p, kGrepLineCut));
-        sb_append_str(sb, " …\n");
-    } else {
-        sb_append(sb, p, len);
-        sb_append_str(sb, "\n");
-    }
-}
-
 // ---- the required literal ----
 
 // Whether an ASCII character under REG_ICASE stands for exactly its two ASCII
@@ -350,7 +356,8 @@ std::string required_literal(const std::string &re, bool icase)
             lit = re.substr(i, k);
             i += k;
         } else {
-            lit.assign(1, c);
+            if (c != '\n' && c != '\r')   // no line holds one
+                lit.assign(1, c);
             i++;
         }
         if (icase && !lit.empty()) {
@@ -396,62 +403,209 @@ std::string required_literal(const std::string &re, bool icase)
     return best;
 }
 
+// The literals of which every match holds at least one: the required literal
+// of each top-level alternative. Empty when some alternative has none, when
+// inline flags may change the case rules part-way, or when the form is not
+// one the scan is sure of.
+std::vector<std::string> required_literals(const std::string &re, bool icase)
+{
+    constexpr size_t kMaxLiterals = 16;
+    if (re.find("(?") != std::string::npos)
+        return {};
+    std::vector<std::string> branches;
+    size_t start = 0;
+    int depth = 0;
+    for (size_t k = 0; k < re.size();) {
+        char c = re[k];
+        if (c == '\\') {
+            k += 2;
+            continue;
+        }
+        if (c == '[') {
+            k = bracket_end(re, k);
+            if (k == std::string::npos)
+                return {};
+            continue;
+        }
+        if (c == '(') {
+            depth++;
+        } else if (c == ')') {
+            if (--depth < 0)
+                return {};
+        } else if (c == '|' && depth == 0) {
+            branches.push_back(re.substr(start, k - start));
+            start = k + 1;
+        }
+        k++;
+    }
+    if (depth != 0)
+        return {};
+    branches.push_back(re.substr(std::min(start, re.size())));
+    std::vector<std::string> lits;
+    for (const std::string &b : branches) {
+        std::string lit = required_literal(b, icase);
+        if (lit.empty())
+            return {};
+        if (std::find(lits.begin(), lits.end(), lit) == lits.end())
+            lits.push_back(lit);
+    }
+    if (lits.size() > kMaxLiterals)
+        return {};
+    return lits;
+}
+
+// A bracket expression of plain characters and ranges (no named class,
+// whose copies under a bound the regex library does not keep exactly) that
+// every match repeats at least twice in a row, at the top level: its text and
+// that least count. False when there is none or the form is not one this
+// scan is sure of.
+bool required_run(const std::string &re, std::string *bracket, long *count)
+{
+    if (re.find("(?") != std::string::npos)
+        return false;
+    *count = 0;
+    size_t n = re.size();
+    for (size_t i = 0; i < n;) {
+        char c = re[i];
+        size_t atom = i;
+        bool is_bracket = false;
+        if (c == '\\') {
+            if (i + 1 >= n)
+                return false;
+            i += 2;
+        } else if (c == '[') {
+            size_t e = bracket_end(re, i);
+            if (e == std::string::npos)
+                return false;
+            is_bracket = true;
+            i = e;
+        } else if (c == '(') {
+            size_t e = group_end(re, i);
+            if (e == std::string::npos)
+                return false;
+            i = e;
+        } else if (c == ')' || c == '|') {
+            return false;
+        } else {
+            i++;
+        }
+        size_t atom_end = i;
+        int quants = 0;
+        long min = 0;
+        bool bound = false;
+        while (i < n && (re[i] == '*' || re[i] == '+' || re[i] == '?' || re[i] == '{')) {
+            quants++;
+            if (re[i] == '{') {
+                size_t e = bound_end(re, i, &min);
+                if (e == std::string::npos)
+                    return false;
+                bound = true;
+                i = e;
+            } else {
+                i++;
+            }
+        }
+        if (!is_bracket || quants != 1 || !bound || min < 2 || min <= *count)
+            continue;
+        std::string b = re.substr(atom, atom_end - atom);
+        if (b.find("[:") != std::string::npos || b.find("[=") != std::string::npos ||
+            b.find("[.") != std::string::npos)
+            continue;
+        *bracket = b;
+        *count = min;
+    }
+    return *count >= 2;
+}
+
 // ---- matching ----
 
-struct Matcher {
-    regex_t *rx;
-    std::string lit;   // every match holds it; empty: none
-    bool icase;        // lit is in lower case and found in either case
-};
+constexpr const char *kClassNames[] = {"alnum", "alpha", "blank", "cntrl", "digit", "graph",
+                                       "lower", "print", "punct", "space", "upper", "xdigit"};
 
-struct Span {
-    size_t off, len;   // a line within the file's text, its newline included
-};
-
-unsigned char ascii_lower(unsigned char c) { return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
-
-// The first place at or after from where the literal occurs, or npos.
-size_t find_literal(const Matcher &m, const char *text, size_t len, size_t from)
+// Whether the active locale treats every ASCII character as the C locale
+// does: the same classes, and (when case may be ignored) the same case
+// partners. Under a Turkish locale, for example, "i" and "I" are not each
+// other's partners.
+bool ascii_as_in_c(locale_t c_loc, bool folds)
 {
-    const std::string &lit = m.lit;
-    if (from >= len || len - from < lit.size())
-        return std::string::npos;
-    if (!m.icase) {
-        const void *p = memmem(text + from, len - from, lit.data(), lit.size());
-        return p ? static_cast<size_t>(static_cast<const char *>(p) - text) : std::string::npos;
+    for (const char *name : kClassNames) {
+        wctype_t here = wctype(name), there = wctype_l(name, c_loc);
+        for (wint_t c = 0; c < 128; c++)
+            if ((iswctype(c, here) != 0) != (iswctype_l(c, there, c_loc) != 0))
+                return false;
     }
-    unsigned char lo = static_cast<unsigned char>(lit[0]);
-    unsigned char up = static_cast<unsigned char>(lo >= 'a' && lo <= 'z' ? lo - 32 : lo);
-    size_t last = len - lit.size();
-    // The next place of each case of the first byte, found ahead and kept.
-    size_t nlo = from, nup = lo == up ? std::string::npos : from;
-    auto next = [&](unsigned char b, size_t at) {
-        const void *p = memchr(text + at, b, last + 1 - at);
-        return p ? static_cast<size_t>(static_cast<const char *>(p) - text) : std::string::npos;
-    };
-    nlo = next(lo, nlo);
-    if (nup != std::string::npos)
-        nup = next(up, nup);
-    while (nlo != std::string::npos || nup != std::string::npos) {
-        size_t at = std::min(nlo, nup);
-        size_t k = 1;
-        while (k < lit.size() && ascii_lower(static_cast<unsigned char>(text[at + k])) ==
-                                      static_cast<unsigned char>(lit[k]))
-            k++;
-        if (k == lit.size())
-            return at;
-        if (at == nlo)
-            nlo = at + 1 <= last ? next(lo, at + 1) : std::string::npos;
-        else
-            nup = at + 1 <= last ? next(up, at + 1) : std::string::npos;
+    if (folds)
+        for (wint_t c = 0; c < 128; c++)
+            if (towlower(c) != towlower_l(c, c_loc) || towupper(c) != towupper_l(c, c_loc))
+                return false;
+    return true;
+}
+
+bool all_ascii(const char *p, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ull)
+            return false;
+    }
+    for (; i < n; i++)
+        if (static_cast<unsigned char>(p[i]) >= 0x80)
+            return false;
+    return true;
+}
+
+// What every file of one call is searched with.
+struct Matcher {
+    const regex_t *rx = nullptr;     // compiled in the active locale
+    locale_t c_loc = nullptr;        // ASCII-only lines are matched in it; NULL when that could differ
+    std::vector<std::string> lits;   // every match holds one of them; empty: no prefilter
+    bool icase = false;              // the literals are in lower case and found in either case
+    // Without literals: every match holds run_min bytes in a row of run_set
+    // (the bracket's ASCII characters, and every byte of a longer one);
+    // 0: no such prefilter.
+    long run_min = 0;
+    bool run_set[256] = {};
+    int context = 0;
+};
+
+// Fills the run prefilter from a bracket expression: which ASCII characters
+// it takes is asked of the regex library itself, in the active locale and
+// with the call's flags.
+void set_run(Matcher *m, const std::string &bracket, long count, int flags)
+{
+    regex_t one;
+    if (tre_regcomp(&one, ("^" + bracket + "$").c_str(), flags) != 0)
+        return;
+    for (int b = 1; b < 256; b++) {
+        char s[2] = {static_cast<char>(b), 0};
+        m->run_set[b] = b >= 0x80 || (b != '\n' && tre_regexec(&one, s, 0, nullptr, 0) == 0);
+    }
+    tre_regfree(&one);
+    m->run_min = count;
+}
+
+// The end of the first run of the prefilter's bytes at or after from (the
+// byte that completes it), or npos.
+size_t find_run(const Matcher &m, const char *text, size_t len, size_t from)
+{
+    long run = 0;
+    for (size_t i = from; i < len; i++) {
+        if (m.run_set[static_cast<unsigned char>(text[i])]) {
+            if (++run >= m.run_min)
+                return i;
+        } else {
+            run = 0;
+        }
     }
     return std::string::npos;
 }
 
-// The regular expression on one line as grep_line_matches sees it (its first
-// 2399 bytes, without the line end), with the terminator written into the
-// text for the call and the byte it covered put back.
-bool line_matches_in_place(const Matcher &m, char *line, size_t len)
+// How much of a line the expression sees: its first 2399 bytes, without a
+// trailing newline (and a carriage return before it) or a trailing carriage
+// return.
+size_t scan_length(const char *line, size_t len)
 {
     size_t n = len < kGrepLineScan ? len : kGrepLineScan;
     if (n > 0 && line[n - 1] == '\n') {
@@ -461,274 +615,447 @@ bool line_matches_in_place(const Matcher &m, char *line, size_t len)
     } else if (n > 0 && line[n - 1] == '\r') {
         n--;
     }
-    char saved = line[n];
-    line[n] = '\0';
-    bool r = tre_regexec(m.rx, line, 0, nullptr, 0) == 0;
-    line[n] = saved;
-    return r;
+    return n;
 }
 
-// Finds the matching lines of a file's text (which has a writable byte past
-// its end). Lines are split only when some line can match. False when
-// memory ran out.
-bool scan_text(const Matcher &m, char *text, size_t len, std::vector<Span> *lines, std::vector<unsigned char> *hit,
-               bool *any)
-{
-    *any = false;
-    size_t first = 0;
-    if (!m.lit.empty()) {
-        first = find_literal(m, text, len, 0);
-        if (first == std::string::npos)
-            return true;
+// One thread's side of the search: the locale it matches in and a buffer
+// for the lower-cased text.
+struct Lane {
+    const Matcher &m;
+    locale_t home;          // the thread's locale on entry
+    bool in_c = false;
+    std::vector<char> lower;
+    explicit Lane(const Matcher &mm) : m(mm), home(uselocale(static_cast<locale_t>(0))) {}
+    ~Lane() { go_home(); }
+    void go_home()
+    {
+        if (in_c)
+            uselocale(home);
+        in_c = false;
     }
-    try {
-        for (size_t i = 0; i < len;) {
-            const char *nl = static_cast<const char *>(memchr(text + i, '\n', len - i));
-            size_t e = nl ? static_cast<size_t>(nl - text) + 1 : len;
-            lines->push_back({i, e - i});
-            i = e;
+    Lane(const Lane &) = delete;
+    Lane &operator=(const Lane &) = delete;
+
+    // The regular expression on one line as grep_line_matches sees it (its
+    // first 2399 bytes, without the line end), with the terminator written
+    // into the text for the call and the byte it covered put back.
+    bool hit(char *line, size_t len)
+    {
+        size_t n = scan_length(line, len);
+        bool c = m.c_loc && all_ascii(line, n);
+        if (c != in_c) {
+            uselocale(c ? m.c_loc : home);
+            in_c = c;
         }
-        hit->assign(lines->size(), 0);
-    } catch (const std::bad_alloc &) {
+        char saved = line[n];
+        line[n] = '\0';
+        bool r = tre_regexec(m.rx, line, 0, nullptr, 0) == 0;
+        line[n] = saved;
+        return r;
+    }
+};
+
+// The first place at or after a point where one of the literals occurs, for
+// points that only move forward: each literal's next place is kept, so the
+// text is searched once per literal however many lines match.
+struct LiteralScan {
+    const std::vector<std::string> &lits;
+    const char *hay;
+    size_t len;
+    std::vector<size_t> next;   // per literal: its first place at or after from[i], npos for none
+    std::vector<size_t> from;
+    LiteralScan(const std::vector<std::string> &l, const char *h, size_t n)
+        : lits(l), hay(h), len(n), next(l.size(), std::string::npos), from(l.size(), std::string::npos)
+    {
+    }
+    // memmem over windows of the text, so that no call looks far past the
+    // place it finds (a checked build inspects the whole range it is given).
+    size_t search(const std::string &lit, size_t at) const
+    {
+        constexpr size_t kWindow = 1 << 16;
+        while (at < len && len - at >= lit.size()) {
+            size_t n = std::min(len - at, kWindow);
+            const void *p = memmem(hay + at, n, lit.data(), lit.size());
+            if (p)
+                return static_cast<size_t>(static_cast<const char *>(p) - hay);
+            if (at + n >= len)
+                break;
+            at += n - std::min(n, lit.size() - 1);
+        }
+        return std::string::npos;
+    }
+    size_t find(size_t at)
+    {
+        size_t best = std::string::npos;
+        for (size_t i = 0; i < lits.size(); i++) {
+            bool known = from[i] != std::string::npos && from[i] <= at && (next[i] == std::string::npos || next[i] >= at);
+            if (!known) {
+                next[i] = search(lits[i], at);
+                from[i] = at;
+            }
+            best = std::min(best, next[i]);
+        }
+        return best;
+    }
+};
+
+size_t count_newlines(const char *p, size_t n)
+{
+    size_t c = 0;
+    for (const char *e = p + n; (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(e - p))));
+         p++)
+        c++;
+    return c;
+}
+
+// A file's matches as the one-file-at-a-time search prints them, before it
+// is known how many matches and groups the files before it used up: the
+// groups of its first 20 matching lines (each group's end in the block) and
+// its matching lines, counted up to the 5000 that stop any search.
+struct FileHits {
+    int count = 0;
+    int groups = 0;
+    std::string block;
+    size_t ends[kGroupsPerFile] = {};
+};
+
+void put_line(std::string *out, long number, char mark, const char *p, size_t len)
+{
+    if (len > 0 && p[len - 1] == '\n')
+        len--;
+    if (len > 0 && p[len - 1] == '\r')
+        len--;
+    char num[32];
+    int k = snprintf(num, sizeof num, "%ld%c", number, mark);
+    out->append(num, static_cast<size_t>(k));
+    if (len > kGrepLineCut) {
+        out->append(p, utf8_complete_len(p, kGrepLineCut));
+        out->append(" …\n");
+    } else {
+        out->append(p, len);
+        out->push_back('\n');
+    }
+}
+
+// Searches a file's text (which has a writable byte past its end). Throws
+// std::bad_alloc.
+void scan_text(Lane &lane, char *text, size_t len, FileHits *out)
+{
+    const Matcher &m = lane.m;
+    const char *hay = text;
+    if (!m.lits.empty() && m.icase) {
+        lane.lower.resize(len);
+        for (size_t i = 0; i < len; i++) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            lane.lower[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c);
+        }
+        hay = lane.lower.data();
+    }
+    LiteralScan lits(m.lits, hay, len);
+    long line_no = 0;   // of the line at pos, 0-based; kept only while groups are printed
+    long last = -1;     // the last line printed
+    size_t last_end = 0;   // where the line after it begins
+    auto line_end = [&](size_t at) {
+        const char *nl = static_cast<const char *>(memchr(text + at, '\n', len - at));
+        return nl ? static_cast<size_t>(nl - text) + 1 : len;
+    };
+    for (size_t pos = 0; pos < len;) {
+        size_t start = pos;
+        if (!m.lits.empty() || m.run_min) {
+            size_t at = m.run_min ? find_run(m, text, len, pos) : lits.find(pos);
+            if (at == std::string::npos)
+                break;
+            const void *nl = at > pos ? memrchr(text + pos, '\n', at - pos) : nullptr;
+            start = nl ? static_cast<size_t>(static_cast<const char *>(nl) - text) + 1 : pos;
+            if (out->groups < kGroupsPerFile)
+                line_no += static_cast<long>(count_newlines(text + pos, start - pos));
+        }
+        size_t end = line_end(start);
+        if (lane.hit(text + start, end - start)) {
+            out->count++;
+            if (out->groups < kGroupsPerFile) {
+                long first = std::max<long>(0, line_no - m.context);
+                if (first <= last)
+                    first = last + 1;
+                else if (m.context > 0 && last >= 0)
+                    out->block.append("--\n");
+                // The lines before, found backwards from this one.
+                size_t before[5];
+                size_t nb = static_cast<size_t>(line_no - first), at = start;
+                for (size_t b = 0; b < nb; b++) {
+                    // Never further back than the end of the last line printed.
+                    const void *nl = at >= last_end + 2 ? memrchr(text + last_end, '\n', at - 1 - last_end) : nullptr;
+                    at = nl ? static_cast<size_t>(static_cast<const char *>(nl) - text) + 1 : last_end;
+                    before[nb - 1 - b] = at;
+                }
+                for (size_t b = 0; b < nb; b++) {
+                    size_t s = before[b], e = b + 1 < nb ? before[b + 1] : start;
+                    put_line(&out->block, first + static_cast<long>(b) + 1, '-', text + s, e - s);
+                }
+                put_line(&out->block, line_no + 1, ':', text + start, end - start);
+                last = line_no;
+                last_end = end;
+                size_t q = end;
+                for (int a = 0; a < m.context && q < len; a++) {
+                    size_t qe = line_end(q);
+                    if (lane.hit(text + q, qe - q))
+                        break;
+                    last = line_no + 1 + a;
+                    put_line(&out->block, last + 1, '-', text + q, qe - q);
+                    q = qe;
+                    last_end = qe;
+                }
+                out->ends[out->groups++] = out->block.size();
+            }
+            if (out->count >= kGrepMatchesMax)
+                break;
+        }
+        pos = end;
+        line_no++;
+    }
+}
+
+// Reads and searches one file: false when it does not count (unreadable or
+// binary).
+bool search_file(Lane &lane, int root_fd, const char *root, const char *rel, const char *full, FileHits *out)
+{
+    size_t len = 0;
+    char *text = root_fd >= 0 ? fs_read_beneath_fd(root_fd, rel, &len, kGrepFileCap)
+                              : root ? fs_read_beneath(root, full, &len, kGrepFileCap)
+                                     : fs_read_all(full, &len, kGrepFileCap);
+    if (!text)
+        return false;
+    if (util_is_binary(text, len)) {
+        free(text);
         return false;
     }
-    if (m.lit.empty()) {
-        for (size_t k = 0; k < lines->size(); k++)
-            if (line_matches_in_place(m, text + (*lines)[k].off, (*lines)[k].len))
-                (*hit)[k] = 1, *any = true;
-        return true;
+    try {
+        scan_text(lane, text, len, out);
+    } catch (const std::bad_alloc &) {
+        // Out of memory: the file counts, with no lines (neither happens in practice).
+        *out = FileHits();
     }
-    // Only the lines that hold the literal go to the regular expression.
-    size_t k = 0;
-    for (size_t at = first; at != std::string::npos;) {
-        while ((*lines)[k].off + (*lines)[k].len <= at)
-            k++;
-        const Span &l = (*lines)[k];
-        if (line_matches_in_place(m, text + l.off, l.len))
-            (*hit)[k] = 1, *any = true;
-        at = find_literal(m, text, len, l.off + l.len);
-    }
+    lane.go_home();
+    free(text);
     return true;
 }
 
-// Appends a file's groups to the state as the one-file-at-a-time search
-// would, given which of its lines match.
-void emit_file(GrepState *s, const char *rel, const char *text, const std::vector<Span> &lines,
-               const std::vector<unsigned char> &hit)
+// Adds a counted file's matches to the state where the one-file-at-a-time
+// search would have stopped: at the 5000th match in all, after 20 groups in
+// the file and 200 over all files.
+void add_file(GrepState *s, const char *rel, const FileHits &h)
 {
-    auto put = [&](size_t k, char mark, StrBuf *sb) {
-        put_line(sb, static_cast<long>(k) + 1, mark, text + lines[k].off, lines[k].len);
-    };
-    StrBuf block = {};
-    int file_matches = 0, file_groups = 0;
-    long last = -1;   // last line printed for this file
-    for (size_t m = 0; m < lines.size(); m++) {
-        if (!hit[m])
-            continue;
-        s->matches++;
-        file_matches++;
-        if (s->matches >= kGrepMatchesMax) {
-            s->stop = 1;
-            if (file_groups >= kGroupsPerFile)
-                break;
-        }
-        if (file_groups < kGroupsPerFile && s->groups < kGroupsTotal) {
-            long start = std::max<long>(0, static_cast<long>(m) - s->context);
-            if (start <= last)
-                start = last + 1;
-            else if (s->context > 0 && last >= 0)
-                sb_append_str(&block, "--\n");
-            for (long k = start; k < static_cast<long>(m); k++)
-                put(static_cast<size_t>(k), '-', &block);
-            put(m, ':', &block);
-            last = static_cast<long>(m);
-            for (int a = 0; a < s->context; a++) {
-                size_t k = m + 1 + static_cast<size_t>(a);
-                if (k >= lines.size() || hit[k])
-                    break;
-                put(k, '-', &block);
-                last = static_cast<long>(k);
-            }
-            file_groups++;
-            s->groups++;
-        }
-        if (s->stop)
-            break;
-    }
-    if (file_matches > 0) {
-        s->files_matched++;
-        if (file_matches == 1)
-            sb_appendf(&s->out, "%s\n", rel);
-        else
-            sb_appendf(&s->out, "%s (%d matches)\n", rel, file_matches);
-        if (block.len)
-            sb_append(&s->out, block.data, block.len);
-        if (file_matches > file_groups)
-            sb_appendf(&s->out, "… %d more in this file\n", file_matches - file_groups);
-    }
-    sb_free(&block);
-}
-
-char *read_for_grep(const char *root, const char *full, size_t *len)
-{
-    return root ? fs_read_beneath(root, full, len, kGrepFileCap) : fs_read_all(full, len, kGrepFileCap);
+    s->files_scanned++;
+    int n = std::min(h.count, kGrepMatchesMax - s->matches);
+    if (n <= 0)
+        return;
+    int shown = std::min({n, h.groups, std::max(0, kGroupsTotal - s->groups)});
+    s->matches += n;
+    s->groups += shown;
+    s->files_matched++;
+    if (s->matches >= kGrepMatchesMax)
+        s->stop = 1;
+    if (n == 1)
+        sb_appendf(&s->out, "%s\n", rel);
+    else
+        sb_appendf(&s->out, "%s (%d matches)\n", rel, n);
+    if (shown > 0)
+        sb_append(&s->out, h.block.data(), h.ends[shown - 1]);
+    if (n > shown)
+        sb_appendf(&s->out, "… %d more in this file\n", n - shown);
 }
 
 // ---- the parallel search of a folder ----
 //
-// The walk (on one thread) queues the files it would have searched, in
-// batches; workers read and match them; the walking thread merges finished
-// batches strictly in walk order, applying every cap exactly where the
-// one-file-at-a-time search would, and drops whatever was read past the stop.
+// One thread walks and queues the files the search would read, in walk
+// order; the others take them in that order, read and search them, and
+// whoever finishes the oldest unmerged file adds it and every finished one
+// after it to the state, so the caps fall exactly where the one-file-at-a-
+// time search puts them. What was read past a stop is dropped.
 
-struct FileJob {
-    std::string rel, full;
-    char *text = nullptr;   // kept only when some line matches
-    size_t len = 0;
-    bool counted = false;   // read and not binary
-    std::vector<Span> lines;
-    std::vector<unsigned char> hit;
+struct Job {
+    std::string rel;
+    bool done = false;
+    bool counted = false;
+    FileHits hits;
 };
 
-struct Batch {
-    std::vector<FileJob> files;
-    bool taken = false, done = false;
-};
-
-constexpr size_t kBatchFiles = 64;
-constexpr size_t kBatchesInFlight = 16;
-// The texts kept for merging (files with matches) beyond which workers wait
-// for the merge, except on the oldest batch, which always goes on.
-constexpr uint64_t kHeldMax = 64ull << 20;
+// Files the walk may queue ahead of the merge, and the bytes of finished,
+// unmerged results beyond which workers wait (the oldest file always goes
+// on, so the merge never waits for memory).
+constexpr size_t kQueueAhead = 4096;
+constexpr uint64_t kHeldMax = 16ull << 20;
+// Files the walk queues at once, and the most a worker takes at once.
+constexpr size_t kPushFiles = 32;
+constexpr size_t kTakeMax = 16;
 
 struct Search {
     GrepState *s;
     const Matcher *m;
     int root_fd = -1;   // the workspace, opened once for all the reads
     std::mutex mu;
-    std::condition_variable work_cv, done_cv;
-    std::deque<Batch> queue;   // pushed, not yet merged, in walk order
-    size_t next_take = 0;      // index in queue of the first batch nobody took
-    std::atomic<uint64_t> held{0};   // bytes of the kept texts
+    std::condition_variable work_cv, walk_cv;
+    std::deque<Job> jobs;   // queued, not yet merged; jobs[0] is number `merged`
+    size_t merged = 0;      // files merged so far (walk order)
+    size_t taken = 0;       // files handed to a worker so far
+    uint64_t held = 0;      // bytes of finished, unmerged results
     bool walk_done = false;
-    std::atomic<bool> aborted{false};
-    Batch filling;
+    std::atomic<bool> aborted{false};   // a cap or a stop was reached: nothing more is read
+    bool capped = false;    // the 20000-file cap was reached
+    bool left_out = false;  // and a file the search would have read was left
+    std::vector<std::string> gathered;  // files the walk found, not yet queued (the walk's own)
+    std::vector<std::thread> threads;   // the workers, started by the walk (the walk's own)
+    size_t max_workers = 1;
+    size_t running = 0;                 // worker threads started
+    Lane *walker_lane = nullptr;        // for the files the walk searches itself
 };
 
-void run_file(Search &sr, FileJob *f)
+// Whether a file that the walk queued or met after the cap is one the search
+// would have read (the one-file-at-a-time search skipped files over the size
+// cap before reading them).
+bool left_out_file(Search *sr, const char *rel)
 {
-    size_t len = 0;
-    char *text = sr.root_fd >= 0 ? fs_read_beneath_fd(sr.root_fd, f->rel.c_str(), &len, kGrepFileCap)
-                                 : read_for_grep(sr.s->root, f->full.c_str(), &len);
-    if (!text)
-        return;
-    if (util_is_binary(text, len)) {
-        free(text);
-        return;
-    }
-    f->counted = true;
-    bool any = false;
-    if (!scan_text(*sr.m, text, len, &f->lines, &f->hit, &any) || !any) {
-        // Out of memory splitting lines: the file counts, with no lines
-        // (the one-file search skipped such a file before counting it;
-        // neither happens in practice).
-        f->lines.clear();
-        f->hit.clear();
-        free(text);
-        return;
-    }
-    f->text = text;
-    f->len = len;
-    sr.held += len;
+    struct stat st;
+    int r = sr->root_fd >= 0 ? fstatat(sr->root_fd, rel, &st, AT_SYMLINK_NOFOLLOW)
+                             : lstat((std::string(sr->s->root) + "/" + rel).c_str(), &st);
+    return r == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kGrepFileCap;
 }
 
-void run_batch(Search &sr, Batch *b)
+// Merges the finished files at the front. Called with the lock held.
+void merge_ready(Search *sr)
 {
-    for (FileJob &f : b->files) {
-        if (sr.aborted.load(std::memory_order_relaxed))
-            return;
-        if (sr.held.load(std::memory_order_relaxed) > kHeldMax) {
-            std::unique_lock<std::mutex> lk(sr.mu);
-            sr.work_cv.wait(lk, [&] { return sr.aborted || sr.held <= kHeldMax || &sr.queue.front() == b; });
-        }
-        run_file(sr, &f);
-    }
-}
-
-void free_batch(Batch *b)
-{
-    for (FileJob &f : b->files) {
-        free(f.text);
-        f.text = nullptr;
-    }
-}
-
-// Merges the oldest batch, waiting for it (or running it here when nobody
-// took it). Called with the lock held.
-void merge_front(Search *sr, std::unique_lock<std::mutex> &lk)
-{
-    Batch &b = sr->queue.front();
-    if (!b.taken) {
-        b.taken = true;
-        sr->next_take++;
-        if (!sr->aborted) {
-            lk.unlock();
-            run_batch(*sr, &b);
-            lk.lock();
-        }
-        b.done = true;
-    }
-    sr->done_cv.wait(lk, [&] { return b.done; });
-    Batch mine = std::move(b);
-    sr->queue.pop_front();
-    sr->next_take--;
-    lk.unlock();
     GrepState *s = sr->s;
-    for (FileJob &f : mine.files) {
-        if (sr->aborted)
-            break;
-        if (!f.counted)
-            continue;
-        s->files_scanned++;
-        if (f.text)
-            emit_file(s, f.rel.c_str(), f.text, f.lines, f.hit);
-        if (s->stop || s->files_scanned > kGrepFilesMax)
-            sr->aborted = true;
+    while (!sr->jobs.empty() && sr->jobs.front().done) {
+        Job &j = sr->jobs.front();
+        sr->held -= j.hits.block.capacity();
+        if (!sr->aborted && j.counted) {
+            add_file(s, j.rel.c_str(), j.hits);
+            if (s->stop || s->files_scanned > kGrepFilesMax) {
+                sr->aborted = true;
+                if (!s->stop) {
+                    sr->capped = true;
+                    for (size_t k = 1; k < sr->jobs.size() && !sr->left_out; k++)
+                        sr->left_out = left_out_file(sr, sr->jobs[k].rel.c_str());
+                }
+                sr->work_cv.notify_all();
+                sr->walk_cv.notify_all();
+            }
+        }
+        sr->jobs.pop_front();
+        sr->merged++;
     }
-    uint64_t kept = 0;
-    for (FileJob &f : mine.files)
-        if (f.text)
-            kept += f.len;
-    free_batch(&mine);
-    lk.lock();
-    sr->held -= kept;
-    // Workers may wait for memory, or for a batch to become the oldest.
-    sr->work_cv.notify_all();
 }
 
-void push_batch(Search *sr)
+// Takes a few of the queued files (called with the lock held and at least
+// one file queued), searches them and merges what is ready.
+void run_some(Search *sr, Lane &lane, std::unique_lock<std::mutex> &lk)
+{
+    size_t avail = sr->merged + sr->jobs.size() - sr->taken;
+    // A few files at a time while many wait, so the lock is not taken for
+    // every small file.
+    size_t n = std::clamp<size_t>(avail / (2 * (sr->running + 1)), 1, kTakeMax);
+    Job *mine[kTakeMax];
+    for (size_t k = 0; k < n; k++)
+        mine[k] = &sr->jobs[sr->taken++ - sr->merged];
+    lk.unlock();
+    // The deque keeps its elements in place while others are added or
+    // merged, and these are merged only once they are done.
+    for (size_t k = 0; k < n; k++) {
+        Job *j = mine[k];
+        if (sr->aborted.load(std::memory_order_relaxed))
+            break;
+        try {
+            std::string full = sr->root_fd < 0 ? std::string(sr->s->root) + "/" + j->rel : std::string();
+            j->counted = search_file(lane, sr->root_fd, sr->s->root, j->rel.c_str(), full.c_str(), &j->hits);
+        } catch (const std::bad_alloc &) {
+            j->counted = false;
+        }
+    }
+    lk.lock();
+    for (size_t k = 0; k < n; k++) {
+        mine[k]->done = true;
+        sr->held += mine[k]->hits.block.capacity();
+    }
+    bool was_over = sr->held > kHeldMax;
+    merge_ready(sr);
+    // Workers wait for memory only while the results are over the bound.
+    if (was_over)
+        sr->work_cv.notify_all();
+    sr->walk_cv.notify_one();
+}
+
+void worker(Search *sr)
+{
+    Lane lane(*sr->m);
+    std::unique_lock<std::mutex> lk(sr->mu);
+    for (;;) {
+        sr->work_cv.wait(lk, [&] {
+            if (sr->aborted)
+                return true;
+            bool queued = sr->taken < sr->merged + sr->jobs.size();
+            if (!queued)
+                return sr->walk_done;
+            return sr->held <= kHeldMax || sr->taken == sr->merged;
+        });
+        if (sr->aborted || sr->taken >= sr->merged + sr->jobs.size())
+            return;
+        run_some(sr, lane, lk);
+    }
+}
+
+// Queues the files the walk gathered. False when the search stopped.
+bool push_files(Search *sr)
 {
     std::unique_lock<std::mutex> lk(sr->mu);
-    while (sr->queue.size() >= kBatchesInFlight)
-        merge_front(sr, lk);
-    // Whatever finished meanwhile is merged now, so the output keeps pace.
-    while (!sr->queue.empty() && sr->queue.front().done)
-        merge_front(sr, lk);
+    // Without a worker thread the walk searches what it queued itself.
+    while (sr->running == 0 && !sr->aborted && sr->jobs.size() >= kQueueAhead &&
+           sr->taken < sr->merged + sr->jobs.size())
+        run_some(sr, *sr->walker_lane, lk);
+    sr->walk_cv.wait(lk, [&] { return sr->aborted || sr->jobs.size() < kQueueAhead; });
     if (sr->aborted) {
-        sr->filling = Batch();
-        return;
+        // A file the walk met after the cap is one the cap left out.
+        for (size_t k = 0; k < sr->gathered.size() && sr->capped && !sr->left_out; k++)
+            sr->left_out = left_out_file(sr, sr->gathered[k].c_str());
+        sr->gathered.clear();
+        return false;
     }
-    sr->queue.push_back(std::move(sr->filling));
-    sr->filling = Batch();
+    try {
+        for (std::string &rel : sr->gathered) {
+            sr->jobs.emplace_back();
+            sr->jobs.back().rel = std::move(rel);
+        }
+    } catch (const std::bad_alloc &) {
+        if (!sr->jobs.empty() && sr->jobs.back().rel.empty())
+            sr->jobs.pop_back();
+        sr->aborted = true;
+    }
+    sr->gathered.clear();
+    size_t pending = sr->merged + sr->jobs.size() - sr->taken;
+    lk.unlock();
     sr->work_cv.notify_all();
+    if (!sr->aborted && sr->threads.size() < sr->max_workers && pending > 8 * (sr->threads.size() + 1)) {
+        try {
+            sr->threads.emplace_back(worker, sr);
+            std::lock_guard<std::mutex> g(sr->mu);
+            sr->running++;
+        } catch (const std::exception &) {
+            sr->max_workers = sr->threads.size();   // no more threads to be had: those there go on
+        }
+    }
+    return !sr->aborted;
 }
 
-int parallel_visit(Walker *w, const char *rel, const char *full, const FileStat *st, int)
+// The walk's visitor: gathers the files the search would read.
+int queue_visit(Walker *w, const char *rel, const char *, const FileStat *st, int)
 {
     Search *sr = static_cast<Search *>(w->user);
-    if (sr->aborted)
-        return 1;
-    if (!st->is_file || st->size > kGrepFileCap)
+    if (sr->aborted.load(std::memory_order_relaxed)) {
+        // After the cap the walk goes on only to learn whether it left a file out.
+        std::lock_guard<std::mutex> lk(sr->mu);
+        if (!sr->capped || sr->left_out)
+            return 1;
+    }
+    if (!st->is_file)
         return 0;
     GrepState *s = sr->s;
     if (s->name_filter) {
@@ -737,71 +1064,16 @@ int parallel_visit(Walker *w, const char *rel, const char *full, const FileStat 
             return 0;
     }
     try {
-        sr->filling.files.emplace_back();
-        sr->filling.files.back().rel = rel;
-        sr->filling.files.back().full = full;
+        sr->gathered.emplace_back(rel);
     } catch (const std::bad_alloc &) {
-        sr->aborted = true;
         return 1;
     }
-    if (sr->filling.files.size() >= kBatchFiles)
-        push_batch(sr);
-    return sr->aborted ? 1 : 0;
-}
-
-void worker(Search *sr)
-{
-    std::unique_lock<std::mutex> lk(sr->mu);
-    for (;;) {
-        sr->work_cv.wait(lk, [&] { return sr->aborted || sr->walk_done || sr->next_take < sr->queue.size(); });
-        if (sr->aborted || sr->next_take >= sr->queue.size()) {
-            if (sr->aborted || sr->walk_done)
-                return;
-            continue;
-        }
-        Batch &b = sr->queue[sr->next_take++];
-        b.taken = true;
-        lk.unlock();
-        run_batch(*sr, &b);
-        lk.lock();
-        b.done = true;
-        sr->done_cv.notify_all();
-    }
-}
-
-struct Role {
-    Search *sr;
-    const char *ws, *rel;   // for the walking role
-    bool walks;
-};
-
-void run_role(void *item)
-{
-    Role *r = static_cast<Role *>(item);
-    Search *sr = r->sr;
-    if (!r->walks) {
-        worker(sr);
-        return;
-    }
-    // The kinds from the listing are enough: a file over the size cap is
-    // refused by the read, as the visitor would have skipped it.
-    Rules rules;
-    rules.count = gitignore_load(r->ws, &rules.rules);
-    Walker w = {};
-    w.root = r->ws;
-    w.rules = rules.rules;
-    w.rule_count = rules.count;
-    w.visit = parallel_visit;
-    w.user = sr;
-    w.max_depth = kWalkDepth;
-    walker_walk_kinds(&w, r->rel, 0);
-    if (!sr->filling.files.empty() && !sr->aborted)
-        push_batch(sr);
-    std::unique_lock<std::mutex> lk(sr->mu);
-    sr->walk_done = true;
-    sr->work_cv.notify_all();
-    while (!sr->queue.empty())
-        merge_front(sr, lk);
+    if (sr->gathered.size() < kPushFiles)
+        return 0;
+    if (push_files(sr))
+        return 0;
+    std::lock_guard<std::mutex> lk(sr->mu);
+    return !sr->capped || sr->left_out ? 1 : 0;
 }
 
 void grep_folder(GrepState *s, const Matcher *m, const char *ws, const char *rel)
@@ -812,15 +1084,25 @@ void grep_folder(GrepState *s, const Matcher *m, const char *ws, const char *rel
     if (s->root)
         sr.root_fd = open(s->root, O_PATH | O_DIRECTORY | O_CLOEXEC);
     unsigned hw = std::thread::hardware_concurrency();
-    int workers = static_cast<int>(std::clamp(hw, 2u, 12u)) - 1;
-    std::vector<Role> roles(static_cast<size_t>(workers) + 1, Role{&sr, ws, rel, false});
-    roles[0].walks = true;
-    std::vector<void *> items;
-    for (Role &r : roles)
-        items.push_back(&r);
-    plat_run_parallel(run_role, items.data(), static_cast<int>(items.size()));
-    for (Batch &b : sr.queue)
-        free_batch(&b);
+    sr.max_workers = static_cast<size_t>(std::clamp(hw, 2u, 12u)) - 1;
+    // This thread walks (workers are started as the queue grows, so a small
+    // tree costs no crowd of threads), then searches too.
+    Lane lane(*m);
+    sr.walker_lane = &lane;
+    // The kinds from the listing are enough: a file over the size cap is
+    // refused by the read, as the visitor would have skipped it.
+    walk_tree(ws, rel, kWalkDepth, queue_visit, &sr, true);
+    if (!sr.gathered.empty())
+        push_files(&sr);
+    {
+        std::lock_guard<std::mutex> lk(sr.mu);
+        sr.walk_done = true;
+        sr.work_cv.notify_all();
+    }
+    worker(&sr);
+    for (std::thread &t : sr.threads)
+        t.join();
+    s->walk_capped = sr.capped && sr.left_out ? 1 : 0;
     if (sr.root_fd >= 0)
         close(sr.root_fd);
 }
@@ -832,15 +1114,8 @@ int grep_line_matches(GrepState *state, const char *line, size_t len)
     if (!state || !state->regex)
         return 0;
     char buf[kGrepLineScan + 1];
-    size_t n = len < kGrepLineScan ? len : kGrepLineScan;
+    size_t n = scan_length(line, len);
     memcpy(buf, line, n);
-    if (n > 0 && buf[n - 1] == '\n') {
-        n--;
-        if (n > 0 && buf[n - 1] == '\r')
-            n--;
-    } else if (n > 0 && buf[n - 1] == '\r') {
-        n--;
-    }
     buf[n] = '\0';
     return tre_regexec(static_cast<regex_t *>(state->regex), buf, 0, nullptr, 0) == 0 ? 1 : 0;
 }
@@ -849,34 +1124,22 @@ namespace {
 
 void grep_file_with(GrepState *s, const Matcher &m, const char *rel, const char *full)
 {
-    size_t len = 0;
-    char *text = read_for_grep(s->root, full, &len);
-    if (!text)
-        return;
-    if (util_is_binary(text, len)) {
-        free(text);
-        return;
-    }
-    s->files_scanned++;
-    std::vector<Span> lines;
-    std::vector<unsigned char> hit;
-    bool any = false;
-    if (!scan_text(m, text, len, &lines, &hit, &any)) {
-        free(text);
-        return;
-    }
-    if (any)
-        emit_file(s, rel, text, lines, hit);
-    free(text);
+    Lane lane(m);
+    FileHits hits;
+    if (search_file(lane, -1, s->root, rel, full, &hits))
+        add_file(s, rel, hits);
 }
 
 } // namespace
 
 void grep_file(GrepState *s, const char *rel, const char *full)
 {
-    Matcher m{static_cast<regex_t *>(s->regex), {}, false};
+    Matcher m;
+    m.rx = static_cast<const regex_t *>(s->regex);
+    m.context = s->context;
     grep_file_with(s, m, rel, full);
 }
+
 
 namespace {
 
@@ -902,22 +1165,6 @@ bool search_root(const ToolEnv *env, const ToolCall *call, char *ws, char *rel, 
         }
     }
     return true;
-}
-
-// Walks rel below the workspace ws with its .gitignore rules.
-void walk_tree(const char *ws, const char *rel, int max_depth,
-               int (*visit)(Walker *, const char *, const char *, const FileStat *, int), void *user)
-{
-    Rules rules;
-    rules.count = gitignore_load(ws, &rules.rules);
-    Walker w = {};
-    w.root = ws;
-    w.rules = rules.rules;
-    w.rule_count = rules.count;
-    w.visit = visit;
-    w.user = user;
-    w.max_depth = max_depth;
-    walker_walk(&w, rel, 0);
 }
 
 } // namespace
@@ -987,6 +1234,39 @@ int glob_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
     return tool_result_take(result, &sb, 0);
 }
 
+namespace {
+
+// Whether lines of plain ASCII may be matched in the C locale, where the
+// regex library reads them byte by byte instead of decoding each character:
+// only in a UTF-8 locale that classes every ASCII character as the C locale
+// does and, when case may be ignored, gives each the same case partners
+// (under a Turkish locale "i" and "I" are not partners). The expression is
+// the one compiled in the active locale: compiled a second time in the C
+// locale the library builds a different automaton for some patterns (a
+// class under a bound), so that one could answer differently.
+bool ascii_in_c(const std::string &re, int flags, locale_t c_loc)
+{
+    if (!c_loc || MB_CUR_MAX == 1 || strcmp(nl_langinfo(CODESET), "UTF-8") != 0)
+        return false;
+    bool folds = (flags & REG_ICASE) != 0 || re.find("(?") != std::string::npos;
+    return ascii_as_in_c(c_loc, folds);
+}
+
+struct Compiled {
+    regex_t rx;
+    bool have = false;
+    locale_t c_loc = nullptr;
+    ~Compiled()
+    {
+        if (have)
+            tre_regfree(&rx);
+        if (c_loc)
+            freelocale(c_loc);
+    }
+};
+
+} // namespace
+
 int grep_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
 {
     const char *pattern = tool_call_arg(call, "pattern");
@@ -999,30 +1279,45 @@ int grep_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
     std::string re;
     if (!rewrite_pattern(pattern, &re))
         return tool_result_set(result, "error: bad regex: out of memory", 1);
-    regex_t rx;
+    Compiled cx;
     int flags = REG_EXTENDED | REG_NOSUB;
     if (tool_call_arg_bool(call, "ignore_case", 0))
         flags |= REG_ICASE;
-    int bad = tre_regcomp(&rx, re.c_str(), flags);
+    int bad = tre_regcomp(&cx.rx, re.c_str(), flags);
     if (bad != 0) {
         char msg[200];
-        tre_regerror(bad, &rx, msg, sizeof msg);
+        tre_regerror(bad, &cx.rx, msg, sizeof msg);
         return tool_result_printf(result, 1, "error: bad regex: %s", msg);
     }
+    cx.have = true;
+    // The regex library's matcher for back-references can run without end.
+    if (tre_have_backrefs(&cx.rx))
+        return tool_result_set(result, "error: bad regex: back-references are not supported", 1);
     GrepState gs = {};
-    gs.regex = &rx;
+    gs.regex = &cx.rx;
     gs.root = ws;
     const char *filter = tool_call_arg(call, "glob");
     gs.name_filter = filter && *filter ? filter : nullptr;
     gs.context = std::clamp(tool_call_arg_int(call, "context", 0), 0, 5);
-    Matcher m{&rx, {}, (flags & REG_ICASE) != 0};
-    try {
-        // A locale whose multibyte text could hide an ASCII byte inside another
-        // character gets no prefilter.
-        if (MB_CUR_MAX == 1 || strcmp(nl_langinfo(CODESET), "UTF-8") == 0)
-            m.lit = required_literal(re, m.icase);
-    } catch (const std::bad_alloc &) {
-        m.lit.clear();
+    Matcher m;
+    m.rx = &cx.rx;
+    m.icase = (flags & REG_ICASE) != 0;
+    m.context = gs.context;
+    // A locale whose multibyte text could hide an ASCII byte inside another
+    // character gets neither the prefilter nor the ASCII-only expression.
+    if (MB_CUR_MAX == 1 || strcmp(nl_langinfo(CODESET), "UTF-8") == 0) {
+        try {
+            m.lits = required_literals(re, m.icase);
+            std::string bracket;
+            long count = 0;
+            if (m.lits.empty() && required_run(re, &bracket, &count))
+                set_run(&m, bracket, count, flags);
+        } catch (const std::bad_alloc &) {
+            m.lits.clear();
+        }
+        cx.c_loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+        if (ascii_in_c(re, flags, cx.c_loc))
+            m.c_loc = cx.c_loc;
     }
     if (kind == 0) {
         grep_folder(&gs, &m, ws, rel);
@@ -1031,18 +1326,19 @@ int grep_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
         if (full.size() < kPathMax)
             grep_file_with(&gs, m, rel, full.c_str());
     }
-    tre_regfree(&rx);
     StrBuf sb = {};
+    const char *cap_note = gs.walk_capped && !gs.stop ? " (stopped at 20000 files; narrow with path/glob)" : "";
     if (gs.matches > 0) {
-        sb_appendf(&sb, "%s%d match%s in %d file%s", gs.stop ? "over " : "", gs.matches, gs.matches == 1 ? "" : "es",
-                   gs.files_matched, gs.files_matched == 1 ? "" : "s");
+        sb_appendf(&sb, "%s%d match%s in %d file%s%s", gs.stop ? "over " : "", gs.matches,
+                   gs.matches == 1 ? "" : "es", gs.files_matched, gs.files_matched == 1 ? "" : "s", cap_note);
         if (gs.groups < gs.matches)
             sb_appendf(&sb, " (showing %d; narrow with path/glob or a tighter pattern)", gs.groups);
         sb_append_str(&sb, "\n");
         if (gs.out.len)
             sb_append(&sb, gs.out.data, gs.out.len);
     } else {
-        sb_appendf(&sb, "(no matches in %d file%s)\n", gs.files_scanned, gs.files_scanned == 1 ? "" : "s");
+        sb_appendf(&sb, "(no matches in %d file%s)%s\n", gs.files_scanned, gs.files_scanned == 1 ? "" : "s",
+                   cap_note);
     }
     sb_free(&gs.out);
     return tool_result_take(result, &sb, 0);

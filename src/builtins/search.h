@@ -19,6 +19,7 @@ struct GrepState {
     int32_t files_matched;
     int32_t stop;             // set at 5000 matches
     const char *root;         // the resolved workspace: files are read beneath it (NULL: as named)
+    int32_t walk_capped;      // the walk stopped at the 20000-file cap with files left unread
 };
 
 int listdir_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);

@@ -1,12 +1,13 @@
 // A frozen copy of the grep tool in its first, one-line-at-a-time form, the
-// reference that search_test compares the tool with byte for byte. (Apart
-// from the test programs's other files: the regex library's header and the
-// system's regex.h cannot meet in one file.)
+// reference that search_test compares the tool with byte for byte. It shares
+// nothing with the tool's search but the walker and the file reader: its own
+// state, pattern rewrite, matching and output. (Apart from the test
+// programs's other files: the regex library's header and the system's
+// regex.h cannot meet in one file.)
 #include "grep_reference.h"
 
-#include "builtins/search.h"
-
 #include "foundation/files.h"
+#include "foundation/strbuf.h"
 #include "foundation/glob.h"
 #include "foundation/utf8.h"
 #include "tools/tool_runtime.h"
@@ -37,6 +38,21 @@ struct Call {
     }
     ~Call() { tool_call_free_args(&c); }
     const ToolCall *get() const { return &c; }
+};
+
+// The grep state as the first form had it.
+struct GrepState {
+    void *regex;
+    const char *name_filter;
+    int32_t context;
+    StrBuf out;
+    int32_t matches;
+    int32_t groups;
+    int32_t files_scanned;
+    int32_t files_matched;
+    int32_t stop;
+    const char *root;
+    int32_t capped;   // a file was left unread at the 20000-file cap
 };
 
 constexpr size_t kPathMax = 4096;
@@ -199,7 +215,7 @@ void ref_grep_file(GrepState *s, const char *rel, const char *full)
 int grep_visit(Walker *w, const char *rel, const char *full, const FileStat *st, int)
 {
     GrepState *s = static_cast<GrepState *>(w->user);
-    if (s->stop || s->files_scanned > kGrepFilesMax)
+    if (s->stop)
         return 1;
     if (!st->is_file || st->size > kGrepFileCap)
         return 0;
@@ -208,8 +224,14 @@ int grep_visit(Walker *w, const char *rel, const char *full, const FileStat *st,
         if (glob_match(s->name_filter, subject, 0) != 0)
             return 0;
     }
+    // The walk goes on to the next file it would read, so that the text can
+    // say whether the cap left something out.
+    if (s->files_scanned > kGrepFilesMax) {
+        s->capped = 1;
+        return 1;
+    }
     ref_grep_file(s, rel, full);
-    return s->stop || s->files_scanned > kGrepFilesMax ? 1 : 0;
+    return s->stop ? 1 : 0;
 }
 
 } // namespace
@@ -268,16 +290,18 @@ std::pair<std::string, int> grep_reference(const char *workspace, const Args &ar
     }
     tre_regfree(&rx);
     StrBuf sb = {};
+    const char *cap_note = gs.capped && !gs.stop ? " (stopped at 20000 files; narrow with path/glob)" : "";
     if (gs.matches > 0) {
-        sb_appendf(&sb, "%s%d match%s in %d file%s", gs.stop ? "over " : "", gs.matches, gs.matches == 1 ? "" : "es",
-                   gs.files_matched, gs.files_matched == 1 ? "" : "s");
+        sb_appendf(&sb, "%s%d match%s in %d file%s%s", gs.stop ? "over " : "", gs.matches,
+                   gs.matches == 1 ? "" : "es", gs.files_matched, gs.files_matched == 1 ? "" : "s", cap_note);
         if (gs.groups < gs.matches)
             sb_appendf(&sb, " (showing %d; narrow with path/glob or a tighter pattern)", gs.groups);
         sb_append_str(&sb, "\n");
         if (gs.out.len)
             sb_append(&sb, gs.out.data, gs.out.len);
     } else {
-        sb_appendf(&sb, "(no matches in %d file%s)\n", gs.files_scanned, gs.files_scanned == 1 ? "" : "s");
+        sb_appendf(&sb, "(no matches in %d file%s)%s\n", gs.files_scanned, gs.files_scanned == 1 ? "" : "s",
+                   cap_note);
     }
     sb_free(&gs.out);
     std::string out(sb.data ? sb.data : "", sb.len);

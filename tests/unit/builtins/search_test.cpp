@@ -3,8 +3,15 @@
 #include "foundation/files.h"
 #include "tools/walker.h"
 
+#include <algorithm>
 #include <clocale>
+#include <ctime>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -488,7 +495,33 @@ const char *const kParityPatterns[] = {
     "[0-9]{4}-[0-9]{2}", "\\w+\\d{2}", "\\s\\S", "[^a-z ]+ere", "t[a]b", "\\ttab", "caf\xC3\xA9", "CAF\xC3\x89",
     "stra\xC3\x9F\x65", "strasse", "kelvin", "k sign", "K", "istanbul", "\xC4\xB0stanbul", "i I", "long s", "s S",
     "\xC5\xBF", "\xE4\xBD\xA0", "bad bytes", "STRASSE", "needle tail", "zap", "zap 2", "hay", "needle2", "end",
-    "\\bend", "mid", "after", "abc", "[]b]r\\]", "[^]a]bc", "[[:alpha:]]]", "STANBUL", "\\Bedl", "(unclosed", "a{", "*star", "x**", "a{1", "[", "a\\", ".*", "x?", "n",
+    "\\bend", "mid", "after", "abc", "[a-f0-9]{4}", "[0-9]{2,}", "\\d{4}", "[^ ]{5}x", "[a-z]{3}", "[k]{2}",
+    "[^a-z]{3,5}", "x[a-z]{2}|y", "[]b]r\\]", "[^]a]bc", "[[:alpha:]]]", "STANBUL", "\\Bedl", "(unclosed", "a{", "*star", "x**", "a{1", "[", "a\\", ".*", "x?", "n",
+};
+
+} // namespace
+
+namespace {
+
+// The locales the search is compared in: C.UTF-8, C, and a Turkish one,
+// where "i" and "I" have case partners outside ASCII (scripts/setup makes
+// it; failing that, it is built here into a folder of its own).
+struct TestLocales {
+    TempDir dir;
+    std::unique_ptr<kivtest::ScopedEnv> path;
+    std::vector<std::string> names = {"C.UTF-8", "C"};
+    TestLocales()
+    {
+        std::string saved = setlocale(LC_ALL, nullptr);
+        if (!setlocale(LC_ALL, "tr_TR.UTF-8")) {
+            path = std::make_unique<kivtest::ScopedEnv>("LOCPATH", dir.path());
+            std::string def = "localedef -i tr_TR -f UTF-8 '" + dir.at("tr_TR.UTF-8") + "' >/dev/null 2>&1";
+            if (system(def.c_str()) != 0 || !setlocale(LC_ALL, "tr_TR.UTF-8"))
+                ADD_FAILURE() << "no Turkish locale (scripts/setup makes tr_TR.UTF-8)";
+        }
+        names.push_back("tr_TR.UTF-8");
+        setlocale(LC_ALL, saved.c_str());
+    }
 };
 
 } // namespace
@@ -497,14 +530,10 @@ const char *const kParityPatterns[] = {
 // pattern, case mode, context and filter gives byte-identical results.
 TEST(Grep, SameResultsAsTheLineByLineSearch)
 {
-    TempDir ws, locales;
+    TempDir ws;
     make_parity_tree(ws);
-    // A Turkish locale, where "i" and "I" have case partners outside ASCII.
-    std::vector<std::string> locs = {"C.UTF-8", "C"};
-    kivtest::ScopedEnv path("LOCPATH", locales.path());
-    std::string def = "localedef -i tr_TR -f UTF-8 '" + locales.at("tr_TR.UTF-8") + "' >/dev/null 2>&1";
-    if (system(def.c_str()) == 0)
-        locs.push_back("tr_TR.UTF-8");
+    TestLocales tl;
+    std::vector<std::string> locs = tl.names;
     std::string saved = setlocale(LC_ALL, nullptr);
     for (const std::string &loc : locs) {
         ASSERT_NE(setlocale(LC_ALL, loc.c_str()), nullptr) << loc;
@@ -567,7 +596,26 @@ TEST(Grep, CapsFallWhereTheLineByLineSearchPutsThem)
         auto want = greptest::grep_reference(ws.path().c_str(), a);
         EXPECT_EQ(got.text(), want.first) << a[0].second;
     }
+    // Both header forms say that the walk stopped at the cap, and only when
+    // a file was left unread.
+    const std::string note = " (stopped at 20000 files; narrow with path/glob)";
+    std::string out = grep(ws, {{"pattern", "nothing"}});
+    EXPECT_EQ(out, "(no matches in 20000 files)" + note + "\n");
+    out = grep(ws, {{"pattern", "hit"}});
+    EXPECT_EQ(out.substr(0, out.find('\n')), "24 matches in 24 files" + note);
+    out = grep(ws, {{"pattern", "plain 1999"}, {"glob", "d1[01]?/*"}});
+    EXPECT_EQ(out.substr(0, out.find('\n')), "10 matches in 10 files");
+    EXPECT_EQ(grep(ws, {{"pattern", "nothing"}, {"glob", "d1[01]?/*"}}), "(no matches in 19999 files)\n");
+    // Exactly 20000 files: all read, nothing left out.
+    fs::remove_all(ws.at("d120"));
+    ws.write("d119/f1995", "plain 19995\n");
     EXPECT_EQ(grep(ws, {{"pattern", "nothing"}}), "(no matches in 20000 files)\n");
+    ws.write("d120/big", std::string(2097153, 'x'));   // never read, so not left out
+    EXPECT_EQ(grep(ws, {{"pattern", "nothing"}}), "(no matches in 20000 files)\n");
+    ws.write("d120/small", "x\n");
+    EXPECT_EQ(grep(ws, {{"pattern", "nothing"}}), "(no matches in 20000 files)" + note + "\n");
+    for (greptest::Args a : std::vector<greptest::Args>{{{"pattern", "nothing"}}, {{"pattern", "plain 1999"}}})
+        EXPECT_EQ(grep(ws, a), greptest::grep_reference(ws.path().c_str(), a).first) << a[0].second;
 }
 
 // Many large files that all match: their texts wait for the merge in memory,
@@ -585,6 +633,308 @@ TEST(Grep, LargeMatchingFilesKeepTheirOrder)
     Result got = tool(grep_tool, ws, "grep", a);
     EXPECT_EQ(got.text(), greptest::grep_reference(ws.path().c_str(), a).first);
     EXPECT_EQ(got.text().substr(0, got.text().find('\n')), "160 matches in 160 files");
+}
+
+// Inline flags change what a literal must look like: the search may skip no
+// line that the expression could match.
+TEST(Grep, InlineFlags)
+{
+    TempDir ws;
+    ws.write("t.txt", "FOO\nfoo\nFoO\n");
+    ws.write("todo.c", "// TODO one\nint x;\n// FIXME two\n// todo three\n");
+    struct Case {
+        const char *pattern, *ignore_case, *want;
+    } cases[] = {
+        {"(?i)foo", "false", "3 matches in 1 file\nt.txt (3 matches)\n1:FOO\n2:foo\n3:FoO\n"},
+        {"f(?i)OO", "false", "1 match in 1 file\nt.txt\n2:foo\n"},
+        {"(?i)fo(?-i)O", "false", "2 matches in 1 file\nt.txt (2 matches)\n1:FOO\n3:FoO\n"},
+        {"(?-i)foo", "true", "1 match in 1 file\nt.txt\n2:foo\n"},
+        {"q|(?i)FOO", "false", "3 matches in 1 file\nt.txt (3 matches)\n1:FOO\n2:foo\n3:FoO\n"},
+        // Alternations: any branch's literal may be the one that occurs.
+        {"TODO|FIXME", "false", "2 matches in 1 file\ntodo.c (2 matches)\n1:// TODO one\n3:// FIXME two\n"},
+        {"TODO|fixme", "true",
+         "3 matches in 1 file\ntodo.c (3 matches)\n1:// TODO one\n3:// FIXME two\n4:// todo three\n"},
+        {"^FO|int", "false", "2 matches in 2 files\nt.txt\n1:FOO\ntodo.c\n2:int x;\n"},
+        {"zzz|", "false", "7 matches in 2 files\nt.txt (3 matches)\n1:FOO\n2:foo\n3:FoO\n"
+                          "todo.c (4 matches)\n1:// TODO one\n2:int x;\n3:// FIXME two\n4:// todo three\n"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(grep(ws, {{"pattern", c.pattern}, {"ignore_case", c.ignore_case}}), c.want) << c.pattern;
+}
+
+// A back-reference can make the regex library loop without end; such a
+// pattern is refused before any line is searched.
+TEST(Grep, BackReferencesRefused)
+{
+    TempDir ws;
+    ws.write("five.txt", "a\nb\naa\nab\nba\n");
+    ws.write("slash.txt", "x\\1y\n");
+    for (const char *p : {"(a)|\\1$", "(a)\\1", "([a-z])\\1", "(x)(y)\\2", "(a)|b\\1"}) {
+        Result r = tool(grep_tool, ws, "grep", {{"pattern", p}});
+        EXPECT_EQ(r.text(), "error: bad regex: back-references are not supported") << p;
+        EXPECT_EQ(r.r.is_error, 1) << p;
+    }
+    // A backslash in brackets, or escaped, is no back-reference.
+    EXPECT_EQ(grep(ws, {{"pattern", "x[\\1]"}}), "1 match in 1 file\nslash.txt\n1:x\\1y\n");
+    EXPECT_EQ(grep(ws, {{"pattern", "\\\\1"}}), "1 match in 1 file\nslash.txt\n1:x\\1y\n");
+}
+
+namespace {
+
+// Runs fn in a child process and returns how far the child's peak resident
+// size grew while it ran, in KiB (-1 when the child failed).
+long peak_growth_kib(const std::function<void()> &fn)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        struct rusage before, after;
+        getrusage(RUSAGE_SELF, &before);
+        fn();
+        getrusage(RUSAGE_SELF, &after);
+        long grew = after.ru_maxrss - before.ru_maxrss;
+        ssize_t w = write(fds[1], &grew, sizeof grew);
+        _exit(w == static_cast<ssize_t>(sizeof grew) ? 0 : 1);
+    }
+    close(fds[1]);
+    long grew = -1;
+    if (read(fds[0], &grew, sizeof grew) != static_cast<ssize_t>(sizeof grew))
+        grew = -1;
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? grew : -1;
+}
+
+double cpu_ms()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The median thread CPU times of a and of b (the search of a single file runs
+// on the calling thread), in ms, with the runs of the two taken in turn:
+// neither a run that shared its core nor a slower spell of the machine
+// decides.
+std::pair<double, double> median_cpu_ms(int runs, const std::function<void()> &a, const std::function<void()> &b)
+{
+    std::vector<double> ta, tb;
+    for (int i = 0; i < runs; i++) {
+        double t0 = cpu_ms();
+        a();
+        double t1 = cpu_ms();
+        b();
+        double t2 = cpu_ms();
+        ta.push_back(t1 - t0);
+        tb.push_back(t2 - t1);
+    }
+    std::sort(ta.begin(), ta.end());
+    std::sort(tb.begin(), tb.end());
+    return {ta[ta.size() / 2], tb[tb.size() / 2]};
+}
+
+} // namespace
+
+// Files whose every line matches: what the search holds stays bounded by
+// its limits, not by the number of lines it was given.
+TEST(Grep, ManyMatchingLinesStayBounded)
+{
+    TempDir ws;
+    std::string newlines(2097152, '\n');
+    for (int f = 0; f < 40; f++)
+        ws.write("nl/f" + std::to_string(100 + f) + ".txt", newlines);
+    long grew = peak_growth_kib([&] { grep(ws, {{"pattern", "^"}}); });
+    ASSERT_GE(grew, 0);
+    EXPECT_LT(grew, 400 * 1024) << "peak grew by " << grew << " KiB";
+    std::string out = grep(ws, {{"pattern", "^"}});
+    EXPECT_EQ(out.substr(0, out.find('\n')),
+              "over 5000 matches in 1 file (showing 20; narrow with path/glob or a tighter pattern)");
+    EXPECT_NE(out.find("nl/f100.txt (5000 matches)\n1:\n2:\n"), std::string::npos);
+    EXPECT_NE(out.find("20:\n… 4980 more in this file\n"), std::string::npos);
+}
+
+// Twice the matching lines take about twice the time, with and without
+// ignore_case (a search that looked ahead through the rest of the file at
+// every hit took four times as long).
+TEST(Grep, TimeGrowsWithTheInputNotItsSquare)
+{
+    TempDir ws;
+    std::string chunk = "foo\n" + std::string(395, 'x') + "\n";
+    std::string half, full;
+    while (half.size() + chunk.size() <= 1000000)
+        half += chunk;
+    full = half + half;
+    ws.write("half.txt", half);
+    ws.write("full.txt", full);
+    for (const char *ic : {"true", "false"}) {
+        auto run = [&](const char *file) {
+            return [&ws, file, ic] { grep(ws, {{"pattern", "foo"}, {"ignore_case", ic}, {"path", file}}); };
+        };
+        auto [t1, t2] = median_cpu_ms(15, run("half.txt"), run("full.txt"));
+        EXPECT_LT(t2, 2.5 * t1 + 1.0) << "ignore_case " << ic << ": " << t1 << " ms, then " << t2 << " ms";
+    }
+    EXPECT_EQ(grep(ws, {{"pattern", "FOO"}, {"ignore_case", "true"}, {"path", "full.txt"}}).substr(0, 50),
+              "over 5000 matches in 1 file (showing 20; narrow wi");
+}
+
+namespace {
+
+// Words the generated trees and patterns share, so that patterns hit: ASCII
+// in several cases, letters whose case partners differ by locale or lie
+// outside ASCII, and other non-ASCII text.
+const char *const kWords[] = {"foo", "FOO", "Foo", "bar", "needle", "TODO", "FIXME", "fixme", "int", "x1",
+                              "i", "I", "id", "ID", "\xC4\xB0", "\xC4\xB1", "caf\xC3\xA9", "CAF\xC3\x89",
+                              "stra\xC3\x9F\x65", "\xE2\x84\xAA", "\xC5\xBF", "k", "s", "\xE4\xBD\xA0\xE5\xA5\xBD",
+                              "42", "2024", "a.b", "x+y", "(p)", "[q]", "_u_", "\t", " "};
+
+struct Rng {
+    std::mt19937 g;
+    explicit Rng(unsigned seed) : g(seed) {}
+    int below(int n) { return static_cast<int>(g() % static_cast<unsigned>(n)); }
+    bool chance(int percent) { return below(100) < percent; }
+    const char *word() { return kWords[below(static_cast<int>(std::size(kWords)))]; }
+};
+
+void make_random_tree(const TempDir &ws, Rng &r)
+{
+    ws.write(".gitignore", "skip/\n");
+    for (int f = 0; f < 22; f++) {
+        std::string text;
+        int lines = 4 + r.below(20);
+        for (int l = 0; l < lines; l++) {
+            int words = r.below(7);
+            for (int w = 0; w < words; w++) {
+                if (w)
+                    text += r.chance(80) ? " " : "";
+                text += r.word();
+            }
+            if (r.chance(3))
+                text += std::string(static_cast<size_t>(280 + r.below(40)), 'w') + r.word();
+            if (r.chance(2))
+                text += std::string(2390, 'z') + r.word() + r.word();
+            text += r.chance(10) ? "\r\n" : "\n";
+        }
+        if (r.chance(20))
+            text += r.word();   // no final newline
+        ws.write("d" + std::to_string(f % 4) + "/f" + std::to_string(f) + (f % 3 ? ".txt" : ".c"), text);
+    }
+    std::string many;
+    for (int l = 0; l < 45; l++)
+        many += std::string(r.word()) + " " + r.word() + "\n";
+    ws.write("many.txt", many);
+    ws.write("bin.dat", std::string("foo\0bar\n", 8));
+    ws.write("skip/s.txt", "foo FOO needle\n");
+}
+
+std::string random_class(Rng &r)
+{
+    const char *const classes[] = {"[a-z]", "[A-Z]", "[^0-9 ]", "[[:upper:]]", "[[:alpha:]]", "[[:space:]]", "[iI]",
+                                   "[\xC4\xB0\xC4\xB1]", "[\xC3\xA9-\xC3\xAF]", "[^a-z]", "\\d", "\\w", "\\s",
+                                   "\\S", "\\W", ".", "[.+]", "[]a]", "[^]x]", "[[:digit:]_]", "[a-f0-9]",
+                                   "[0-9]", "[^ ]", "[A-Za-z_]", "[^a-z0-9]", "[\xC3\xA9\x61-z]", "[^\xC4\xB1]"};
+    return classes[r.below(static_cast<int>(std::size(classes)))];
+}
+
+std::string random_alternation(Rng &r, int depth);
+
+std::string random_atom(Rng &r, int depth)
+{
+    switch (r.below(10)) {
+    case 0:
+    case 1:
+    case 2: {
+        std::string w = r.word();
+        std::string out;
+        for (char c : w)   // the words' own metacharacters, escaped
+            out += strchr(".+()[]", c) ? std::string("\\") + c : std::string(1, c);
+        return out;
+    }
+    case 3: return std::string(1, "abcfinosxIKO _0"[r.below(15)]);
+    case 4:
+    case 5: return random_class(r);
+    case 6:
+        if (depth < 2)
+            return "(" + random_alternation(r, depth + 1) + ")";
+        return r.word();
+    case 7: {
+        const char *const edges[] = {"\\b", "\\<", "\\>", "\\B", "^", "$"};
+        return edges[r.below(6)];
+    }
+    case 8: return r.chance(50) ? "(?i)" : "(?-i)";
+    default: return "\\" + std::string(1, ".+*?()[]{}|"[r.below(11)]);
+    }
+}
+
+std::string random_sequence(Rng &r, int depth)
+{
+    const char *const quants[] = {"*", "+", "?", "{2}", "{1,3}", "{0,2}", "{2,}", "{0}"};
+    std::string out;
+    if (r.chance(15))
+        out += "^";
+    int atoms = 1 + r.below(4);
+    for (int a = 0; a < atoms; a++) {
+        std::string atom = random_atom(r, depth);
+        out += atom;
+        if (atom[0] == '[' && r.chance(40))
+            out += "{" + std::to_string(2 + r.below(3)) + (r.chance(30) ? ",}" : "}");
+        else if (r.chance(25))
+            out += quants[r.below(static_cast<int>(std::size(quants)))];
+    }
+    if (r.chance(15))
+        out += "$";
+    return out;
+}
+
+std::string random_alternation(Rng &r, int depth)
+{
+    std::string out = random_sequence(r, depth);
+    while (r.chance(depth ? 20 : 35))
+        out += "|" + (r.chance(5) ? std::string() : random_sequence(r, depth));
+    return out;
+}
+
+} // namespace
+
+// Generated patterns (literals, classes, groups, alternations, anchors,
+// repetitions, inline flags, non-ASCII) over a generated tree, against the
+// one-file-at-a-time search, in each of the locales: the same bytes.
+TEST(Grep, GeneratedPatternsMatchTheLineByLineSearch)
+{
+    TempDir ws;
+    Rng r(20261227);
+    make_random_tree(ws, r);
+    TestLocales tl;
+    std::string saved = setlocale(LC_ALL, nullptr);
+    int compared = 0, failures = 0;
+    for (int i = 0; i < 1100 && failures < 10; i++) {
+        std::string pat = random_alternation(r, 0);
+        greptest::Args a = {{"pattern", pat}};
+        if (r.chance(40))
+            a.push_back({"ignore_case", "true"});
+        if (r.chance(25))
+            a.push_back({"context", std::to_string(1 + r.below(3))});
+        if (r.chance(10))
+            a.push_back({"glob", r.chance(50) ? "*.c" : "d1/*"});
+        else if (r.chance(10))
+            a.push_back({"path", "many.txt"});
+        for (const std::string &loc : tl.names) {
+            ASSERT_NE(setlocale(LC_ALL, loc.c_str()), nullptr) << loc;
+            Result got = tool(grep_tool, ws, "grep", a);
+            auto want = greptest::grep_reference(ws.path().c_str(), a);
+            compared++;
+            if (got.text() != want.first || got.r.is_error != want.second) {
+                failures++;
+                ADD_FAILURE() << loc << " /" << pat << "/ " << (a.size() > 1 ? a[1].first + "=" + a[1].second : "")
+                              << "\n got:  " << got.text().substr(0, 400) << "\n want: " << want.first.substr(0, 400);
+            }
+        }
+    }
+    setlocale(LC_ALL, saved.c_str());
+    EXPECT_EQ(compared, 3300);
 }
 
 // A temporary file of a write (a killed run's, this build's or an older
