@@ -6,6 +6,7 @@
 #include "foundation/thread.h"
 #include "foundation/utf8.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -38,6 +39,7 @@ extern char **environ;
 namespace {
 
 constexpr unsigned kCloseRangeCloexec = 1U << 2;
+constexpr long kSysLandlockAddRule = 445;
 constexpr long kSysLandlockRestrictSelf = 446;
 constexpr long kSysPidfdOpen = 434;
 constexpr size_t kReadChunk = 65536;
@@ -347,31 +349,111 @@ bool drop_capabilities(uint64_t caps)
     return true;
 }
 
-// A confined child may not start a session of its own: the job is its
-// session, and a process that left it would outlive the kill at the end of
-// the run (and could change the workspace after anyone last looked).
-bool keep_session()
+// The system calls a confined child may not make, or may make only on
+// itself: a session of its own (the job is its session, and a process that
+// left it would outlive the kill at the end of the run), and every call that
+// acts on another process by its id (resource limits, priorities, scheduling,
+// another's memory), which would reach the agent or its other children.
+struct SysRule {
+    unsigned nr;
+    enum Kind { DENY, PID_ARG0_SELF, PRIORITY, IOPRIO } kind;
+};
+
+// Appends one architecture's rules after the load of the call number; each
+// rule's block ends in a return.
+void add_rules(std::vector<sock_filter> &f, const SysRule *rules, size_t n)
 {
+    constexpr unsigned kErr = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+    constexpr unsigned kArg0 = offsetof(struct seccomp_data, args);      // low word on little-endian
+    constexpr unsigned kArg1 = offsetof(struct seccomp_data, args) + 8;
+    for (size_t i = 0; i < n; i++) {
+        std::vector<sock_filter> b;
+        switch (rules[i].kind) {
+        case SysRule::DENY:
+            b.push_back(BPF_STMT(BPF_RET | BPF_K, kErr));
+            break;
+        case SysRule::PID_ARG0_SELF:  // pid 0 names the caller
+            b.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0));
+            b.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
+            b.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+            b.push_back(BPF_STMT(BPF_RET | BPF_K, kErr));
+            break;
+        case SysRule::PRIORITY:  // PRIO_PROCESS or PRIO_PGRP of the caller's own; never PRIO_USER
+        case SysRule::IOPRIO: {  // IOPRIO_WHO_PROCESS or _PGRP of the caller's own; never _USER
+            const unsigned lo = rules[i].kind == SysRule::PRIORITY ? 0 : 1;
+            b.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0));
+            b.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, lo, 1, 0));
+            b.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, lo + 1, 0, 3));
+            b.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg1));
+            b.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
+            b.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+            b.push_back(BPF_STMT(BPF_RET | BPF_K, kErr));
+            break;
+        }
+        }
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rules[i].nr, 0, static_cast<unsigned char>(b.size())));
+        f.insert(f.end(), b.begin(), b.end());
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+}
+
+// Built before the fork (it allocates); installed by the child.
+std::vector<sock_filter> job_filter()
+{
+    std::vector<sock_filter> f;
 #if defined(__x86_64__)
+    // x32 calls carry bit 30; cleared, they share the numbers below but for
+    // the two x32-only numbers of process_vm_readv and _writev.
     constexpr unsigned kX32Bit = 0x40000000U;
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 4),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 112, 6, 0),            // setsid
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kX32Bit | 112, 5, 0),  // setsid, x32
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, 2),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 66, 1, 0),  // setsid, i386
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+    static const SysRule k64[] = {
+        {112, SysRule::DENY},           // setsid
+        {310, SysRule::DENY},           // process_vm_readv
+        {311, SysRule::DENY},           // process_vm_writev
+        {539, SysRule::DENY},           // process_vm_readv, x32
+        {540, SysRule::DENY},           // process_vm_writev, x32
+        {302, SysRule::PID_ARG0_SELF},  // prlimit64
+        {142, SysRule::PID_ARG0_SELF},  // sched_setparam
+        {144, SysRule::PID_ARG0_SELF},  // sched_setscheduler
+        {203, SysRule::PID_ARG0_SELF},  // sched_setaffinity
+        {314, SysRule::PID_ARG0_SELF},  // sched_setattr
+        {141, SysRule::PRIORITY},       // setpriority
+        {251, SysRule::IOPRIO},         // ioprio_set
     };
-    struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
-#else
-    return true;
+    static const SysRule k32[] = {
+        {66, SysRule::DENY},            // setsid
+        {347, SysRule::DENY},           // process_vm_readv
+        {348, SysRule::DENY},           // process_vm_writev
+        {340, SysRule::PID_ARG0_SELF},  // prlimit64
+        {154, SysRule::PID_ARG0_SELF},  // sched_setparam
+        {156, SysRule::PID_ARG0_SELF},  // sched_setscheduler
+        {241, SysRule::PID_ARG0_SELF},  // sched_setaffinity
+        {351, SysRule::PID_ARG0_SELF},  // sched_setattr
+        {97, SysRule::PRIORITY},        // setpriority
+        {289, SysRule::IOPRIO},         // ioprio_set
+    };
+    std::vector<sock_filter> a64, a32;
+    a64.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+    a64.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~kX32Bit));
+    add_rules(a64, k64, sizeof k64 / sizeof k64[0]);
+    a32.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+    add_rules(a32, k32, sizeof k32 / sizeof k32[0]);
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)));
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, static_cast<unsigned char>(a64.size())));
+    f.insert(f.end(), a64.begin(), a64.end());
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, static_cast<unsigned char>(a32.size())));
+    f.insert(f.end(), a32.begin(), a32.end());
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
 #endif
+    return f;
+}
+
+// In the child: only the system call.
+bool install_filter(const std::vector<sock_filter> &f)
+{
+    if (f.empty())
+        return true;
+    struct sock_fprog prog = {static_cast<unsigned short>(f.size()), const_cast<sock_filter *>(f.data())};
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
 }
 
 bool write_all(const char *path, const char *text)
@@ -450,41 +532,31 @@ bool build_wall(const ProcWall *w)
     return ok;
 }
 
-// Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void child_main(int errfd, const int std_fds[3], const char *dir, const ProcConfine *confine,
-                             char *const *argv, char *const *envp, char *const *cands, size_t ncands)
-{
-    setsid();
-    put_job_tag(getpid());
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; s++)
-        if (s != SIGKILL && s != SIGSTOP)
-            sigaction(s, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+// Everything a child needs, prepared before the fork.
+struct ChildCtx {
+    int errfd;
+    int std_fds[3];
+    const char *dir;
+    const ProcConfine *confine;
+    const std::vector<sock_filter> *filter;
+    char *const *argv;
+    char *const *envp;
+    char *const *cands;
+    size_t ncands;
+    pid_t agent;      // the process that forks, for the parent-death check
+    char *stacks;     // two stacks for the processes of a PID namespace
+    size_t stack_size;
+    int status_fd;    // in the namespace's first process: where the shell's status goes
+};
 
-    errfd = move_high(errfd);
-    int src[3];
-    for (int i = 0; i < 3; i++) {
-        src[i] = move_high(std_fds[i]);
-        if (std_fds[i] >= 0 && src[i] < 0)
-            child_fail(errfd, STAGE_SETUP, errno);
-    }
-    for (int i = 0; i < 3; i++) {
-        if (src[i] < 0) {
-            close(i);
-            continue;
-        }
-        if (dup2(src[i], i) < 0)
-            child_fail(errfd, STAGE_SETUP, errno);
-    }
-    // The folder is entered after the wall is up, so it is the writable copy.
-    if (confine && confine->wall && !build_wall(confine->wall))
-        child_fail(errfd, STAGE_CONFINE, errno);
-    if (dir && *dir && chdir(dir) != 0)
+constexpr size_t kChildStack = 256 * 1024;
+
+// The rest of the child, in the process that execs: folder, confinement, exec.
+[[noreturn]] void child_exec(ChildCtx *c)
+{
+    const int errfd = c->errfd;
+    const ProcConfine *confine = c->confine;
+    if (c->dir && *c->dir && chdir(c->dir) != 0)
         child_fail(errfd, STAGE_CHDIR, errno);
     if (confine) {
         if (confine->ruleset_fd < 0)
@@ -493,7 +565,7 @@ bool build_wall(const ProcWall *w)
             child_fail(errfd, STAGE_CONFINE, errno);
         if (!drop_capabilities(confine->drop_caps))
             child_fail(errfd, STAGE_CONFINE, errno ? errno : EPERM);
-        if (!keep_session())
+        if (!install_filter(*c->filter))
             child_fail(errfd, STAGE_CONFINE, errno);
         if (syscall(kSysLandlockRestrictSelf, confine->ruleset_fd, 0) != 0)
             child_fail(errfd, STAGE_CONFINE, errno);
@@ -508,8 +580,8 @@ bool build_wall(const ProcWall *w)
     }
     int err = ENOENT;
     bool saw_eacces = false;
-    for (size_t i = 0; i < ncands; i++) {
-        execve(cands[i], argv, envp);
+    for (size_t i = 0; i < c->ncands; i++) {
+        execve(c->cands[i], c->argv, c->envp);
         err = errno;
         if (err == EACCES)
             saw_eacces = true;
@@ -519,6 +591,157 @@ bool build_wall(const ProcWall *w)
     if (saw_eacces && (err == ENOENT || err == ENOTDIR))
         err = EACCES;
     child_fail(errfd, STAGE_EXEC, err);
+}
+
+int shell_entry(void *arg)
+{
+    child_exec(static_cast<ChildCtx *>(arg));
+}
+
+// The first process of the command's PID namespace: it mounts the
+// namespace's /proc, starts the shell and then reaps whatever is handed to
+// it. When it ends, the kernel ends everything else in the namespace.
+// Its memory is the agent's as forked, so it is never dumpable: nothing in
+// the namespace may read it.
+int init_entry(void *arg)
+{
+    ChildCtx *c = static_cast<ChildCtx *>(arg);
+    const int errfd = c->errfd;
+    if (prctl(PR_SET_DUMPABLE, 0) != 0)
+        child_fail(errfd, STAGE_CONFINE, errno);
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0)
+        child_fail(errfd, STAGE_CONFINE, errno);
+    // Landlock looks for rules on the way up from a file but skips mount
+    // points, so the rule on the old /proc does not cover this one.
+    if (c->confine->proc_rights) {
+        struct __attribute__((packed)) {
+            uint64_t allowed_access;
+            int32_t parent_fd;
+        } rule = {c->confine->proc_rights, open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        if (rule.parent_fd < 0 || syscall(kSysLandlockAddRule, c->confine->ruleset_fd, 1, &rule, 0) != 0)
+            child_fail(errfd, STAGE_CONFINE, errno);
+        close(rule.parent_fd);
+    }
+    // The shell shares this memory until its exec; this process waits meanwhile.
+    pid_t sh = static_cast<pid_t>(clone(shell_entry, c->stacks + 2 * c->stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, c));
+    if (sh < 0)
+        child_fail(errfd, STAGE_CONFINE, errno);
+    close(errfd);
+    for (int i = 0; i < 3; i++)
+        close(i);
+    for (;;) {
+        int st = 0;
+        pid_t p = waitpid(-1, &st, __WALL);
+        if (p < 0 && errno == EINTR)
+            continue;
+        if (p < 0)
+            break;
+        if (p == sh) {
+            // The shell's end is the command's end; what it left running
+            // is the runner's to let finish or stop.
+            prctl(PR_SET_PDEATHSIG, 0);
+            ssize_t w;
+            do
+                w = write(c->status_fd, &st, sizeof st);
+            while (w < 0 && errno == EINTR);
+            close(c->status_fd);
+        }
+    }
+    _exit(0);
+}
+
+// Puts the command in a PID namespace of its own, with its own /proc in a
+// mount namespace of its own on top of the joined view: nothing inside can
+// name a process outside, and when this process or the agent dies so does
+// everything inside. This process stays outside as the job's leader and
+// ends with the shell's status; it never returns.
+[[noreturn]] void enter_own_pids(ChildCtx *c)
+{
+    const int errfd = c->errfd;
+    // The forking thread blocks until this process ends, so the signal
+    // comes only with the agent's death.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != c->agent)
+        _exit(127);
+    int status[2];
+    if (pipe2(status, O_CLOEXEC) != 0)
+        child_fail(errfd, STAGE_CONFINE, errno);
+    c->status_fd = status[1];
+    pid_t init = static_cast<pid_t>(clone(init_entry, c->stacks + c->stack_size,
+                                          CLONE_VM | CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, c));
+    if (init < 0)
+        child_fail(errfd, STAGE_CONFINE, errno);
+    close(status[1]);
+    close(errfd);
+    for (int i = 0; i < 3; i++)
+        close(i);
+    int st = 0;
+    ssize_t n;
+    do
+        n = read(status[0], &st, sizeof st);
+    while (n < 0 && errno == EINTR);
+    int reaped;
+    while (waitpid(init, &reaped, WNOHANG) < 0 && errno == EINTR) {
+    }
+    if (n != static_cast<ssize_t>(sizeof st))
+        _exit(127);
+    _exit(WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 1);
+}
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void child_main(ChildCtx *c)
+{
+    setsid();
+    put_job_tag(getpid());
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; s++)
+        if (s != SIGKILL && s != SIGSTOP)
+            sigaction(s, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    c->errfd = move_high(c->errfd);
+    const int errfd = c->errfd;
+    int src[3];
+    for (int i = 0; i < 3; i++) {
+        src[i] = move_high(c->std_fds[i]);
+        if (c->std_fds[i] >= 0 && src[i] < 0)
+            child_fail(errfd, STAGE_SETUP, errno);
+    }
+    for (int i = 0; i < 3; i++) {
+        if (src[i] < 0) {
+            close(i);
+            continue;
+        }
+        if (dup2(src[i], i) < 0)
+            child_fail(errfd, STAGE_SETUP, errno);
+    }
+    // The folder is entered after the wall is up, so it is the writable copy.
+    if (c->confine && c->confine->wall) {
+        if (!build_wall(c->confine->wall))
+            child_fail(errfd, STAGE_CONFINE, errno);
+        enter_own_pids(c);
+    }
+    child_exec(c);
+}
+
+// Whether a child that built or joined a view can also make a PID namespace
+// and mount its /proc there: forks, nothing outside changes.
+bool own_pids_work(char *stack)
+{
+    pid_t p = static_cast<pid_t>(clone(
+        [](void *) -> int {
+            return mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) == 0 ? 0 : 1;
+        },
+        stack + kChildStack, CLONE_VM | CLONE_VFORK | CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, nullptr));
+    if (p < 0)
+        return false;
+    int st = 0;
+    while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
 struct ProcStat {
@@ -561,14 +784,12 @@ void reap_stray(int proc_fd, const char *pid_name, long pid, const ProcStat &see
     close(fd);
 }
 
-// Calls fn(pid) for each live process of the job (its group and session,
-// and processes that left them but carry the job's mark or tag); stops when
-// fn returns false. Zombies of the job that were handed to this process (a
-// subreaper) are reaped on the way, its leader excepted.
-// Pids are handed out in cyclic order, so a member, started after the leader,
-// has a pid from the leader's on up to the last one given out; only those
-// entries need their stat read.
-template <class Fn> void for_each_job_member(int job, Fn fn)
+// Where this process is no subreaper, what left the job went to another
+// reaper, out of reach of the walk below: look through every process by
+// group, session, mark and tag. Pids are handed out in cyclic order, so a
+// member started after the leader mostly has a pid from the leader's on up
+// to the last one given out; only those entries need their stat read.
+template <class Fn> bool scan_job_window(int job, Fn fn)
 {
     const uint64_t own = own_lock_limit();
     long last = -1;
@@ -584,7 +805,7 @@ template <class Fn> void for_each_job_member(int job, Fn fn)
     }
     DIR *d = opendir("/proc");
     if (!d)
-        return;
+        return true;
     long self = getpid();
     while (struct dirent *e = readdir(d)) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9')
@@ -615,10 +836,124 @@ template <class Fn> void for_each_job_member(int job, Fn fn)
                 reap_stray(dirfd(d), e->d_name, pid, ps);
             continue;
         }
-        if (!fn(static_cast<int>(pid)))
-            break;
+        if (!fn(static_cast<int>(pid))) {
+            closedir(d);
+            return false;
+        }
     }
     closedir(d);
+    return true;
+}
+
+// The children of one process, from every thread's children list (a
+// child belongs to the thread that forked it). False when the process is gone.
+bool children_of(int proc_fd, long pid, std::vector<long> &out)
+{
+    char path[300];
+    snprintf(path, sizeof path, "%ld/task", pid);
+    int tfd = openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tfd < 0)
+        return false;
+    DIR *d = fdopendir(tfd);
+    if (!d) {
+        close(tfd);
+        return false;
+    }
+    std::string text;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9')
+            continue;
+        snprintf(path, sizeof path, "%s/children", e->d_name);
+        int fd = openat(dirfd(d), path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char buf[4096];
+        ssize_t n;
+        text.clear();
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        close(fd);
+        const char *p = text.c_str();
+        while (*p) {
+            char *end = nullptr;
+            long c = strtol(p, &end, 10);
+            if (end == p)
+                break;
+            out.push_back(c);
+            p = end;
+        }
+    }
+    closedir(d);
+    return true;
+}
+
+// Calls fn(pid) for each live process of the job; stops when fn returns
+// false. The job is its leader and everything below it, whatever its pid,
+// group or session, and what was handed to this process (the subreaper of
+// all it starts) from the job: found by its group, session, mark or tag,
+// and then everything below that. A command in a PID namespace of its own
+// is below its leader as a whole. Zombies of the job handed to this process
+// are reaped on the way, the leader excepted, which its waiter reaps.
+template <class Fn> void for_each_job_member(int job, Fn fn)
+{
+    int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd < 0)
+        return;
+    const long self = getpid();
+    const uint64_t own = own_lock_limit();
+    char name[24];
+    std::vector<long> kids, next;
+    children_of(proc_fd, self, kids);
+    std::vector<long> seen;
+    bool go_on = true;
+    auto visit = [&](long pid, bool root) {
+        snprintf(name, sizeof name, "%ld", pid);
+        ProcStat ps;
+        if (!read_stat(proc_fd, name, &ps) || ps.state == 'X')
+            return;
+        const bool zombie = ps.state == 'Z';
+        if (root && pid != job && ps.pgrp != job && ps.sid != job) {
+            uint64_t tag = 0;
+            const bool member = (read_lock_limit(proc_fd, name, pid, &tag) && tag == job_tag(job) && tag != own) ||
+                                (!zombie && carries_job_mark(proc_fd, name, job));
+            if (!member)
+                return;
+        }
+        if (zombie) {
+            if (ps.ppid == self && pid != job)
+                reap_stray(proc_fd, name, pid, ps);
+            return;
+        }
+        // Its children are read before fn may kill it: once it dies they
+        // are handed up and would have to be told by their marks alone.
+        children_of(proc_fd, pid, next);
+        seen.push_back(pid);
+        go_on = fn(static_cast<int>(pid));
+    };
+    for (long k : kids) {
+        visit(k, true);
+        if (!go_on)
+            break;
+    }
+    while (go_on && !next.empty()) {
+        std::vector<long> level;
+        level.swap(next);
+        for (long p : level) {
+            if (std::find(seen.begin(), seen.end(), p) != seen.end())
+                continue;
+            visit(p, false);
+            if (!go_on)
+                break;
+        }
+    }
+    close(proc_fd);
+    int subreaper = 0;
+    if (go_on && prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && !subreaper)
+        scan_job_window(job, [&](int p) {
+            if (std::find(seen.begin(), seen.end(), static_cast<long>(p)) != seen.end())
+                return true;
+            return fn(p);
+        });
 }
 
 int child_exit_code(const siginfo_t &si)
@@ -821,11 +1156,14 @@ int proc_wall_try(const ProcWall *w)
 {
     if (!w)
         return 0;
+    std::unique_ptr<char[]> stack(new (std::nothrow) char[kChildStack]);
+    if (!stack)
+        return 0;
     pid_t child = fork();
     if (child < 0)
         return 0;
     if (child == 0)
-        _exit(build_wall(w) ? 0 : 1);
+        _exit(build_wall(w) && own_pids_work(stack.get()) ? 0 : 1);
     int st = 0;
     while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
     }
@@ -868,7 +1206,20 @@ int proc_create(const char *dir, const char *const *argv, const char *const *env
     for (const char *const *a = argv; *a; a++)
         args.push_back(const_cast<char *>(*a));
     args.push_back(nullptr);
-    const int std_fds[3] = {fd_in, fd_out, fd_err};
+    const std::vector<sock_filter> filter = confine ? job_filter() : std::vector<sock_filter>();
+    // The stacks of a PID namespace's two processes, one block per thread.
+    char *stacks = nullptr;
+    if (confine && confine->wall) {
+        static thread_local std::unique_ptr<char[]> kept;
+        if (!kept)
+            kept.reset(new (std::nothrow) char[2 * kChildStack]);
+        if (!kept) {
+            *err = ENOMEM;
+            return PROC_FAIL;
+        }
+        stacks = kept.get();
+    }
+    const pid_t agent = getpid();
 
     int ep[2];
     if (pipe2(ep, O_CLOEXEC) != 0) {
@@ -885,7 +1236,9 @@ int proc_create(const char *dir, const char *const *argv, const char *const *env
     if (child == 0) {
         close(ep[0]);
         put_job_mark(mark.data(), getpid());
-        child_main(ep[1], std_fds, dir, confine, args.data(), envp, cands.data(), cands.size());
+        ChildCtx c{ep[1], {fd_in, fd_out, fd_err}, dir, confine, &filter, args.data(), envp, cands.data(), cands.size(),
+                   agent, stacks, kChildStack, -1};
+        child_main(&c);
     }
     close(ep[1]);
     ChildError ce{0, 0};

@@ -19,7 +19,12 @@ struct ProcOutput {
 // What a child applies to itself between fork and exec, prepared by the
 // sandbox before the fork. The caller keeps ownership of the descriptor.
 // A confined child also may not start a session of its own (setsid fails
-// with EPERM), so nothing it starts can leave its job.
+// with EPERM), so nothing it starts can leave its job, nor change the limits,
+// priority or scheduling of any process but itself (pid 0) nor read or write
+// another's memory. With a wall the command runs in a PID namespace of its
+// own with a /proc of that namespace: nothing inside can name a process
+// outside, and everything inside ends with the namespace's first process,
+// which ends with the agent.
 // When the child cannot apply it, nothing runs: the run ends with exit code
 // 126 and fail_text as its output.
 struct ProcWall;
@@ -29,6 +34,8 @@ struct ProcConfine {
     uint64_t drop_caps;      // capabilities (bit n = capability n) removed from the
                              // bounding, effective, permitted and inheritable sets
     const ProcWall *wall;    // a private view of the file system built first (may be NULL)
+    uint64_t proc_rights;    // with a wall: the Landlock rights on the command's own /proc,
+                             // added to the ruleset once that is mounted
 };
 
 // The child's own view of the file system, made before anything else in a

@@ -263,7 +263,10 @@ TEST_F(Sandbox, CannotReadOrTraceTheAgent)
     std::string pid = std::to_string(getpid());
     Out env = run("cat /proc/" + pid + "/environ; echo \" rc=$?\"; cat /proc/" + pid + "/mem >/dev/null");
     EXPECT_EQ(env.text().find(first), std::string::npos) << env.text();
-    EXPECT_NE(env.text().find("Permission denied"), std::string::npos) << env.text();
+    // In a PID namespace of its own the agent's pid names nothing at all.
+    const bool own_pids = sandbox_wall_available();
+    EXPECT_NE(env.text().find(own_pids ? "No such file or directory" : "Permission denied"), std::string::npos)
+        << env.text();
     EXPECT_NE(env.text().find(" rc=1"), std::string::npos) << env.text();
 
     if (access("/usr/bin/python3", X_OK) != 0)
@@ -271,7 +274,7 @@ TEST_F(Sandbox, CannotReadOrTraceTheAgent)
     // PTRACE_SEIZE leaves the tracee running, should it ever succeed.
     Out tr = run("python3 -c 'import ctypes,sys; l=ctypes.CDLL(None,use_errno=True); "
                  "r=l.ptrace(0x4206,int(sys.argv[1]),0,0); print(\"ptrace\", r, ctypes.get_errno())' " + pid);
-    EXPECT_EQ(tr.text(), "ptrace -1 1\n");
+    EXPECT_EQ(tr.text(), own_pids ? "ptrace -1 3\n" : "ptrace -1 1\n");
 }
 
 // Live processes whose command line holds marker.
