@@ -7,6 +7,9 @@
 #include "foundation/utf8.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <pthread.h>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -547,6 +550,7 @@ struct ChildCtx {
     char *stacks;     // two stacks for the processes of a PID namespace
     size_t stack_size;
     int status_fd;    // in the namespace's first process: where the shell's status goes
+    int leader_fd;    // and a pidfd of the leader outside, which it outlives only after the shell
 };
 
 constexpr size_t kChildStack = 256 * 1024;
@@ -607,6 +611,11 @@ int init_entry(void *arg)
 {
     ChildCtx *c = static_cast<ChildCtx *>(arg);
     const int errfd = c->errfd;
+    // Ends with the leader outside (which ends with the agent) while the
+    // shell runs; the leader may have gone before the signal was asked for.
+    struct pollfd leader = {c->leader_fd, POLLIN, 0};
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || c->leader_fd < 0 || poll(&leader, 1, 0) != 0)
+        _exit(127);
     if (prctl(PR_SET_DUMPABLE, 0) != 0)
         child_fail(errfd, STAGE_CONFINE, errno);
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0)
@@ -666,6 +675,7 @@ int init_entry(void *arg)
     if (pipe2(status, O_CLOEXEC) != 0)
         child_fail(errfd, STAGE_CONFINE, errno);
     c->status_fd = status[1];
+    c->leader_fd = static_cast<int>(syscall(kSysPidfdOpen, getpid(), 0));
     pid_t init = static_cast<pid_t>(clone(init_entry, c->stacks + c->stack_size,
                                           CLONE_VM | CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, c));
     if (init < 0)
@@ -1237,7 +1247,7 @@ int proc_create(const char *dir, const char *const *argv, const char *const *env
         close(ep[0]);
         put_job_mark(mark.data(), getpid());
         ChildCtx c{ep[1], {fd_in, fd_out, fd_err}, dir, confine, &filter, args.data(), envp, cands.data(), cands.size(),
-                   agent, stacks, kChildStack, -1};
+                   agent, stacks, kChildStack, -1, -1};
         child_main(&c);
     }
     close(ep[1]);
@@ -1312,6 +1322,111 @@ int proc_job_active(int job)
     return any ? 1 : 0;
 }
 
+namespace {
+
+constexpr int kTracked = 256;
+std::atomic<int> g_tracked[kTracked];
+std::atomic<void (*)(void)> g_exit_hook{nullptr};
+int g_signal_pipe[2] = {-1, -1};
+
+void on_exit_signal(int sig)
+{
+    const int saved = errno;
+    const unsigned char b = static_cast<unsigned char>(sig);
+    ssize_t w = write(g_signal_pipe[1], &b, 1);
+    (void)w;
+    errno = saved;
+}
+
+constexpr int kExitSignals[] = {SIGTERM, SIGHUP, SIGINT};
+
+void exit_signal_watcher()
+{
+    unsigned char b = 0;
+    ssize_t n;
+    do
+        n = read(g_signal_pipe[0], &b, 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1)
+        return;
+    proc_stop_all_jobs();
+    if (void (*hook)(void) = g_exit_hook.load())
+        hook();
+    const int sig = b;
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    kill(getpid(), sig);
+    // Blocked in another thread or not deliverable: end all the same.
+    _exit(128 + sig);
+}
+
+} // namespace
+
+void proc_job_track(int job)
+{
+    if (job <= 0)
+        return;
+    for (std::atomic<int> &slot : g_tracked) {
+        int empty = 0;
+        if (slot.compare_exchange_strong(empty, job))
+            return;
+    }
+}
+
+void proc_job_untrack(int job)
+{
+    if (job <= 0)
+        return;
+    for (std::atomic<int> &slot : g_tracked) {
+        int want = job;
+        if (slot.compare_exchange_strong(want, 0))
+            return;
+    }
+}
+
+void proc_stop_all_jobs(void)
+{
+    for (std::atomic<int> &slot : g_tracked)
+        if (int job = slot.load())
+            proc_job_kill(job);
+}
+
+void proc_set_exit_hook(void (*hook)(void))
+{
+    g_exit_hook.store(hook);
+}
+
+int proc_watch_exit_signals(void)
+{
+    if (g_signal_pipe[0] >= 0)
+        return 0;
+    if (pipe2(g_signal_pipe, O_CLOEXEC) != 0)
+        return -1;
+    fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
+    try {
+        std::thread(exit_signal_watcher).detach();
+    } catch (...) {
+        close(g_signal_pipe[0]);
+        close(g_signal_pipe[1]);
+        g_signal_pipe[0] = g_signal_pipe[1] = -1;
+        return -1;
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_exit_signal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kExitSignals)
+        sigaction(sig, &sa, nullptr);
+    return 0;
+}
+
 int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcOutput *out,
                      const ProcConfine *confine, const char *const *env)
 {
@@ -1344,6 +1459,11 @@ int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcO
     }
     if (rc != 0)
         return -1;
+    proc_job_track(job);
+    struct Untrack {
+        int job;
+        ~Untrack() { proc_job_untrack(job); }
+    } untrack{job};
 
     Fd pidfd(static_cast<int>(syscall(kSysPidfdOpen, pid, 0)));
     Capture cp;

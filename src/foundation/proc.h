@@ -124,6 +124,22 @@ int proc_job_kill(int job);
 // while it runs), else 0. Reaps the job's zombies as proc_job_kill does.
 int proc_job_active(int job);
 
+// The running jobs that proc_stop_all_jobs ends: the runner and the piped
+// children keep theirs here while they run (at most 256 at a time; a job
+// beyond that is still stopped by its own runner). Lock-free.
+void proc_job_track(int job);
+void proc_job_untrack(int job);
+
+// Ends every tracked job as proc_job_kill does.
+void proc_stop_all_jobs(void);
+
+// From now on SIGTERM, SIGHUP and SIGINT first end every tracked job, then
+// call the hook set by proc_set_exit_hook (the terminal UI puts the terminal
+// back), then end the program by the same signal. The handler only wakes a
+// thread that does the work. 0, or -1 when the thread cannot be started.
+int proc_watch_exit_signals(void);
+void proc_set_exit_hook(void (*hook)(void));
+
 // Removes NAME from the environment and overwrites its text where it lies
 // in the block the program was started with, which /proc/<pid>/environ
 // shows to other processes whatever unsetenv did. Copy the value first.
