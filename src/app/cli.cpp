@@ -748,6 +748,7 @@ int cli_main(int argc, char **argv)
     // Whatever a command starts comes back to the agent when its parent ends,
     // however it detached, so it can be stopped with its job.
     proc_become_subreaper();
+    proc_start_keeper();
     // A closed terminal or a kill ends the program, never the jobs it left.
     proc_watch_exit_signals();
     if (cp_console_init() != 0)

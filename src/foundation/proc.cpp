@@ -555,6 +555,23 @@ struct ChildCtx {
 
 constexpr size_t kChildStack = 256 * 1024;
 
+// Closes every descriptor but keep_a and keep_b: a process that stays
+// holds no copy of the agent's pipes and sockets. Only system calls.
+void close_all_but(int keep_a, int keep_b)
+{
+    int lo = keep_a < keep_b ? keep_a : keep_b;
+    int hi = keep_a < keep_b ? keep_b : keep_a;
+    int from = 0;
+    for (int k : {lo, hi}) {
+        if (k < from)
+            continue;
+        if (k > from)
+            syscall(SYS_close_range, static_cast<unsigned>(from), static_cast<unsigned>(k - 1), 0U);
+        from = k + 1;
+    }
+    syscall(SYS_close_range, static_cast<unsigned>(from), ~0U, 0U);
+}
+
 // The rest of the child, in the process that execs: folder, confinement, exec.
 [[noreturn]] void child_exec(ChildCtx *c)
 {
@@ -635,9 +652,7 @@ int init_entry(void *arg)
     pid_t sh = static_cast<pid_t>(clone(shell_entry, c->stacks + 2 * c->stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, c));
     if (sh < 0)
         child_fail(errfd, STAGE_CONFINE, errno);
-    close(errfd);
-    for (int i = 0; i < 3; i++)
-        close(i);
+    close_all_but(c->status_fd, c->leader_fd);
     for (;;) {
         int st = 0;
         pid_t p = waitpid(-1, &st, __WALL);
@@ -680,10 +695,7 @@ int init_entry(void *arg)
                                           CLONE_VM | CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, c));
     if (init < 0)
         child_fail(errfd, STAGE_CONFINE, errno);
-    close(status[1]);
-    close(errfd);
-    for (int i = 0; i < 3; i++)
-        close(i);
+    close_all_but(status[0], status[0]);
     int st = 0;
     ssize_t n;
     do
@@ -1368,10 +1380,150 @@ void exit_signal_watcher()
 
 } // namespace
 
+namespace {
+
+int g_keeper_fd = -1;
+
+void keeper_send(int v)
+{
+    if (g_keeper_fd < 0)
+        return;
+    ssize_t w;
+    do
+        w = write(g_keeper_fd, &v, sizeof v);
+    while (w < 0 && errno == EINTR);
+}
+
+constexpr int kKeeperJobs = 4096;
+
+// Whether a process belongs to one of jobs: group, session or tag. The
+// keeper is no subreaper; what the agent left went to another reaper.
+bool keeper_member(int proc_fd, const char *name, long pid, const ProcStat &ps, const int *jobs, int njobs,
+                   uint64_t own)
+{
+    uint64_t tag = 0;
+    const bool tagged = read_lock_limit(proc_fd, name, pid, &tag) && tag != own && tag >= kJobTagBase &&
+                        tag < kJobTagBase + (1ULL << 32);
+    for (int i = 0; i < njobs; i++)
+        if (ps.pgrp == jobs[i] || ps.sid == jobs[i] || (tagged && tag == job_tag(jobs[i])))
+            return true;
+    return false;
+}
+
+// Stays until the agent's end of the pipe closes, however the agent ended,
+// then ends every job still listed: for 2 s, kills each member and what
+// descends from one, until none is left.
+[[noreturn]] void keeper_main(int rd)
+{
+    setsid();
+    prctl(PR_SET_DUMPABLE, 0);
+    close_all_but(rd, rd);
+    for (int i = 0; i < 3; i++)
+        if (open("/dev/null", O_RDWR | O_CLOEXEC) != i)
+            _exit(1);
+    static int jobs[kKeeperJobs];
+    int njobs = 0;
+    for (;;) {
+        int v = 0;
+        ssize_t n = read(rd, &v, sizeof v);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != static_cast<ssize_t>(sizeof v))
+            break;
+        if (v > 0 && njobs < kKeeperJobs) {
+            jobs[njobs++] = v;
+        } else if (v < 0) {
+            for (int i = 0; i < njobs; i++)
+                if (jobs[i] == -v) {
+                    jobs[i] = jobs[--njobs];
+                    break;
+                }
+        }
+    }
+    if (njobs == 0)
+        _exit(0);
+    const uint64_t own = own_lock_limit();
+    const long self = getpid();
+    const double until = plat_now_ms() + 2000;
+    static long members[65536];
+    static long parents[65536];
+    static long pids[65536];
+    for (;;) {
+        int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR *d = proc_fd >= 0 ? fdopendir(dup(proc_fd)) : nullptr;
+        if (!d)
+            _exit(1);
+        int nm = 0, np = 0;
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9')
+                continue;
+            long pid = strtol(e->d_name, nullptr, 10);
+            ProcStat ps;
+            if (pid == self || !read_stat(proc_fd, e->d_name, &ps) || ps.state == 'Z' || ps.state == 'X')
+                continue;
+            if (keeper_member(proc_fd, e->d_name, pid, ps, jobs, njobs, own)) {
+                if (nm < 65536)
+                    members[nm++] = pid;
+            } else if (np < 65536) {
+                pids[np] = pid;
+                parents[np++] = ps.ppid;
+            }
+        }
+        closedir(d);
+        close(proc_fd);
+        // What descends from a member is the job's too, whatever it changed.
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (int i = 0; i < np; i++) {
+                for (int j = 0; j < nm; j++)
+                    if (parents[i] == members[j] && nm < 65536) {
+                        members[nm++] = pids[i];
+                        pids[i] = pids[--np];
+                        parents[i] = parents[np];
+                        i--;
+                        grew = true;
+                        break;
+                    }
+            }
+        }
+        for (int i = 0; i < nm; i++)
+            kill(static_cast<pid_t>(members[i]), SIGKILL);
+        if (nm == 0 || plat_now_ms() >= until)
+            break;
+        usleep(5000);
+    }
+    _exit(0);
+}
+
+} // namespace
+
+int proc_start_keeper(void)
+{
+    if (g_keeper_fd >= 0)
+        return 0;
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return -1;
+    pid_t k = fork();
+    if (k < 0) {
+        close(p[0]);
+        close(p[1]);
+        return -1;
+    }
+    if (k == 0) {
+        close(p[1]);
+        keeper_main(p[0]);
+    }
+    close(p[0]);
+    g_keeper_fd = p[1];
+    return 0;
+}
+
 void proc_job_track(int job)
 {
     if (job <= 0)
         return;
+    keeper_send(job);
     for (std::atomic<int> &slot : g_tracked) {
         int empty = 0;
         if (slot.compare_exchange_strong(empty, job))
@@ -1383,6 +1535,7 @@ void proc_job_untrack(int job)
 {
     if (job <= 0)
         return;
+    keeper_send(-job);
     for (std::atomic<int> &slot : g_tracked) {
         int want = job;
         if (slot.compare_exchange_strong(want, 0))

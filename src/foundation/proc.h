@@ -130,6 +130,12 @@ int proc_job_active(int job);
 void proc_job_track(int job);
 void proc_job_untrack(int job);
 
+// Starts the keeper: a process that outlives the agent however it ends
+// (also by SIGKILL) and then ends every job still tracked, by group, session
+// and tag, with all that descends from them. Call it early, before any
+// thread is started. 0, or -1 when it cannot be started.
+int proc_start_keeper(void);
+
 // Ends every tracked job as proc_job_kill does.
 void proc_stop_all_jobs(void);
 
