@@ -56,9 +56,14 @@ int sandbox_reset_labels(char **report);
 // mount read-only (so chmod, chown, utimes and xattr calls fail with EROFS),
 // dir's .git (and the folders a .git file names) and .agent read-only, the
 // secret stores under HOME (sandbox_secret_paths) hidden (empty),
-// raw disks replaced by the null device. A command that cannot be sandboxed
-// is not run: exit code 126 with a "[kiv: sandbox..." text. 0 when it ran or
-// was refused, -1 when the run itself failed.
+// raw disks replaced by the null device; and the command runs in a PID
+// namespace of its own with its own /proc, so nothing in it can name the
+// agent or any other outside process, and all of it ends with the run or
+// with the agent. With or without namespaces, the calls that act on another
+// process by pid (limits, priorities, scheduling, memory) are refused.
+// A command that cannot be sandboxed is not run: exit code 126 with a
+// "[kiv: sandbox..." text. 0 when it ran or was refused, -1 when the run
+// itself failed.
 int sandbox_shell_run(const char *dir, const char *cmd, size_t cap, ProcOutput *out);
 
 // Keeps one more variable (a provider's key variable) out of the environment
