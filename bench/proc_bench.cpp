@@ -28,6 +28,8 @@ struct Scratch {
         std::string ws = root + "/ws";
         mkdir(ws.c_str(), 0755);
         setenv("XDG_CONFIG_HOME", (root + "/cfg").c_str(), 1);
+        // As in the agent, which is the reaper of all its commands start.
+        proc_become_subreaper();
     }
     ~Scratch()
     {
@@ -122,6 +124,7 @@ BENCHMARK(BM_BwrapUnsharePidTrue)->Unit(benchmark::kMicrosecond);
 
 void BM_ShellRunTrue(benchmark::State &state)
 {
+    scratch();
     for (auto _ : state) {
         ProcOutput o{};
         if (shell_run(nullptr, "true", 0, &o) != 0 || o.exit_code != 0) {

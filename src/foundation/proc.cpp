@@ -662,13 +662,26 @@ int init_entry(void *arg)
             break;
         if (p == sh) {
             // The shell's end is the command's end; what it left running
-            // is the runner's to let finish or stop.
+            // is the runner's to let finish or stop. With nothing left this
+            // process ends now, and the leader waits for that: the runner
+            // then finds no one still there.
+            int report[2] = {st, 1};
+            for (;;) {
+                int z;
+                pid_t q = waitpid(-1, &z, WNOHANG | __WALL);
+                if (q > 0 || (q < 0 && errno == EINTR))
+                    continue;
+                report[1] = q < 0 ? 1 : 0;
+                break;
+            }
             prctl(PR_SET_PDEATHSIG, 0);
             ssize_t w;
             do
-                w = write(c->status_fd, &st, sizeof st);
+                w = write(c->status_fd, report, sizeof report);
             while (w < 0 && errno == EINTR);
             close(c->status_fd);
+            if (report[1])
+                _exit(0);
         }
     }
     _exit(0);
@@ -696,16 +709,18 @@ int init_entry(void *arg)
     if (init < 0)
         child_fail(errfd, STAGE_CONFINE, errno);
     close_all_but(status[0], status[0]);
-    int st = 0;
+    int report[2] = {0, 0};  // the shell's wait status; whether nothing else is left
     ssize_t n;
     do
-        n = read(status[0], &st, sizeof st);
+        n = read(status[0], report, sizeof report);
     while (n < 0 && errno == EINTR);
+    const bool whole = n == static_cast<ssize_t>(sizeof report);
     int reaped;
-    while (waitpid(init, &reaped, WNOHANG) < 0 && errno == EINTR) {
+    while (waitpid(init, &reaped, whole && report[1] ? 0 : WNOHANG) < 0 && errno == EINTR) {
     }
-    if (n != static_cast<ssize_t>(sizeof st))
+    if (!whole)
         _exit(127);
+    const int st = report[0];
     _exit(WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 1);
 }
 
