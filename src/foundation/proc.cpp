@@ -10,6 +10,9 @@
 #include <atomic>
 #include <thread>
 #include <pthread.h>
+#include <condition_variable>
+#include <mutex>
+#include <sys/stat.h>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -54,7 +57,7 @@ const char kNoteCancelled[] = "\n[kiv: cancelled]\n";
 const char kDefaultConfineFail[] = "[kiv: sandbox unavailable; command not run]\n";
 
 // What the child reports through the error pipe before it gives up.
-enum ChildStage : int { STAGE_SETUP = 1, STAGE_CHDIR = 2, STAGE_CONFINE = 3, STAGE_EXEC = 4 };
+enum ChildStage : int { STAGE_SETUP = 1, STAGE_CHDIR = 2, STAGE_CONFINE = 3, STAGE_EXEC = 4, STAGE_JOIN = 5 };
 struct ChildError {
     int stage;
     int err;
@@ -551,6 +554,12 @@ struct ChildCtx {
     size_t stack_size;
     int status_fd;    // in the namespace's first process: where the shell's status goes
     int leader_fd;    // and a pidfd of the leader outside, which it outlives only after the shell
+    // A namespace prepared ahead (see Spare): joined instead of made.
+    int spare_user_fd;
+    int spare_mnt_fd;
+    int spare_pid_fd;
+    int agent_fd;     // a pidfd of the agent, for the parent-death check
+    pid_t shell_pid;  // the shell, as the joining process started it
 };
 
 constexpr size_t kChildStack = 256 * 1024;
@@ -579,6 +588,17 @@ void close_all_but(int keep_a, int keep_b)
     const ProcConfine *confine = c->confine;
     if (c->dir && *c->dir && chdir(c->dir) != 0)
         child_fail(errfd, STAGE_CHDIR, errno);
+    // Landlock looks for rules on the way up from a file but skips mount
+    // points, so the rule on the old /proc does not cover the command's own.
+    if (confine && confine->wall && confine->proc_rights) {
+        struct __attribute__((packed)) {
+            uint64_t allowed_access;
+            int32_t parent_fd;
+        } rule = {confine->proc_rights, open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+        if (rule.parent_fd < 0 || syscall(kSysLandlockAddRule, confine->ruleset_fd, 1, &rule, 0) != 0)
+            child_fail(errfd, STAGE_CONFINE, errno);
+        close(rule.parent_fd);
+    }
     if (confine) {
         if (confine->ruleset_fd < 0)
             child_fail(errfd, STAGE_CONFINE, EBADF);
@@ -637,17 +657,6 @@ int init_entry(void *arg)
         child_fail(errfd, STAGE_CONFINE, errno);
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0)
         child_fail(errfd, STAGE_CONFINE, errno);
-    // Landlock looks for rules on the way up from a file but skips mount
-    // points, so the rule on the old /proc does not cover this one.
-    if (c->confine->proc_rights) {
-        struct __attribute__((packed)) {
-            uint64_t allowed_access;
-            int32_t parent_fd;
-        } rule = {c->confine->proc_rights, open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC)};
-        if (rule.parent_fd < 0 || syscall(kSysLandlockAddRule, c->confine->ruleset_fd, 1, &rule, 0) != 0)
-            child_fail(errfd, STAGE_CONFINE, errno);
-        close(rule.parent_fd);
-    }
     // The shell shares this memory until its exec; this process waits meanwhile.
     pid_t sh = static_cast<pid_t>(clone(shell_entry, c->stacks + 2 * c->stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, c));
     if (sh < 0)
@@ -724,11 +733,10 @@ int init_entry(void *arg)
     _exit(WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : 1);
 }
 
-// Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void child_main(ChildCtx *c)
+// The start of every child: a session of its own (the job), default
+// signals, the standard descriptors. Only system calls.
+void child_setup(ChildCtx *c)
 {
-    setsid();
-    put_job_tag(getpid());
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
@@ -755,6 +763,15 @@ int init_entry(void *arg)
         if (dup2(src[i], i) < 0)
             child_fail(errfd, STAGE_SETUP, errno);
     }
+}
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void child_main(ChildCtx *c)
+{
+    setsid();
+    put_job_tag(getpid());
+    child_setup(c);
+    const int errfd = c->errfd;
     // The folder is entered after the wall is up, so it is the writable copy.
     if (c->confine && c->confine->wall) {
         if (!build_wall(c->confine->wall))
@@ -762,6 +779,328 @@ int init_entry(void *arg)
         enter_own_pids(c);
     }
     child_exec(c);
+}
+
+// The shell of a command in a prepared namespace: the agent's own child
+// (started by the joining process on its behalf), the job's leader.
+int spare_shell_entry(void *arg)
+{
+    ChildCtx *c = static_cast<ChildCtx *>(arg);
+    setsid();
+    // Its parent is the agent's thread that waits for it.
+    struct pollfd agent = {c->agent_fd, POLLIN, 0};
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || poll(&agent, 1, 0) != 0)
+        _exit(127);
+    child_setup(c);
+    child_exec(c);
+}
+
+// Joins the view and the prepared namespace, then starts the shell as the
+// agent's child. Shares the agent's memory until it ends, which the agent
+// waits for (it ends once the shell has exec'd): only system calls.
+int join_entry(void *arg)
+{
+    ChildCtx *c = static_cast<ChildCtx *>(arg);
+    // The user namespace first: its owner may then enter the others.
+    if ((c->spare_user_fd >= 0 && setns(c->spare_user_fd, CLONE_NEWUSER) != 0) ||
+        setns(c->spare_mnt_fd, CLONE_NEWNS) != 0 || setns(c->spare_pid_fd, CLONE_NEWPID) != 0)
+        child_fail(c->errfd, STAGE_JOIN, errno);
+    pid_t sh = static_cast<pid_t>(
+        clone(spare_shell_entry, c->stacks + 2 * c->stack_size, CLONE_VM | CLONE_VFORK | CLONE_PARENT | SIGCHLD, c));
+    if (sh < 0)
+        child_fail(c->errfd, STAGE_JOIN, errno);
+    c->shell_pid = sh;
+    _exit(0);
+}
+
+// A PID namespace with its /proc, in a mount namespace of its own on top of
+// the kept view, made ahead of the command that will use it: its first
+// process only reaps what is handed to it until the runner ends it, which
+// ends everything inside. Made by a thread of its own, the parent of every
+// such first process, so they end with the agent.
+struct Spare {
+    pid_t init = 0;
+    int pid_fd = -1;
+    int mnt_fd = -1;
+    std::string key;  // the kept view's namespaces it was made on, by inode;
+    int src_user_fd = -1;  // held open, so no later view gets those inodes
+    int src_mnt_fd = -1;
+    void drop()
+    {
+        for (int *fd : {&pid_fd, &mnt_fd, &src_user_fd, &src_mnt_fd}) {
+            if (*fd >= 0)
+                close(*fd);
+            *fd = -1;
+        }
+        init = 0;
+        key.clear();
+    }
+};
+
+struct SpareOrder {
+    std::string key;
+    int user_fd = -1;
+    int mnt_fd = -1;
+};
+
+struct SpareMake {
+    int user_fd, mnt_fd;
+    int ready_fd;
+    int agent_fd;
+    char *stack;
+    pid_t init;
+};
+
+int spare_init_entry(void *arg)
+{
+    SpareMake *m = static_cast<SpareMake *>(arg);
+    setsid();
+    struct pollfd agent = {m->agent_fd, POLLIN, 0};
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || poll(&agent, 1, 0) != 0)
+        _exit(1);
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &dfl, nullptr);
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_SETMASK, &chld, nullptr);
+    // Its memory is the agent's as copied: nothing inside may read it.
+    if (prctl(PR_SET_DUMPABLE, 0) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, nullptr) != 0)
+        _exit(1);
+    close_all_but(m->ready_fd, m->ready_fd);
+    const char ok = 1;
+    if (write(m->ready_fd, &ok, 1) != 1)
+        _exit(1);
+    close(m->ready_fd);
+    for (;;) {
+        int st;
+        while (waitpid(-1, &st, WNOHANG | __WALL) > 0) {
+        }
+        sigwaitinfo(&chld, nullptr);
+    }
+}
+
+// Shares the making thread's memory until it ends: only system calls.
+int spare_join_entry(void *arg)
+{
+    SpareMake *m = static_cast<SpareMake *>(arg);
+    if ((m->user_fd >= 0 && setns(m->user_fd, CLONE_NEWUSER) != 0) || setns(m->mnt_fd, CLONE_NEWNS) != 0)
+        _exit(1);
+    pid_t init = static_cast<pid_t>(clone(spare_init_entry, m->stack + 2 * kChildStack,
+                                          CLONE_NEWPID | CLONE_NEWNS | CLONE_PARENT | SIGCHLD, m));
+    m->init = init > 0 ? init : 0;
+    _exit(0);
+}
+
+std::mutex g_spare_mu;
+// Never destroyed: the making thread waits on it until the program ends.
+std::condition_variable &g_spare_cv = *new std::condition_variable;
+Spare g_spare;
+SpareOrder g_order;
+bool g_ordered = false;
+bool g_spare_thread = false;
+std::vector<pid_t> g_spent;
+
+// A process forked from the agent has no making thread and none of its
+// namespaces: it starts with none of this.
+void spare_before_fork()
+{
+    g_spare_mu.lock();
+}
+void spare_after_fork_parent()
+{
+    g_spare_mu.unlock();
+}
+void spare_after_fork_child()
+{
+    g_spare.drop();
+    if (g_order.user_fd >= 0)
+        close(g_order.user_fd);
+    if (g_order.mnt_fd >= 0)
+        close(g_order.mnt_fd);
+    g_spare = Spare();
+    g_order = SpareOrder();
+    g_ordered = false;
+    g_spare_thread = false;
+    g_spent.clear();
+    g_spare_mu.unlock();
+}
+
+void end_init(pid_t init)
+{
+    kill(init, SIGKILL);
+    int st;
+    while (waitpid(init, &st, __WALL) < 0 && errno == EINTR) {
+    }
+}
+
+Spare make_spare(const SpareOrder &o)
+{
+    Spare sp;
+    static std::unique_ptr<char[]> stack(new (std::nothrow) char[3 * kChildStack]);
+    int ready[2];
+    if (!stack || pipe2(ready, O_CLOEXEC) != 0)
+        return sp;
+    SpareMake m{o.user_fd, o.mnt_fd, ready[1], static_cast<int>(syscall(kSysPidfdOpen, getpid(), 0)), stack.get(), 0};
+    pid_t x = m.agent_fd < 0 ? -1
+                             : static_cast<pid_t>(clone(spare_join_entry, stack.get() + kChildStack,
+                                                        CLONE_VM | CLONE_VFORK | SIGCHLD, &m));
+    if (x > 0) {
+        int st;
+        while (waitpid(x, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close(ready[1]);
+    if (m.agent_fd >= 0)
+        close(m.agent_fd);
+    char ok = 0;
+    ssize_t n = -1;
+    if (m.init > 0) {
+        do
+            n = read(ready[0], &ok, 1);
+        while (n < 0 && errno == EINTR);
+    }
+    close(ready[0]);
+    if (m.init <= 0)
+        return sp;
+    if (n != 1 || ok != 1) {
+        end_init(m.init);
+        return sp;
+    }
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/ns/pid", static_cast<int>(m.init));
+    sp.pid_fd = open(path, O_RDONLY | O_CLOEXEC);
+    snprintf(path, sizeof path, "/proc/%d/ns/mnt", static_cast<int>(m.init));
+    sp.mnt_fd = open(path, O_RDONLY | O_CLOEXEC);
+    sp.init = m.init;
+    sp.key = o.key;
+    if (sp.pid_fd < 0 || sp.mnt_fd < 0) {
+        end_init(m.init);
+        sp.drop();
+    }
+    return sp;
+}
+
+void spare_maker()
+{
+    std::unique_lock<std::mutex> lk(g_spare_mu);
+    for (;;) {
+        g_spare_cv.wait(lk, [] { return g_ordered || !g_spent.empty(); });
+        std::vector<pid_t> spent;
+        spent.swap(g_spent);
+        if (!spent.empty()) {
+            lk.unlock();
+            for (pid_t p : spent)
+                end_init(p);
+            lk.lock();
+            continue;
+        }
+        SpareOrder o = g_order;
+        g_order = SpareOrder();
+        g_ordered = false;
+        Spare old;
+        if (g_spare.init && g_spare.key != o.key) {
+            old = g_spare;
+            g_spare = Spare();
+        }
+        lk.unlock();
+        if (old.init) {
+            proc_job_untrack(old.init);
+            end_init(old.init);
+            old.drop();
+        }
+        lk.lock();
+        const bool need = !g_spare.init;
+        lk.unlock();
+        Spare sp = need ? make_spare(o) : Spare();
+        if (sp.init) {
+            sp.src_user_fd = o.user_fd;
+            sp.src_mnt_fd = o.mnt_fd;
+        } else {
+            if (o.user_fd >= 0)
+                close(o.user_fd);
+            if (o.mnt_fd >= 0)
+                close(o.mnt_fd);
+        }
+        if (sp.init)
+            proc_job_track(sp.init);
+        lk.lock();
+        if (sp.init) {
+            if (g_spare.init) {
+                g_spent.push_back(sp.init);
+                proc_job_untrack(sp.init);
+                sp.drop();
+            } else {
+                g_spare = sp;
+            }
+        }
+    }
+}
+
+// The kept view's namespaces, by their inodes.
+std::string view_key(const ProcWall *w)
+{
+    struct stat a {}, b {};
+    if (fstat(w->join_mnt_fd, &a) != 0 || (w->user_ns && fstat(w->join_user_fd, &b) != 0))
+        return std::string();
+    return std::to_string(a.st_ino) + ":" + std::to_string(w->user_ns ? b.st_ino : 0);
+}
+
+// Takes the prepared namespace for this view, if one is ready, and orders
+// the next one. Called with the lock free.
+Spare take_spare(const ProcWall *w)
+{
+    Spare sp;
+    const std::string key = view_key(w);
+    if (key.empty())
+        return sp;
+    std::lock_guard<std::mutex> lk(g_spare_mu);
+    if (g_spare.init && g_spare.key == key) {
+        sp = g_spare;
+        g_spare = Spare();
+    }
+    if (!g_ordered || g_order.key != key) {
+        if (g_ordered) {
+            if (g_order.user_fd >= 0)
+                close(g_order.user_fd);
+            if (g_order.mnt_fd >= 0)
+                close(g_order.mnt_fd);
+        }
+        g_order.key = key;
+        g_order.mnt_fd = fcntl(w->join_mnt_fd, F_DUPFD_CLOEXEC, 3);
+        g_order.user_fd = w->user_ns ? fcntl(w->join_user_fd, F_DUPFD_CLOEXEC, 3) : -1;
+        g_ordered = g_order.mnt_fd >= 0 && (!w->user_ns || g_order.user_fd >= 0);
+        if (!g_spare_thread && g_ordered) {
+            static const int registered =
+                pthread_atfork(spare_before_fork, spare_after_fork_parent, spare_after_fork_child);
+            (void)registered;
+            try {
+                std::thread(spare_maker).detach();
+                g_spare_thread = true;
+            } catch (...) {
+                g_ordered = false;
+            }
+        }
+        g_spare_cv.notify_all();
+    }
+    return sp;
+}
+
+// Ends a prepared namespace that was used, off the caller's path.
+void spend_spare(pid_t init)
+{
+    if (init <= 0)
+        return;
+    kill(init, SIGKILL);
+    proc_job_untrack(init);
+    std::lock_guard<std::mutex> lk(g_spare_mu);
+    g_spent.push_back(init);
+    g_spare_cv.notify_all();
 }
 
 // Whether a child that built or joined a view can also make a PID namespace
@@ -931,7 +1270,9 @@ bool children_of(int proc_fd, long pid, std::vector<long> &out)
 // and then everything below that. A command in a PID namespace of its own
 // is below its leader as a whole. Zombies of the job handed to this process
 // are reaped on the way, the leader excepted, which its waiter reaps.
-template <class Fn> void for_each_job_member(int job, Fn fn)
+// With init, the first process of the job's prepared PID namespace: what
+// was handed to it is the job's too (it is not; its runner ends it).
+template <class Fn> void for_each_job_member(int job, Fn fn, pid_t init = 0)
 {
     int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd < 0)
@@ -941,6 +1282,8 @@ template <class Fn> void for_each_job_member(int job, Fn fn)
     char name[24];
     std::vector<long> kids, next;
     children_of(proc_fd, self, kids);
+    if (init > 0)
+        children_of(proc_fd, init, next);
     std::vector<long> seen;
     bool go_on = true;
     auto visit = [&](long pid, bool root) {
@@ -1207,10 +1550,16 @@ int proc_wall_try(const ProcWall *w)
     return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 1 : 0;
 }
 
-int proc_create(const char *dir, const char *const *argv, const char *const *env,
-                const ProcConfine *confine, int fd_in, int fd_out, int fd_err,
-                int *pid, int *job, int *err)
+namespace {
+
+// proc_create; with init, a confined child with a wall may run in a
+// namespace prepared ahead, whose first process *init gets (0 otherwise):
+// the caller ends it with spend_spare once the job is over.
+int create_child(const char *dir, const char *const *argv, const char *const *env, const ProcConfine *confine,
+                 int fd_in, int fd_out, int fd_err, int *pid, int *job, int *err, pid_t *init)
 {
+    if (init)
+        *init = 0;
     int dummy_err = 0;
     if (!err)
         err = &dummy_err;
@@ -1258,6 +1607,65 @@ int proc_create(const char *dir, const char *const *argv, const char *const *env
     }
     const pid_t agent = getpid();
 
+    Spare sp;
+    if (init && stacks && confine->wall->join_mnt_fd >= 0)
+        sp = take_spare(confine->wall);
+    if (sp.init) {
+        int ep[2];
+        if (pipe2(ep, O_CLOEXEC) == 0) {
+            ChildCtx c{ep[1], {fd_in, fd_out, fd_err}, dir, confine, &filter, args.data(), envp, cands.data(),
+                       cands.size(), agent, stacks, kChildStack, -1, -1,
+                       confine->wall->user_ns ? confine->wall->join_user_fd : -1, sp.mnt_fd, sp.pid_fd,
+                       static_cast<int>(syscall(kSysPidfdOpen, agent, 0)), 0};
+            // Shares this memory, and this thread waits, until the shell has exec'd.
+            pid_t joiner = c.agent_fd < 0 ? -1
+                                          : static_cast<pid_t>(clone(join_entry, stacks + kChildStack,
+                                                                     CLONE_VM | CLONE_VFORK | SIGCHLD, &c));
+            close(ep[1]);
+            ChildError ce{0, 0};
+            ssize_t n = -1;
+            if (joiner > 0) {
+                do
+                    n = read(ep[0], &ce, sizeof ce);
+                while (n < 0 && errno == EINTR);
+                int st;
+                while (waitpid(joiner, &st, 0) < 0 && errno == EINTR) {
+                }
+            }
+            close(ep[0]);
+            if (c.agent_fd >= 0)
+                close(c.agent_fd);
+            const pid_t used = sp.init;
+            sp.drop();
+            if (joiner > 0 && n != static_cast<ssize_t>(sizeof ce) && c.shell_pid > 0) {
+                if (pid)
+                    *pid = c.shell_pid;
+                if (job)
+                    *job = c.shell_pid;
+                *init = used;
+                return 0;
+            }
+            if (c.shell_pid > 0) {
+                int st;
+                while (waitpid(c.shell_pid, &st, 0) < 0 && errno == EINTR) {
+                }
+            }
+            spend_spare(used);
+            if (joiner > 0 && n == static_cast<ssize_t>(sizeof ce) && ce.stage != STAGE_JOIN) {
+                *err = ce.err;
+                if (ce.stage == STAGE_CONFINE)
+                    return PROC_FAIL_CONFINE;
+                if (ce.stage == STAGE_EXEC)
+                    return PROC_FAIL_EXEC;
+                return PROC_FAIL;
+            }
+        } else {
+            spend_spare(sp.init);
+            sp.drop();
+        }
+        // The prepared namespace could not be joined: make one as below.
+    }
+
     int ep[2];
     if (pipe2(ep, O_CLOEXEC) != 0) {
         *err = errno;
@@ -1274,7 +1682,7 @@ int proc_create(const char *dir, const char *const *argv, const char *const *env
         close(ep[0]);
         put_job_mark(mark.data(), getpid());
         ChildCtx c{ep[1], {fd_in, fd_out, fd_err}, dir, confine, &filter, args.data(), envp, cands.data(), cands.size(),
-                   agent, stacks, kChildStack, -1, -1};
+                   agent, stacks, kChildStack, -1, -1, -1, -1, -1, -1, 0};
         child_main(&c);
     }
     close(ep[1]);
@@ -1302,34 +1710,51 @@ int proc_create(const char *dir, const char *const *argv, const char *const *env
     return 0;
 }
 
+} // namespace
+
+int proc_create(const char *dir, const char *const *argv, const char *const *env,
+                const ProcConfine *confine, int fd_in, int fd_out, int fd_err,
+                int *pid, int *job, int *err)
+{
+    return create_child(dir, argv, env, confine, fd_in, fd_out, fd_err, pid, job, err, nullptr);
+}
+
 int proc_become_subreaper(void)
 {
     return prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0 ? 0 : -1;
 }
 
-int proc_job_kill(int job)
+namespace {
+
+int job_kill(int job, pid_t init)
 {
     if (job <= 0)
         return 0;
     // Counted before the group is signalled: a member killed by that would
     // be a zombie by the time the scan looks.
     bool stopped = false;
-    for_each_job_member(job, [&](int p) {
-        stopped = true;
-        kill(p, SIGKILL);
-        return true;
-    });
+    for_each_job_member(
+        job,
+        [&](int p) {
+            stopped = true;
+            kill(p, SIGKILL);
+            return true;
+        },
+        init);
     kill(-job, SIGKILL);
     // A killed process takes a moment to die; wait for that (bounded, for
     // processes stuck in the kernel), killing again what is still there.
     double until = plat_now_ms() + 1000;
     for (;;) {
         bool any = false;
-        for_each_job_member(job, [&](int p) {
-            any = true;
-            kill(p, SIGKILL);
-            return true;
-        });
+        for_each_job_member(
+            job,
+            [&](int p) {
+                any = true;
+                kill(p, SIGKILL);
+                return true;
+            },
+            init);
         if (!any || plat_now_ms() >= until)
             break;
         usleep(2000);
@@ -1337,16 +1762,31 @@ int proc_job_kill(int job)
     return stopped ? 1 : 0;
 }
 
-int proc_job_active(int job)
+int job_active(int job, pid_t init)
 {
     if (job <= 0)
         return 0;
     bool any = false;
-    for_each_job_member(job, [&](int) {
-        any = true;
-        return false;
-    });
+    for_each_job_member(
+        job,
+        [&](int) {
+            any = true;
+            return false;
+        },
+        init);
     return any ? 1 : 0;
+}
+
+} // namespace
+
+int proc_job_kill(int job)
+{
+    return job_kill(job, 0);
+}
+
+int proc_job_active(int job)
+{
+    return job_active(job, 0);
 }
 
 namespace {
@@ -1614,7 +2054,8 @@ int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcO
     if (null_in.fd < 0)
         return -1;
     int pid = 0, job = 0, err = 0;
-    int rc = proc_create(dir, argv, env, confine, null_in.fd, wr.fd, wr.fd, &pid, &job, &err);
+    pid_t init = 0;
+    int rc = create_child(dir, argv, env, confine, null_in.fd, wr.fd, wr.fd, &pid, &job, &err, &init);
     wr.reset();
     null_in.reset();
     if (rc == PROC_FAIL_EXEC && (err == ENOENT || err == ENOTDIR)) {
@@ -1628,17 +2069,23 @@ int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcO
     if (rc != 0)
         return -1;
     proc_job_track(job);
+    // The job ends with the call; a prepared namespace it ran in goes then too.
     struct Untrack {
         int job;
-        ~Untrack() { proc_job_untrack(job); }
-    } untrack{job};
+        pid_t init;
+        ~Untrack()
+        {
+            proc_job_untrack(job);
+            spend_spare(init);
+        }
+    } untrack{job, init};
 
     Fd pidfd(static_cast<int>(syscall(kSysPidfdOpen, pid, 0)));
     Capture cp;
     std::unique_ptr<char[]> chunk(new (std::nothrow) char[kReadChunk]);
     cp.buf = static_cast<char *>(malloc(kFirstCapture));
     if (!cp.buf || !chunk) {
-        proc_job_kill(job);
+        job_kill(job, init);
         wait_child(pid, pidfd.fd, 2000);
         reap_child(pid);
         return -1;
@@ -1660,7 +2107,7 @@ int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcO
             return;
         bool cancel = plat_cancel_requested() != 0;
         if (cancel || (deadline >= 0 && plat_now_ms() >= deadline)) {
-            proc_job_kill(job);
+            job_kill(job, init);
             killed = cancel ? KILL_CANCEL : KILL_TIMEOUT;
             kill_time = plat_now_ms();
         }
@@ -1699,7 +2146,7 @@ int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcO
             break;
         if (ended && killed == KILL_NONE && now - end_time > 1000) {
             // Something the command started still holds the pipe open.
-            background = proc_job_kill(job) != 0;
+            background = job_kill(job, init) != 0;
             killed = KILL_BACKGROUND;
             kill_time = now;
         }
@@ -1727,16 +2174,16 @@ int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcO
     if (killed == KILL_NONE) {
         // Half a second by the clock: each look scans every process, which
         // takes its own time on a busy machine.
-        alive = proc_job_active(job) != 0;
+        alive = job_active(job, init) != 0;
         const double give_up = plat_now_ms() + 500;
         while (alive && plat_now_ms() < give_up) {
             usleep(10000);
-            alive = proc_job_active(job) != 0;
+            alive = job_active(job, init) != 0;
         }
     }
     // The job ends with the call: nothing outlives it. The note tells only
     // of processes that were still there to stop.
-    if (alive && proc_job_kill(job) != 0 && killed == KILL_NONE)
+    if (alive && job_kill(job, init) != 0 && killed == KILL_NONE)
         background = true;
     code = reap_child(pid);
     if (killed == KILL_TIMEOUT)
