@@ -56,6 +56,9 @@ void spawn_and_wait(benchmark::State &state, const char *prog, char **argv)
         }
         int st;
         waitpid(pid, &st, 0);
+        // What bubblewrap leaves comes back to this process, the subreaper.
+        while (waitpid(-1, &st, WNOHANG) > 0) {
+        }
     }
 }
 
