@@ -301,7 +301,11 @@ void exec_candidates(const char *prog, char *const *envp, std::vector<std::strin
     }
 }
 
-[[noreturn]] void child_fail(int fd, int stage, int err)
+// Code that runs on a stack of its own (a child cloned sharing memory) is
+// not instrumented by the address sanitizer, which knows no such stack.
+#define KIV_OWN_STACK __attribute__((no_sanitize("address")))
+
+[[noreturn]] KIV_OWN_STACK void child_fail(int fd, int stage, int err)
 {
     ChildError ce{stage, err};
     ssize_t w;
@@ -311,7 +315,7 @@ void exec_candidates(const char *prog, char *const *envp, std::vector<std::strin
     _exit(127);
 }
 
-int move_high(int fd)
+KIV_OWN_STACK int move_high(int fd)
 {
     return fd >= 0 && fd < 3 ? fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
 }
@@ -319,7 +323,7 @@ int move_high(int fd)
 // Takes the capabilities in caps (bit n = capability n) out of the bounding
 // set and the effective, permitted and inheritable sets (the ambient set
 // follows). Runs in the child after no_new_privs: only system calls.
-bool drop_capabilities(uint64_t caps)
+KIV_OWN_STACK bool drop_capabilities(uint64_t caps)
 {
     if (caps == 0)
         return true;
@@ -454,7 +458,7 @@ std::vector<sock_filter> job_filter()
 }
 
 // In the child: only the system call.
-bool install_filter(const std::vector<sock_filter> &f)
+KIV_OWN_STACK bool install_filter(const std::vector<sock_filter> &f)
 {
     if (f.empty())
         return true;
@@ -566,7 +570,7 @@ constexpr size_t kChildStack = 256 * 1024;
 
 // Closes every descriptor but keep_a and keep_b: a process that stays
 // holds no copy of the agent's pipes and sockets. Only system calls.
-void close_all_but(int keep_a, int keep_b)
+KIV_OWN_STACK void close_all_but(int keep_a, int keep_b)
 {
     int lo = keep_a < keep_b ? keep_a : keep_b;
     int hi = keep_a < keep_b ? keep_b : keep_a;
@@ -581,8 +585,19 @@ void close_all_but(int keep_a, int keep_b)
     syscall(SYS_close_range, static_cast<unsigned>(from), ~0U, 0U);
 }
 
+// Every signal back to its default action. Only system calls.
+KIV_OWN_STACK void default_signals()
+{
+    struct sigaction dfl;
+    memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &dfl, nullptr);
+}
+
 // The rest of the child, in the process that execs: folder, confinement, exec.
-[[noreturn]] void child_exec(ChildCtx *c)
+[[noreturn]] KIV_OWN_STACK void child_exec(ChildCtx *c)
 {
     const int errfd = c->errfd;
     const ProcConfine *confine = c->confine;
@@ -634,7 +649,7 @@ void close_all_but(int keep_a, int keep_b)
     child_fail(errfd, STAGE_EXEC, err);
 }
 
-int shell_entry(void *arg)
+KIV_OWN_STACK int shell_entry(void *arg)
 {
     child_exec(static_cast<ChildCtx *>(arg));
 }
@@ -644,7 +659,7 @@ int shell_entry(void *arg)
 // it. When it ends, the kernel ends everything else in the namespace.
 // Its memory is the agent's as forked, so it is never dumpable: nothing in
 // the namespace may read it.
-int init_entry(void *arg)
+KIV_OWN_STACK int init_entry(void *arg)
 {
     ChildCtx *c = static_cast<ChildCtx *>(arg);
     const int errfd = c->errfd;
@@ -735,14 +750,9 @@ int init_entry(void *arg)
 
 // The start of every child: a session of its own (the job), default
 // signals, the standard descriptors. Only system calls.
-void child_setup(ChildCtx *c)
+KIV_OWN_STACK void child_setup(ChildCtx *c)
 {
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; s++)
-        if (s != SIGKILL && s != SIGSTOP)
-            sigaction(s, &dfl, nullptr);
+    default_signals();
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -783,7 +793,7 @@ void child_setup(ChildCtx *c)
 
 // The shell of a command in a prepared namespace: the agent's own child
 // (started by the joining process on its behalf), the job's leader.
-int spare_shell_entry(void *arg)
+KIV_OWN_STACK int spare_shell_entry(void *arg)
 {
     ChildCtx *c = static_cast<ChildCtx *>(arg);
     setsid();
@@ -798,7 +808,7 @@ int spare_shell_entry(void *arg)
 // Joins the view and the prepared namespace, then starts the shell as the
 // agent's child. Shares the agent's memory until it ends, which the agent
 // waits for (it ends once the shell has exec'd): only system calls.
-int join_entry(void *arg)
+KIV_OWN_STACK int join_entry(void *arg)
 {
     ChildCtx *c = static_cast<ChildCtx *>(arg);
     // The user namespace first: its owner may then enter the others.
@@ -851,19 +861,14 @@ struct SpareMake {
     pid_t init;
 };
 
-int spare_init_entry(void *arg)
+KIV_OWN_STACK int spare_init_entry(void *arg)
 {
     SpareMake *m = static_cast<SpareMake *>(arg);
     setsid();
     struct pollfd agent = {m->agent_fd, POLLIN, 0};
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || poll(&agent, 1, 0) != 0)
         _exit(1);
-    struct sigaction dfl;
-    memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; sig++)
-        if (sig != SIGKILL && sig != SIGSTOP)
-            sigaction(sig, &dfl, nullptr);
+    default_signals();
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
@@ -886,7 +891,7 @@ int spare_init_entry(void *arg)
 }
 
 // Shares the making thread's memory until it ends: only system calls.
-int spare_join_entry(void *arg)
+KIV_OWN_STACK int spare_join_entry(void *arg)
 {
     SpareMake *m = static_cast<SpareMake *>(arg);
     if ((m->user_fd >= 0 && setns(m->user_fd, CLONE_NEWUSER) != 0) || setns(m->mnt_fd, CLONE_NEWNS) != 0)

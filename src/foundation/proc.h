@@ -62,7 +62,8 @@ struct ProcWall {
 // 0, or -1 when the view cannot be built.
 int proc_wall_hold(const ProcWall *w, int *user_fd, int *mnt_fd);
 
-// 1 when a child process can build w (namespaces allowed, mounts changeable),
+// 1 when a child process can build w (namespaces allowed, mounts changeable)
+// and make a PID namespace with its own /proc there,
 // else 0. Forks once; nothing outside the child changes.
 int proc_wall_try(const ProcWall *w);
 

@@ -2,7 +2,6 @@
 the agent while a command runs, sandboxed and not, leave no process of the
 job behind, however the job's processes left its group."""
 
-import ctypes
 import os
 import signal
 import subprocess
@@ -11,33 +10,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BIN, ModelServer, Sandbox  # noqa: E402
+from harness import BIN, ModelServer, Sandbox, live_with  # noqa: E402
 from sse import calls_reply, reply, text  # noqa: E402
-
-
-def landlock_abi():
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.syscall.restype = ctypes.c_long
-    v = libc.syscall(ctypes.c_long(444), None, ctypes.c_size_t(0), ctypes.c_uint32(1))
-    return v if v > 0 else 0
-
-
-def live_with(marker):
-    """Pids of live (not zombie) processes whose command line holds marker."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % name, "rb") as f:
-                cmd = f.read()
-            with open("/proc/%s/stat" % name) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if marker.encode() in cmd and stat[stat.rfind(")") + 2] != "Z":
-            found.append(int(name))
-    return found
+from test_approval import landlock_abi  # noqa: E402
 
 
 # Ways out of the job's group: a background child, an orphaned one, a

@@ -346,6 +346,15 @@ std::vector<std::string> ModelServer::requests() const
     return out;
 }
 
+bool write_existing(const char *path, const std::string &text)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
 std::string in_small_tmpfs(size_t kib, const std::function<std::string(const std::string &dir)> &fn)
 {
     TempDir base;
@@ -357,16 +366,9 @@ std::string in_small_tmpfs(size_t kib, const std::function<std::string(const std
         gid_t gid = getegid();
         if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
             return std::string("no namespaces: ") + strerror(errno);
-        auto put = [](const char *path, const std::string &text) {
-            int fd = open(path, O_WRONLY | O_CLOEXEC);
-            bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            if (fd >= 0)
-                close(fd);
-            return ok;
-        };
-        put("/proc/self/setgroups", "deny");
-        if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
+        write_existing("/proc/self/setgroups", "deny");
+        if (!write_existing("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+            !write_existing("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
             return "no namespaces: id maps";
         if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return std::string("no namespaces: private mounts: ") + strerror(errno);

@@ -52,6 +52,8 @@ std::string in_child(const std::function<std::string()> &fn);
 // into new namespaces fail with EPERM.
 // False when the filter cannot be installed.
 bool deny_namespaces();
+// Writes text into an existing file (a /proc or /sys setting) in one write.
+bool write_existing(const char *path, const std::string &text);
 // How many live (not zombie) processes started from this test's folder have
 // marker in their command line.
 int live_processes_with(const std::string &marker);

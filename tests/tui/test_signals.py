@@ -10,23 +10,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tmuxrig import BIN, TuiCase, sse  # noqa: E402
-
-
-def live_with(marker):
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % name, "rb") as f:
-                cmd = f.read()
-            with open("/proc/%s/stat" % name) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        if marker.encode() in cmd and stat[stat.rfind(")") + 2] != "Z":
-            found.append(int(name))
-    return found
+from harness import live_with  # noqa: E402
 
 
 def agent_in(ws):

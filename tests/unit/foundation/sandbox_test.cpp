@@ -1069,16 +1069,9 @@ std::string in_small_pid_space(const std::function<std::string()> &fn)
         if (uid != 0) {
             if (unshare(CLONE_NEWUSER) != 0)
                 return "SKIP no user namespace";
-            auto put = [](const char *path, const std::string &text) {
-                int fd = open(path, O_WRONLY | O_CLOEXEC);
-                bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-                if (fd >= 0)
-                    close(fd);
-                return ok;
-            };
-            put("/proc/self/setgroups", "deny");
-            if (!put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-                !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            kivtest::write_existing("/proc/self/setgroups", "deny");
+            if (!kivtest::write_existing("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+                !kivtest::write_existing("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
                 return "SKIP no id maps";
         }
         if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
@@ -1088,14 +1081,8 @@ std::string in_small_pid_space(const std::function<std::string()> &fn)
                 mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
                 return "SKIP no /proc of its own";
             // After a wrap pids start again at 300, so the job is to get one above that.
-            auto put = [](const char *path, const char *text) {
-                int fd = open(path, O_WRONLY | O_CLOEXEC);
-                bool ok = fd >= 0 && write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text));
-                if (fd >= 0)
-                    close(fd);
-                return ok;
-            };
-            if (!put("/proc/sys/kernel/pid_max", "400") || !put("/proc/sys/kernel/ns_last_pid", "330"))
+            if (!kivtest::write_existing("/proc/sys/kernel/pid_max", "400") ||
+                !kivtest::write_existing("/proc/sys/kernel/ns_last_pid", "330"))
                 return "SKIP pid_max is not this namespace's own here";
             if (uid != 0) {
                 __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
