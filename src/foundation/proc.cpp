@@ -905,7 +905,10 @@ KIV_OWN_STACK int spare_join_entry(void *arg)
 std::mutex g_spare_mu;
 // Never destroyed: the making thread waits on it until the program ends.
 std::condition_variable &g_spare_cv = *new std::condition_variable;
-Spare g_spare;
+// One ready namespace for each of the last two views (read-only and
+// workspace commands have views of their own).
+Spare g_spares[2];
+int g_spare_next = 0;  // the slot given up when both hold one
 SpareOrder g_order;
 bool g_ordered = false;
 bool g_spare_thread = false;
@@ -923,12 +926,12 @@ void spare_after_fork_parent()
 }
 void spare_after_fork_child()
 {
-    g_spare.drop();
+    for (Spare &sp : g_spares)
+        sp.drop();
     if (g_order.user_fd >= 0)
         close(g_order.user_fd);
     if (g_order.mnt_fd >= 0)
         close(g_order.mnt_fd);
-    g_spare = Spare();
     g_order = SpareOrder();
     g_ordered = false;
     g_spare_thread = false;
@@ -1008,19 +1011,10 @@ void spare_maker()
         SpareOrder o = g_order;
         g_order = SpareOrder();
         g_ordered = false;
-        Spare old;
-        if (g_spare.init && g_spare.key != o.key) {
-            old = g_spare;
-            g_spare = Spare();
-        }
-        lk.unlock();
-        if (old.init) {
-            proc_job_untrack(old.init);
-            end_init(old.init);
-            old.drop();
-        }
-        lk.lock();
-        const bool need = !g_spare.init;
+        bool need = true;
+        for (const Spare &have : g_spares)
+            if (have.init && have.key == o.key)
+                need = false;
         lk.unlock();
         Spare sp = need ? make_spare(o) : Spare();
         if (sp.init) {
@@ -1036,13 +1030,15 @@ void spare_maker()
             proc_job_track(sp.init);
         lk.lock();
         if (sp.init) {
-            if (g_spare.init) {
-                g_spent.push_back(sp.init);
-                proc_job_untrack(sp.init);
-                sp.drop();
-            } else {
-                g_spare = sp;
+            int slot = !g_spares[0].init ? 0 : !g_spares[1].init ? 1 : g_spare_next;
+            if (g_spares[slot].init) {
+                // Made for a view no longer asked for first: ended by this thread.
+                g_spent.push_back(g_spares[slot].init);
+                proc_job_untrack(g_spares[slot].init);
+                g_spares[slot].drop();
             }
+            g_spares[slot] = sp;
+            g_spare_next = slot ^ 1;
         }
     }
 }
@@ -1065,10 +1061,13 @@ Spare take_spare(const ProcWall *w)
     if (key.empty())
         return sp;
     std::lock_guard<std::mutex> lk(g_spare_mu);
-    if (g_spare.init && g_spare.key == key) {
-        sp = g_spare;
-        g_spare = Spare();
-    }
+    for (Spare &have : g_spares)
+        if (have.init && have.key == key) {
+            sp = have;
+            have = Spare();
+            g_spare_next = static_cast<int>(&have - g_spares) ^ 1;
+            break;
+        }
     if (!g_ordered || g_order.key != key) {
         if (g_ordered) {
             if (g_order.user_fd >= 0)
