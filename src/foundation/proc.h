@@ -114,10 +114,13 @@ int proc_create(const char *dir, const char *const *argv, const char *const *env
 int proc_become_subreaper(void);
 
 // Kills every process of a job with SIGKILL and waits, up to 1 s, until none
-// is alive: its group and session, and every process started from it that
-// left them (found by a mark in its environment or a tag in its resource
-// limits that a new session and a cleared environment keep). Zombies of the
-// job handed to this process are reaped; the leader is left to its waiter.
+// is alive: its leader and everything below it, whatever its pid, group or
+// session, and what was handed to this process (the subreaper) from the job,
+// told by its group or session, or by a mark in its environment or a tag in
+// its resource limits that a new session and a cleared environment keep, with
+// everything below that. Where this process is no subreaper, also every
+// process in the job's group or session or with its mark or tag. Zombies of
+// the job handed to this process are reaped; the leader is left to its waiter.
 // 1 when a live process was there to stop, else 0.
 int proc_job_kill(int job);
 
