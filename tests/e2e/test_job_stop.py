@@ -1,4 +1,4 @@
-"""A command's job does not outlive the agent: SIGTERM, SIGHUP and SIGKILL to
+"""A command's job does not outlive the agent: SIGTERM, SIGHUP, SIGINT and SIGKILL to
 the agent while a command runs, sandboxed and not, leave no process of the
 job behind, however the job's processes left its group."""
 
@@ -83,7 +83,7 @@ class JobStopOnAgentSignal(unittest.TestCase):
         for sandboxed in (True, False):
             if sandboxed and landlock_abi() < 3:
                 continue
-            for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGKILL):
+            for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGKILL):
                 n += 1
                 with self.subTest(sandboxed=sandboxed, sig=sig.name):
                     self.run_case(sandboxed, sig, "2718%d%d" % (os.getpid() % 100, n))
