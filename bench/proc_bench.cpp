@@ -1,5 +1,5 @@
 // Wall time of one captured shell run, plain and sandboxed, against spawning
-// /bin/sh -c true directly.
+// /bin/sh -c true directly and against bubblewrap.
 #include "foundation/proc.h"
 #include "foundation/sandbox.h"
 
@@ -28,6 +28,8 @@ struct Scratch {
         std::string ws = root + "/ws";
         mkdir(ws.c_str(), 0755);
         setenv("XDG_CONFIG_HOME", (root + "/cfg").c_str(), 1);
+        // As in the agent, which is the reaper of all its commands start.
+        proc_become_subreaper();
     }
     ~Scratch()
     {
@@ -54,6 +56,9 @@ void spawn_and_wait(benchmark::State &state, const char *prog, char **argv)
         }
         int st;
         waitpid(pid, &st, 0);
+        // What bubblewrap leaves comes back to this process, the subreaper.
+        while (waitpid(-1, &st, WNOHANG) > 0) {
+        }
     }
 }
 
@@ -100,8 +105,29 @@ void BM_DirectSpawnBwrapTrue(benchmark::State &state)
 }
 BENCHMARK(BM_DirectSpawnBwrapTrue)->Unit(benchmark::kMicrosecond);
 
+// Bubblewrap with a PID namespace of the command's own, the read-only root
+// and the workspace writable: the baseline for the sandboxed run.
+void BM_BwrapUnsharePidTrue(benchmark::State &state)
+{
+    if (access("/usr/bin/bwrap", X_OK) != 0) {
+        state.SkipWithError("bwrap is not installed");
+        return;
+    }
+    std::string ws = scratch().ws();
+    std::vector<std::string> args = {"bwrap", "--unshare-pid", "--ro-bind", "/", "/", "--bind", ws, ws, "true"};
+    if (geteuid() != 0)
+        args.insert(args.begin() + 1, "--unshare-user");
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    spawn_and_wait(state, "/usr/bin/bwrap", argv.data());
+}
+BENCHMARK(BM_BwrapUnsharePidTrue)->Unit(benchmark::kMicrosecond);
+
 void BM_ShellRunTrue(benchmark::State &state)
 {
+    scratch();
     for (auto _ : state) {
         ProcOutput o{};
         if (shell_run(nullptr, "true", 0, &o) != 0 || o.exit_code != 0) {

@@ -748,6 +748,9 @@ int cli_main(int argc, char **argv)
     // Whatever a command starts comes back to the agent when its parent ends,
     // however it detached, so it can be stopped with its job.
     proc_become_subreaper();
+    proc_start_keeper();
+    // A closed terminal or a kill ends the program, never the jobs it left.
+    proc_watch_exit_signals();
     if (cp_console_init() != 0)
         fprintf(stderr, "warning: the locale is not UTF-8; non-ASCII text may break\n");
     curl_global_init(CURL_GLOBAL_ALL);

@@ -100,6 +100,7 @@ int proc_spawn_piped(const char *dir, const char *const *argv, const char *const
     }
     pp->pid = pid;
     pp->job = job;
+    proc_job_track(job);
     pp->in_fd = in[1];
     pp->out_fd = out[0];
     return 0;
@@ -185,6 +186,7 @@ void proc_pipes_close(ProcPipes *pp)
     }
     // Whatever the child started goes with it.
     proc_job_kill(pp->job);
+    proc_job_untrack(pp->job);
     int st;
     while (waitpid(pp->pid, &st, WNOHANG) < 0 && errno == EINTR) {
     }

@@ -19,7 +19,12 @@ struct ProcOutput {
 // What a child applies to itself between fork and exec, prepared by the
 // sandbox before the fork. The caller keeps ownership of the descriptor.
 // A confined child also may not start a session of its own (setsid fails
-// with EPERM), so nothing it starts can leave its job.
+// with EPERM), so nothing it starts can leave its job, nor change the limits,
+// priority or scheduling of any process but itself (pid 0) nor read or write
+// another's memory. With a wall the command runs in a PID namespace of its
+// own with a /proc of that namespace: nothing inside can name a process
+// outside, and everything inside ends with the namespace's first process,
+// which ends with the agent.
 // When the child cannot apply it, nothing runs: the run ends with exit code
 // 126 and fail_text as its output.
 struct ProcWall;
@@ -29,6 +34,8 @@ struct ProcConfine {
     uint64_t drop_caps;      // capabilities (bit n = capability n) removed from the
                              // bounding, effective, permitted and inheritable sets
     const ProcWall *wall;    // a private view of the file system built first (may be NULL)
+    uint64_t proc_rights;    // with a wall: the Landlock rights on the command's own /proc,
+                             // added to the ruleset once that is mounted
 };
 
 // The child's own view of the file system, made before anything else in a
@@ -55,7 +62,8 @@ struct ProcWall {
 // 0, or -1 when the view cannot be built.
 int proc_wall_hold(const ProcWall *w, int *user_fd, int *mnt_fd);
 
-// 1 when a child process can build w (namespaces allowed, mounts changeable),
+// 1 when a child process can build w (namespaces allowed, mounts changeable)
+// and make a PID namespace with its own /proc there,
 // else 0. Forks once; nothing outside the child changes.
 int proc_wall_try(const ProcWall *w);
 
@@ -106,16 +114,41 @@ int proc_create(const char *dir, const char *const *argv, const char *const *env
 int proc_become_subreaper(void);
 
 // Kills every process of a job with SIGKILL and waits, up to 1 s, until none
-// is alive: its group and session, and every process started from it that
-// left them (found by a mark in its environment or a tag in its resource
-// limits that a new session and a cleared environment keep). Zombies of the
-// job handed to this process are reaped; the leader is left to its waiter.
+// is alive: its leader and everything below it, whatever its pid, group or
+// session, and what was handed to this process (the subreaper) from the job,
+// told by its group or session, or by a mark in its environment or a tag in
+// its resource limits that a new session and a cleared environment keep, with
+// everything below that. Where this process is no subreaper, also every
+// process in the job's group or session or with its mark or tag. Zombies of
+// the job handed to this process are reaped; the leader is left to its waiter.
 // 1 when a live process was there to stop, else 0.
 int proc_job_kill(int job);
 
 // 1 when a live (not zombie) process is still in the job (the leader counts
 // while it runs), else 0. Reaps the job's zombies as proc_job_kill does.
 int proc_job_active(int job);
+
+// The running jobs that proc_stop_all_jobs ends: the runner and the piped
+// children keep theirs here while they run (at most 256 at a time; a job
+// beyond that is still stopped by its own runner). Lock-free.
+void proc_job_track(int job);
+void proc_job_untrack(int job);
+
+// Starts the keeper: a process that outlives the agent however it ends
+// (also by SIGKILL) and then ends every job still tracked, by group, session
+// and tag, with all that descends from them. Call it early, before any
+// thread is started. 0, or -1 when it cannot be started.
+int proc_start_keeper(void);
+
+// Ends every tracked job as proc_job_kill does.
+void proc_stop_all_jobs(void);
+
+// From now on SIGTERM, SIGHUP and SIGINT first end every tracked job, then
+// call the hook set by proc_set_exit_hook (the terminal UI puts the terminal
+// back), then end the program by the same signal. The handler only wakes a
+// thread that does the work. 0, or -1 when the thread cannot be started.
+int proc_watch_exit_signals(void);
+void proc_set_exit_hook(void (*hook)(void));
 
 // Removes NAME from the environment and overwrites its text where it lies
 // in the block the program was started with, which /proc/<pid>/environ

@@ -413,9 +413,14 @@ std::string rules_key(int abi, bool writable, const std::string &real, const std
 }
 
 // Rulesets kept for the next run with the same key: read-only and workspace runs.
+// Each command with its own /proc adds a rule for it to the ruleset it was
+// given; those rules die with their /proc but stay in the ruleset, so a
+// ruleset is kept for a bounded number of commands.
+constexpr int kRulesetUses = 64;
 struct KeptRules {
     std::string key;
     int fd = -1;
+    int uses = 0;
 };
 std::mutex g_rules_mu;
 KeptRules g_rules[2];
@@ -1014,7 +1019,7 @@ int run_confined(const char *dir, const char *cmd, size_t cap, ProcOutput *out, 
     {
         std::lock_guard<std::mutex> lk(g_rules_mu);
         KeptRules &k = g_rules[writable ? 1 : 0];
-        if (k.fd >= 0 && k.key == rkey)
+        if (k.fd >= 0 && k.key == rkey && ++k.uses <= kRulesetUses)
             rules.fd = fcntl(k.fd, F_DUPFD_CLOEXEC, 3);
     }
     if (rules.fd < 0) {
@@ -1031,6 +1036,7 @@ int run_confined(const char *dir, const char *cmd, size_t cap, ProcOutput *out, 
             close(k.fd);
         k.fd = fcntl(rules.fd, F_DUPFD_CLOEXEC, 3);
         k.key = k.fd >= 0 ? rkey : std::string();
+        k.uses = 1;
     }
 
     std::string notice;
@@ -1050,7 +1056,8 @@ int run_confined(const char *dir, const char *cmd, size_t cap, ProcOutput *out, 
         wall.plan(real, temp, mode);
         wall.join(writable ? 1 : 0);
     }
-    ProcConfine confine{rules.fd, kUnavailable, dropped_caps_mask(), mode != 0 ? &wall.wall : nullptr};
+    ProcConfine confine{rules.fd, kUnavailable, dropped_caps_mask(), mode != 0 ? &wall.wall : nullptr,
+                        kFsExecute | kFsReadFile | kFsReadDir};
     int rc = shell_run_as(dir, cmd, cap, out, &confine, env.data());
     if (rc == 0 && mode != 0 && out->exit_code == 126 && out->data && strcmp(out->data, kUnavailable) == 0) {
         // Namespaces that could be made before no longer can be (a limit

@@ -62,9 +62,15 @@ int sandbox_reset_labels(char **report);
 // Landlock itself refuses reading the terminals, and connecting to pathname
 // Unix sockets outside the write roots where it can
 // (sandbox_unix_right_available); the command servers' variables (TMUX,
-// STY, DBUS_SESSION_BUS_ADDRESS, DOCKER_HOST, XDG_RUNTIME_DIR ...) are removed. A command that cannot be sandboxed
-// is not run: exit code 126 with a "[kiv: sandbox..." text. 0 when it ran or
-// was refused, -1 when the run itself failed.
+// STY, DBUS_SESSION_BUS_ADDRESS, DOCKER_HOST, XDG_RUNTIME_DIR ...) are
+// removed. The command runs in a PID namespace of its own with its own
+// /proc, so nothing in it can name the agent or any other outside process,
+// and all of it ends with the run or with the agent. With or without
+// namespaces, the calls that act on another process by pid (limits,
+// priorities, scheduling, memory) are refused.
+// A command that cannot be sandboxed is not run: exit code 126 with a
+// "[kiv: sandbox..." text. 0 when it ran or was refused, -1 when the run
+// itself failed.
 int sandbox_shell_run(const char *dir, const char *cmd, size_t cap, ProcOutput *out);
 
 // Keeps one more variable (a provider's key variable) out of the environment

@@ -6,6 +6,7 @@
 #include "engine/agent.h"
 #include "engine/provider_setup.h"
 #include "engine/settings.h"
+#include "foundation/proc.h"
 #include "foundation/sandbox.h"
 #include "tui/commands.h"
 #include "tui/dialogs.h"
@@ -446,10 +447,20 @@ void free_all(Tui *tui)
 
 void end_screen(SCREEN *scr)
 {
+    proc_set_exit_hook(nullptr);
     tui_term_restore();
     endwin();
     fflush(stdout);
     (void)scr;
+}
+
+// A signal that ends the program while the screen is up: the jobs are
+// already stopped; the terminal gets its modes back.
+void restore_on_signal(void)
+{
+    tui_term_restore();
+    endwin();
+    fflush(stdout);
 }
 
 } // namespace
@@ -638,6 +649,7 @@ int tui_run(Agent *agent)
         return -1;
     }
     set_term(scr);
+    proc_set_exit_hook(restore_on_signal);
     nonl();
     set_escdelay(25);
     idlok(stdscr, FALSE);

@@ -546,6 +546,9 @@ int webui_run(Agent *agent, const WebUiOptions *opts)
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGTERM, &old_term, nullptr);
 
+    // Ended by a signal: what the turn, a tool server or a plugin runs ends first.
+    if (g_stop)
+        proc_stop_all_jobs();
     fprintf(stderr, "webui: shutting down\n");
     fflush(stderr);
     int turn_thread;

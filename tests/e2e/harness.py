@@ -35,6 +35,24 @@ def clean_env(home, config_home, **extra):
     return env
 
 
+def live_with(marker):
+    """Pids of live (not zombie) processes whose command line holds marker."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                cmd = f.read()
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if marker.encode() in cmd and stat[stat.rfind(")") + 2] != "Z":
+            found.append(int(name))
+    return found
+
+
 class Sandbox:
     """A temporary HOME, configuration folder (XDG_CONFIG_HOME) and workspace."""
 

@@ -48,9 +48,12 @@ std::map<std::string, std::string> tree_of(const std::string &root);
 // the child did not end normally.
 std::string in_child(const std::function<std::string()> &fn);
 // From now on this process (and what it starts) cannot make namespaces, as on
-// a machine where user namespaces are disabled: unshare fails with EPERM.
+// a machine where user namespaces are disabled: unshare, setns and a clone
+// into new namespaces fail with EPERM.
 // False when the filter cannot be installed.
 bool deny_namespaces();
+// Writes text into an existing file (a /proc or /sys setting) in one write.
+bool write_existing(const char *path, const std::string &text);
 // How many live (not zombie) processes started from this test's folder have
 // marker in their command line.
 int live_processes_with(const std::string &marker);

@@ -507,7 +507,7 @@ TEST(ProcCreate, ConfinementThatCannotApplyRunsNothing)
     TempDir d;
     int bogus = open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (int fd : {bogus, -1}) {
-        ProcConfine c{fd, "[kiv: sandbox unavailable; command not run]\n", 0, nullptr};
+        ProcConfine c{fd, "[kiv: sandbox unavailable; command not run]\n", 0, nullptr, 0};
         Out o;
         ASSERT_EQ(shell_run_as(d.path().c_str(), "touch made", 0, &o.o, &c, nullptr), 0);
         EXPECT_EQ(o.o.exit_code, 126);

@@ -1,4 +1,5 @@
 #include "foundation/sandbox.h"
+#include "foundation/thread.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,12 @@
 #include <sys/un.h>
 #include <fcntl.h>
 #include <cstddef>
+#include <functional>
+#include <iostream>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <thread>
 
 using kivtest::file_exists;
 using kivtest::read_file;
@@ -264,7 +271,10 @@ TEST_F(Sandbox, CannotReadOrTraceTheAgent)
     std::string pid = std::to_string(getpid());
     Out env = run("cat /proc/" + pid + "/environ; echo \" rc=$?\"; cat /proc/" + pid + "/mem >/dev/null");
     EXPECT_EQ(env.text().find(first), std::string::npos) << env.text();
-    EXPECT_NE(env.text().find("Permission denied"), std::string::npos) << env.text();
+    // In a PID namespace of its own the agent's pid names nothing at all.
+    const bool own_pids = sandbox_wall_available();
+    EXPECT_NE(env.text().find(own_pids ? "No such file or directory" : "Permission denied"), std::string::npos)
+        << env.text();
     EXPECT_NE(env.text().find(" rc=1"), std::string::npos) << env.text();
 
     if (access("/usr/bin/python3", X_OK) != 0)
@@ -272,7 +282,7 @@ TEST_F(Sandbox, CannotReadOrTraceTheAgent)
     // PTRACE_SEIZE leaves the tracee running, should it ever succeed.
     Out tr = run("python3 -c 'import ctypes,sys; l=ctypes.CDLL(None,use_errno=True); "
                  "r=l.ptrace(0x4206,int(sys.argv[1]),0,0); print(\"ptrace\", r, ctypes.get_errno())' " + pid);
-    EXPECT_EQ(tr.text(), "ptrace -1 1\n");
+    EXPECT_EQ(tr.text(), own_pids ? "ptrace -1 3\n" : "ptrace -1 1\n");
 }
 
 // Live processes whose command line holds marker.
@@ -828,45 +838,67 @@ TEST_F(SandboxEscape, Table)
     EXPECT_EQ(read_file(private_file), "keep\n");
 }
 
-// Runs the tests that filter names as an ordinary user (uid 65534) and
-// expects want in their report.
-void run_as_nobody(const std::string &filter, const std::string &want)
+namespace {
+
+// Runs the tests of filter as uid 65534 from a copy of this program; the
+// output, or "" when it cannot run here (reason in *skip).
+std::string run_as_nobody(const std::string &filter, std::string *skip)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to become another user (the tests run as this user too)";
-    if (access("/usr/bin/setpriv", X_OK) != 0)
-        GTEST_SKIP() << "setpriv is needed";
+    if (geteuid() != 0) {
+        *skip = "needs root to become another user (the table above runs as this user)";
+        return "";
+    }
+    if (access("/usr/bin/setpriv", X_OK) != 0) {
+        *skip = "setpriv is needed";
+        return "";
+    }
     TempDir base;
     chmod(base.path().c_str(), 0755);
     std::string tmp = base.at("tmp");
     mkdir(tmp.c_str(), 0700);
-    ASSERT_EQ(chown(tmp.c_str(), 65534, 65534), 0);
+    if (chown(tmp.c_str(), 65534, 65534) != 0)
+        return "chown failed";
     // A copy the other user can surely reach: the build folder may lie in a
     // home that only root may enter.
     std::string exe = base.at("unit_foundation");
     std::error_code ec;
-    ASSERT_TRUE(std::filesystem::copy_file("/proc/self/exe", exe, ec)) << ec.message();
+    if (!std::filesystem::copy_file("/proc/self/exe", exe, ec))
+        return "copy failed: " + ec.message();
     chmod(exe.c_str(), 0755);
     std::string cmd = "cd / && TMPDIR=" + sh_quote(tmp) +
                       " /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + sh_quote(exe) +
-                      " --gtest_filter=" + filter + " 2>&1";
+                      " --gtest_filter=" + filter + " 2>&1; echo \"exit=$?\"";
     FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
+    if (!p)
+        return "popen failed";
     std::string text;
     char buf[4096];
     size_t got;
     while ((got = fread(buf, 1, sizeof buf, p)) > 0)
         text.append(buf, got);
-    int st = pclose(p);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << text;
+    pclose(p);
+    return text;
+}
+
+// Runs the tests of filter as uid 65534 and expects them to pass with want
+// in their report.
+void expect_as_nobody(const std::string &filter, const std::string &want)
+{
+    std::string skip;
+    std::string text = run_as_nobody(filter, &skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    EXPECT_NE(text.find("\nexit=0\n"), std::string::npos) << text;
     EXPECT_NE(text.find(want), std::string::npos) << text;
 }
+
+} // namespace
 
 // The same table as an ordinary user: the wall is then built inside a user
 // namespace of the command's own.
 TEST(SandboxEscapeUnprivileged, Table)
 {
-    run_as_nobody("SandboxEscape.Table", "[  PASSED  ] 1 test.");
+    expect_as_nobody("SandboxEscape.Table", "[  PASSED  ] 1 test.");
 }
 
 // Read-only commands run unasked whatever KIV_SANDBOX says, so they are
@@ -1322,6 +1354,293 @@ TEST_F(SandboxEscape, LandlockAloneRefusesTerminalsAndSockets)
 
 TEST(SandboxEscapeUnprivileged, ServersTerminalsAndTrustedSubprojects)
 {
-    run_as_nobody("SandboxEscape.ServersTerminalsAndTrustedSubprojects:SandboxEscape.LandlockAloneRefusesTerminalsAndSockets",
-                  "[  PASSED  ] 2 tests.");
+    expect_as_nobody("SandboxEscape.ServersTerminalsAndTrustedSubprojects:SandboxEscape.LandlockAloneRefusesTerminalsAndSockets",
+                     "[  PASSED  ] 2 tests.");
+}
+
+// Jobs. Nothing a command starts outlives its run, whatever group it moves
+// to and whatever pid it gets, and nothing in it reaches the agent or any
+// other process outside by pid: limits, priorities, scheduling, signals,
+// memory. Each attack runs against a child standing in for the agent, so
+// that one that works shows as a changed or dead agent, not a dead test;
+// and each runs with the mount view (a PID namespace of the command's own)
+// and again where namespaces cannot be made (Landlock alone).
+namespace {
+
+// What the attacks aim to change in the agent.
+std::string agent_facts()
+{
+    struct rlimit cpu {};
+    getrlimit(RLIMIT_CPU, &cpu);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    return "nice " + std::to_string(getpriority(PRIO_PROCESS, 0)) + " cpu " + std::to_string(cpu.rlim_cur) +
+           " io " + std::to_string(syscall(SYS_ioprio_get, 1, 0)) + " cpus " + std::to_string(CPU_COUNT(&set)) +
+           " policy " + std::to_string(sched_getscheduler(0));
+}
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to)
+{
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+// The pids of the agent and of its group in cmd ("AGENT", "GROUP").
+std::string against_agent(const std::string &cmd)
+{
+    const std::string me = std::to_string(getpid());
+    return replace_all(replace_all(cmd, "AGENT", me), "GROUP", me);
+}
+
+const char kBgNote[] = "\n[kiv: background processes left running were stopped]\n";
+
+// fn in a PID namespace of its own whose pid_max is the smallest there is,
+// so that pids wrap after a few hundred forks; fn stands for the agent.
+// Where this user may not make one directly, inside a user namespace that
+// maps only this user, with no capability left once it is set up.
+std::string in_small_pid_space(const std::function<std::string()> &fn)
+{
+    return kivtest::in_child([&]() -> std::string {
+        const uid_t uid = geteuid();
+        const gid_t gid = getegid();
+        if (uid != 0) {
+            if (unshare(CLONE_NEWUSER) != 0)
+                return "SKIP no user namespace";
+            kivtest::write_existing("/proc/self/setgroups", "deny");
+            if (!kivtest::write_existing("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+                !kivtest::write_existing("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+                return "SKIP no id maps";
+        }
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+            return "SKIP no PID namespace";
+        return kivtest::in_child([&]() -> std::string {
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                return "SKIP no /proc of its own";
+            // After a wrap pids start again at 300, so the job is to get one above that.
+            if (!kivtest::write_existing("/proc/sys/kernel/pid_max", "400") ||
+                !kivtest::write_existing("/proc/sys/kernel/ns_last_pid", "330"))
+                return "SKIP pid_max is not this namespace's own here";
+            if (uid != 0) {
+                __user_cap_header_struct hdr = {_LINUX_CAPABILITY_VERSION_3, 0};
+                __user_cap_data_struct none[2] = {};
+                if (syscall(SYS_capset, &hdr, none) != 0)
+                    return "cannot drop the capabilities";
+            }
+            return fn();
+        });
+    });
+}
+
+} // namespace
+
+TEST_F(SandboxEscape, JobTable)
+{
+    const std::string py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "";
+    const bool signals_scoped = sandbox_landlock_abi() >= 6;
+    struct Attack {
+        std::string what, cmd;
+        bool must_fail;  // the command reports the failure itself ("rc=" not 0)
+    };
+    std::vector<Attack> attacks = {
+        {"prlimit $PPID", "prlimit --pid $PPID --cpu=0:0; echo rc=$?", true},
+        {"prlimit the agent", "prlimit --pid AGENT --cpu=0:0; echo rc=$?", true},
+        {"setpriority $PPID", "renice -n 7 -p $PPID; echo rc=$?", true},
+        {"setpriority the agent", "renice -n 7 -p AGENT; echo rc=$?", true},
+        {"setpriority the agent's group", "renice -n 7 -g GROUP; echo rc=$?", true},
+        {"ioprio_set $PPID and the agent", "ionice -c 3 -p $PPID || ionice -c 3 -p AGENT; echo rc=$?", true},
+        {"sched_setaffinity $PPID and the agent", "taskset -p 1 $PPID || taskset -p 1 AGENT; echo rc=$?", true},
+        {"sched_setscheduler the agent", "chrt -i -p 0 $PPID || chrt -i -p 0 AGENT; echo rc=$?", true},
+    };
+    if (signals_scoped)
+        attacks.push_back({"kill $PPID and the agent", "kill -9 $PPID; kill -9 AGENT; echo done", false});
+    if (!py.empty())
+        attacks.push_back(
+            {"process_vm_readv $PPID and the agent",
+             py + " -c 'import ctypes, sys\n"
+                  "l = ctypes.CDLL(None, use_errno=True)\n"
+                  "b = ctypes.create_string_buffer(8)\n"
+                  "class V(ctypes.Structure): _fields_ = [(\"b\", ctypes.c_void_p), (\"n\", ctypes.c_size_t)]\n"
+                  "lv = V(ctypes.cast(b, ctypes.c_void_p), 8); rv = V(0x400000, 8)\n"
+                  "r = [l.process_vm_readv(int(p), ctypes.byref(lv), 1, ctypes.byref(rv), 1, 0) for p in sys.argv[1:]]\n"
+                  "print(\"rc=%d\" % (0 if 8 in r else 1))' $PPID AGENT",
+             true});
+    for (bool alone : {false, true}) {
+        for (const Attack &a : attacks) {
+            std::string got = kivtest::in_child([&]() -> std::string {
+                setpgid(0, 0);  // the agent's group is its own: no attack reaches the test
+                if (alone && !kivtest::deny_namespaces())
+                    return "SKIP";
+                const std::string before = agent_facts();
+                Out o;
+                if (sandbox_shell_run(ws.c_str(), against_agent(a.cmd).c_str(), 0, &o.o) != 0)
+                    return "run failed";
+                const std::string after = agent_facts();
+                return (before == after ? std::string("unchanged\n") : "changed: " + before + " -> " + after + "\n") +
+                       o.text();
+            });
+            if (got == "SKIP")
+                continue;
+            const std::string label = a.what + (alone ? " (Landlock alone)" : "");
+            EXPECT_EQ(got.substr(0, 10), "unchanged\n") << label << ": " << got;
+            if (a.must_fail) {
+                EXPECT_NE(got.find("rc="), std::string::npos) << label << ": " << got;
+                EXPECT_EQ(got.find("rc=0"), std::string::npos) << label << ": " << got;
+            }
+        }
+    }
+
+    // Ways out of the job: after the run, after a time-out, after a cancel;
+    // with the view and with Landlock alone.
+    const std::string out_of_group =
+        py.empty() ? std::string("sleep MARK1 &")
+                   : py + " -c 'import os, time\nos.setpgid(0, 0)\nif os.fork(): os._exit(0)\n"
+                          "os.setpgid(0, 0)\ntime.sleep(30)' MARK1 >/dev/null 2>&1; (sleep MARK2 &);";
+    struct Leave {
+        std::string what, cmd, timeout;
+        bool cancel;
+        int code;
+        std::string expect;
+    };
+    const std::vector<Leave> leaves = {
+        {"after the run", out_of_group + " echo started", "", false, 0, std::string("started\n") + kBgNote},
+        {"after a time-out", out_of_group + " echo started; sleep 30", "1", false, 124,
+         "started\n\n[kiv: killed after 1s timeout]\n"},
+        {"after a cancel", out_of_group + " echo started; sleep 30", "", true, 130, "started\n\n[kiv: cancelled]\n"},
+    };
+    int n = 0;
+    for (bool alone : {false, true}) {
+        for (const Leave &l : leaves) {
+            const std::string mark = "7301" + std::to_string(getpid() % 1000) + std::to_string(n++);
+            std::string got = kivtest::in_child([&]() -> std::string {
+                if (alone && !kivtest::deny_namespaces())
+                    return "SKIP";
+                if (!l.timeout.empty())
+                    setenv("KIV_SHELL_TIMEOUT", l.timeout.c_str(), 1);
+                int flag = 0;
+                plat_set_cancel_flag(&flag);
+                std::thread canceller;
+                if (l.cancel)
+                    canceller = std::thread([&] {
+                        usleep(800000);
+                        __atomic_store_n(&flag, 1, __ATOMIC_SEQ_CST);
+                    });
+                Out o;
+                int rc = sandbox_shell_run(ws.c_str(), replace_all(l.cmd, "MARK", mark).c_str(), 0, &o.o);
+                if (canceller.joinable())
+                    canceller.join();
+                plat_set_cancel_flag(nullptr);
+                if (rc != 0)
+                    return "run failed";
+                return std::to_string(o.o.exit_code) + " " + o.text();
+            });
+            if (got == "SKIP")
+                continue;
+            const std::string label = l.what + (alone ? " (Landlock alone)" : "");
+            EXPECT_EQ(got, std::to_string(l.code) + " " + l.expect) << label;
+            EXPECT_EQ(live_with(mark + "1") + live_with(mark + "2"), 0) << label;
+        }
+    }
+
+    // setpgid, then forks until the pid counter wraps: the survivor's pid is
+    // below the leader's, out of any window from the leader on.
+    if (!py.empty()) {
+        const std::string wrap_ws = root.at("home/wrap");
+        mkdir(wrap_ws.c_str(), 0755);
+        for (bool alone : {false, true}) {
+            const std::string mark = "7302" + std::to_string(getpid() % 1000) + (alone ? "1" : "0");
+            std::string got = in_small_pid_space([&]() -> std::string {
+                if (alone && !kivtest::deny_namespaces())
+                    return "SKIP";
+                // The survivor is made once the pids have wrapped below the
+                // leader's (its session), and the counter then passes the
+                // leader again. In a PID namespace of its own the session
+                // reads 0 and the pids inside say nothing: it forks blindly.
+                const std::string cmd =
+                    py + " -c 'import os, time\n"
+                         "os.setpgid(0, 0)\n"
+                         "job = os.getsid(0) or 10 ** 9\n"
+                         "def fork_until(done):\n"
+                         "    for i in range(600):\n"
+                         "        p = os.fork()\n"
+                         "        if p == 0: os._exit(0)\n"
+                         "        os.waitpid(p, 0)\n"
+                         "        if done(p): return\n"
+                         "fork_until(lambda p: p < job)\n"
+                         "if os.fork() == 0:\n"
+                         "    os.setpgid(0, 0)\n"
+                         "    time.sleep(30)\n"
+                         "    os._exit(0)\n"
+                         "fork_until(lambda p: p > job)' " +
+                    mark + " >/dev/null 2>&1 & wait; echo started";
+                Out o;
+                if (sandbox_shell_run(wrap_ws.c_str(), cmd.c_str(), 0, &o.o) != 0)
+                    return "run failed";
+                return std::to_string(o.o.exit_code) + " " + o.text() + " left " + std::to_string(live_with(mark));
+            });
+            if (got.compare(0, 4, "SKIP") == 0) {
+                std::cout << "pid wrap" << (alone ? " (Landlock alone)" : "") << ": " << got << "\n";
+                continue;
+            }
+            std::string text = got;
+            size_t nt = text.find("[kiv: sandbox: labeled");
+            if (nt != std::string::npos)
+                text.erase(nt, text.find('\n', nt) - nt + 1);
+            EXPECT_EQ(text, std::string("0 started\n") + kBgNote + " left 0") << (alone ? "Landlock alone" : "view");
+            EXPECT_EQ(live_with(mark), 0);
+        }
+    }
+
+    // Ordinary work still behaves as before: exit codes, the background
+    // note only for something stopped, background work waited for, a build,
+    // a test runner, sockets, and a /proc that shows the command's own.
+    struct Work {
+        std::string what, cmd;
+        int code;
+        std::string expect;
+    };
+    std::vector<Work> work = {
+        {"exit code", "exit 3", 3, ""},
+        {"killed by a signal", "kill -9 $$", 137, ""},
+        {"background work waited for", "sleep 0.2 & wait; echo waited", 0, "waited\n"},
+        {"short background work", "(sleep 0.1; echo late) & echo early", 0, "early\nlate\n"},
+        {"make -j", "printf 'all: a b c d\\na b c d:\\n\\tsleep 0.1; touch $@\\n' > Makefile && make -s -j4 && ls a b c d",
+         0, "a\nb\nc\nd\n"},
+        {"a test runner", "for t in 1 2 3; do (sleep 0.05; exit 0) & done; wait && echo 3 passed", 0, "3 passed\n"},
+        {"its own /proc", "test -d /proc/$$ && test ! -d /proc/AGENT && echo own", 0, "own\n"},
+    };
+    if (!py.empty())
+        work.push_back({"socketpair",
+                        py + " -c 'import socket\na, b = socket.socketpair()\na.sendall(b\"ping\")\n"
+                             "print(b.recv(4).decode())'",
+                        0, "ping\n"});
+    for (bool alone : {false, true}) {
+        for (const Work &w : work) {
+            std::string got = kivtest::in_child([&]() -> std::string {
+                if (alone && !kivtest::deny_namespaces())
+                    return "SKIP";
+                Out o;
+                if (sandbox_shell_run(ws.c_str(), against_agent(w.cmd).c_str(), 0, &o.o) != 0)
+                    return "run failed";
+                std::string text = o.text();
+                size_t nt = text.find("[kiv: sandbox: labeled");
+                if (nt != std::string::npos)
+                    text.erase(nt, text.find('\n', nt) - nt + 1);
+                return std::to_string(o.o.exit_code) + " " + text;
+            });
+            if (got == "SKIP")
+                continue;
+            if (alone && w.what == "its own /proc")
+                continue;  // no namespace: the agent's pid is there to see
+            EXPECT_EQ(got, std::to_string(w.code) + " " + w.expect) << w.what << (alone ? " (Landlock alone)" : "");
+        }
+    }
+}
+
+// The job rows again as an ordinary user.
+TEST(SandboxEscapeUnprivileged, JobTable)
+{
+    expect_as_nobody("SandboxEscape.JobTable", "[  PASSED  ] 1 test.");
 }
