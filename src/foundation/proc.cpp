@@ -1872,10 +1872,35 @@ bool keeper_member(int proc_fd, const char *name, long pid, const ProcStat &ps, 
 // Stays until the agent's end of the pipe closes, however the agent ended,
 // then ends every job still listed: for 2 s, kills each member and what
 // descends from one, until none is left.
+// Zeroes this process's copy of the command line and the environment block,
+// so that /proc/<pid>/cmdline and environ of a process forked before the
+// agent blanked its --api-key and dropped its token show neither.
+void wipe_own_args_and_env()
+{
+    char buf[1024];
+    if (!read_proc_file(AT_FDCWD, "/proc/self", "stat", buf, sizeof buf))
+        return;
+    const char *rp = strrchr(buf, ')');
+    if (!rp)
+        return;
+    // Fields 48 to 51: where the arguments and the environment lie.
+    const char *p = rp + 1;
+    for (int field = 3; field < 48 && p; field++)
+        p = strchr(p + 1, ' ');
+    unsigned long arg_start, arg_end, env_start, env_end;
+    if (!p || sscanf(p, " %lu %lu %lu %lu", &arg_start, &arg_end, &env_start, &env_end) != 4)
+        return;
+    if (arg_end > arg_start)
+        explicit_bzero(reinterpret_cast<void *>(arg_start), arg_end - arg_start);
+    if (env_end > env_start)
+        explicit_bzero(reinterpret_cast<void *>(env_start), env_end - env_start);
+}
+
 [[noreturn]] void keeper_main(int rd)
 {
     setsid();
     prctl(PR_SET_DUMPABLE, 0);
+    wipe_own_args_and_env();
     close_all_but(rd, rd);
     for (int i = 0; i < 3; i++)
         if (open("/dev/null", O_RDWR | O_CLOEXEC) != i)

@@ -325,8 +325,8 @@ class HeadlessKeyAndModel(unittest.TestCase):
         self.srv.set_script({"models": [{"delay_ms": 1500, "json": ["slow-model"]}]})
         import subprocess
         proc = subprocess.Popen([BIN, "-H", "-p", "x", "-P", "lumaconnect", "--api-key", "sk-hidden-123"],
-                                cwd=self.sb.ws, env=self.sb.env(), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                cwd=self.sb.ws, env=self.sb.env(KIV_WEB_TOKEN="tok-hidden-456"),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             deadline = time.monotonic() + 10
             while not self.srv.requests() and time.monotonic() < deadline:
@@ -336,10 +336,41 @@ class HeadlessKeyAndModel(unittest.TestCase):
                 cmdline = f.read()
             self.assertIn(b"--api-key", cmdline)
             self.assertNotIn(b"sk-hidden", cmdline)
+            # Nor in any helper process the agent keeps beside it.
+            helpers = descendants(proc.pid)
+            self.assertTrue(helpers)
+            for pid in helpers:
+                for leaf in ("cmdline", "environ"):
+                    try:
+                        with open("/proc/%d/%s" % (pid, leaf), "rb") as f:
+                            data = f.read()
+                    except OSError:
+                        continue
+                    self.assertNotIn(b"sk-hidden", data, "%d %s" % (pid, leaf))
+                    self.assertNotIn(b"tok-hidden", data, "%d %s" % (pid, leaf))
         finally:
             out, err = proc.communicate(timeout=20)
         self.assertIn(b" model=slow-model ", err)
         self.assertNotIn(b"sk-hidden", out + err)
+
+
+def descendants(pid):
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            tasks = os.listdir("/proc/%d/task" % p)
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open("/proc/%d/task/%s/children" % (p, t)) as f:
+                    kids = [int(c) for c in f.read().split()]
+            except OSError:
+                continue
+            found += kids
+            todo += kids
+    return found
 
 
 if __name__ == "__main__":
