@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <csignal>
 #include <fcntl.h>
 #include <sched.h>
@@ -406,11 +407,18 @@ namespace kivtest {
 
 double growth_ratio(const std::function<void(size_t n)> &run, size_t n)
 {
+    // The calling thread's CPU time, not the wall clock: on a loaded machine
+    // a sample that waits for a core would otherwise count the wait.
+    auto now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    };
     auto timed = [&](size_t size, int reps) {
-        auto t0 = std::chrono::steady_clock::now();
+        double t0 = now();
         for (int r = 0; r < reps; r++)
             run(size);
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return now() - t0;
     };
     // The larger size first, so that both sizes find the heap already grown.
     run(2 * n);

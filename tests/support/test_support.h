@@ -123,7 +123,8 @@ size_t fill_file_system(const std::string &dir, const char *name = ".filler");
 namespace kivtest {
 
 // How much longer run(2n) takes than run(n): the median ratio of seven pairs
-// of timings, so a busy machine does not pass for a slow algorithm. Linear work
+// of timings of the calling thread's CPU time (run does its work in this
+// thread), so a busy machine does not pass for a slow algorithm. Linear work
 // gives about 2; a test asserts at most about 2.5.
 double growth_ratio(const std::function<void(size_t n)> &run, size_t n);
 
