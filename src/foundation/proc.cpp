@@ -1800,9 +1800,13 @@ std::atomic<int> g_tracked[kTracked];
 std::atomic<void (*)(void)> g_exit_hook{nullptr};
 int g_signal_pipe[2] = {-1, -1};
 
+std::atomic<int> g_exit_signal{0};
+
 void on_exit_signal(int sig)
 {
     const int saved = errno;
+    int none = 0;
+    g_exit_signal.compare_exchange_strong(none, sig);
     const unsigned char b = static_cast<unsigned char>(sig);
     ssize_t w = write(g_signal_pipe[1], &b, 1);
     (void)w;
@@ -1834,6 +1838,21 @@ void exit_signal_watcher()
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     kill(getpid(), sig);
     // Blocked in another thread or not deliverable: end all the same.
+    _exit(128 + sig);
+}
+
+// The program must not end normally once such a signal came, whatever
+// thread gets there first (a turn that ends because its job was stopped):
+// the watcher ends it by the signal.
+void wait_for_exit_signal()
+{
+    const int sig = g_exit_signal.load();
+    if (sig == 0)
+        return;
+    for (int i = 0; i < 500; i++) {
+        struct timespec ts = {0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
     _exit(128 + sig);
 }
 
@@ -2054,6 +2073,7 @@ int proc_watch_exit_signals(void)
         g_signal_pipe[0] = g_signal_pipe[1] = -1;
         return -1;
     }
+    atexit(wait_for_exit_signal);
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_exit_signal;
