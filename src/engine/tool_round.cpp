@@ -23,6 +23,7 @@
 #include "foundation/strbuf.h"
 #include "foundation/thread.h"
 #include "foundation/utf8.h"
+#include "tools/json.h"
 #include "tools/permissions.h"
 #include "tools/registry.h"
 #include "tools/tool_runtime.h"
@@ -36,11 +37,6 @@ const char NOTE_RERUN[] = "[kiv: the sandbox blocked this command; the user allo
                           "sandbox. Output of that rerun:]\n";
 const char NOTE_BLOCKED[] = "\n[kiv: blocked by the sandbox (writes are limited to the workspace and temp dir); "
                             "the user did not allow running it outside]\n";
-
-struct JsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 const char *skip_blank(const char *s)
 {
