@@ -250,7 +250,8 @@ std::string with_cr(std::string_view s)
 
 bool has_crlf(std::string_view s) { return s.find("\r\n") != std::string_view::npos; }
 
-std::string_view trim(std::string_view s)
+// Unlike trim(), also drops vertical tabs and form feeds (isspace).
+std::string_view trim_isspace(std::string_view s)
 {
     while (!s.empty() && isspace(static_cast<unsigned char>(s.front())))
         s.remove_prefix(1);
@@ -526,8 +527,8 @@ int edit_file_prepare(const char *workspace, const ToolCall *call, EditPlan *pla
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
         std::string_view l = rest.substr(0, nl);
-        if (!trim(l).empty()) {
-            first = trim(l);
+        if (!trim_isspace(l).empty()) {
+            first = trim_isspace(l);
             break;
         }
         if (nl == std::string_view::npos)
@@ -541,7 +542,7 @@ int edit_file_prepare(const char *workspace, const ToolCall *call, EditPlan *pla
         while (i <= file.size() && hits.size() < 5) {
             size_t nl = file.find('\n', i);
             std::string_view l = file.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
-            std::string_view t = trim(l);
+            std::string_view t = trim_isspace(l);
             if (!t.empty() && t == first)
                 hits.push_back(line);
             if (nl == std::string_view::npos)

@@ -27,6 +27,7 @@
 #include "foundation/utf8.h"
 #include "extensions/mcp.h"
 #include "extensions/skills.h"
+#include "foundation/handles.h"
 #include "tools/agent_files_guard.h"
 #include "tools/json.h"
 #include "tools/registry.h"
@@ -172,8 +173,8 @@ void add_tool(Plugin *p, const char *owner, const cJSON *entry)
     char *schema_text = printed ? utf8_sanitize(printed, strlen(printed), nullptr) : nullptr;
     cJSON_free(printed);
     const cJSON *desc = cJSON_GetObjectItemCaseSensitive(entry, "description");
-    std::unique_ptr<char, decltype(&free)> desc_text(
-        cJSON_IsString(desc) ? utf8_sanitize(desc->valuestring, strlen(desc->valuestring), nullptr) : nullptr, free);
+    MallocPtr<char> desc_text(
+        cJSON_IsString(desc) ? utf8_sanitize(desc->valuestring, strlen(desc->valuestring), nullptr) : nullptr);
 
     PluginTool *pt = static_cast<PluginTool *>(calloc(1, sizeof(PluginTool)));
     if (pt)

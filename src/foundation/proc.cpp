@@ -1163,9 +1163,10 @@ template <class Fn> bool scan_job_window(int job, Fn fn)
             last = strtol(b, nullptr, 10);
         }
     }
-    DIR *d = opendir("/proc");
-    if (!d)
+    DirPtr proc(opendir("/proc"));
+    if (!proc)
         return true;
+    DIR *d = proc.get();
     long self = getpid();
     while (struct dirent *e = readdir(d)) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9')
@@ -1196,12 +1197,9 @@ template <class Fn> bool scan_job_window(int job, Fn fn)
                 reap_stray(dirfd(d), e->d_name, pid, ps);
             continue;
         }
-        if (!fn(static_cast<int>(pid))) {
-            closedir(d);
+        if (!fn(static_cast<int>(pid)))
             return false;
-        }
     }
-    closedir(d);
     return true;
 }
 

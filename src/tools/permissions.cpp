@@ -142,7 +142,7 @@ void store_hash(const std::string &real_ws, const std::string &hex) {
     cJSON_DeleteItemFromObjectCaseSensitive(j.get(), real_ws.c_str());
     while (cJSON_GetArraySize(j.get()) >= kMaxHashEntries) cJSON_DeleteItemFromArray(j.get(), 0);
     if (!cJSON_AddStringToObject(j.get(), real_ws.c_str(), hex.c_str())) return;
-    std::unique_ptr<char, decltype(&free)> text(cJSON_Print(j.get()), &free);
+    MallocPtr<char> text(cJSON_Print(j.get()));
     if (!text) return;
     std::string out = std::string(text.get()) + "\n";
     safe_replace_file(dfd.get(), kHashFile, out.data(), out.size(), 0600);
@@ -165,11 +165,6 @@ void fill_from_json(Permissions *p, const std::string &text) {
         if (!cJSON_IsString(item) || !item->valuestring || !*item->valuestring) continue;
         ftext_copy(p->shell_prefixes[p->prefix_count++], sizeof p->shell_prefixes[0], item->valuestring);
     }
-}
-
-const char *skip_blanks(const char *s) {
-    while (*s == ' ' || *s == '\t') s++;
-    return s;
 }
 
 } // namespace
@@ -245,7 +240,7 @@ int perm_save(Permissions *p) {
         cJSON *s = cJSON_CreateString(p->shell_prefixes[i]);
         if (!s || !cJSON_AddItemToArray(prefixes, s)) return -1;
     }
-    std::unique_ptr<char, decltype(&free)> printed(cJSON_Print(root.get()), &free);
+    MallocPtr<char> printed(cJSON_Print(root.get()));
     if (!printed) return -1;
     std::string text = std::string(printed.get()) + "\n";
 
