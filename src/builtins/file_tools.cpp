@@ -3,6 +3,7 @@
 #include "engine/tool_host.h"
 #include "engine/attachments.h"
 #include "foundation/files.h"
+#include "foundation/handles.h"
 #include "foundation/paths.h"
 #include "foundation/strbuf.h"
 #include "foundation/text.h"
@@ -48,20 +49,6 @@ void set_err(char *err, const char *fmt, ...)
     vsnprintf(err, 512, fmt, ap);
     va_end(ap);
 }
-
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-struct Heap {
-    char *p = nullptr;
-    ~Heap() { free(p); }
-};
 
 // Reads fd block by block; fn(bytes, n) gets every block. -1 on a read error.
 template <class Fn> int read_blocks(int fd, Fn fn)
@@ -224,13 +211,13 @@ template <class Reader> int feed_file(Reader *r, int fd, const std::string &lead
 
 // Opens beneath the workspace, so a folder swapped for a link out of it
 // after the path was resolved is not read through.
-int open_regular(const char *ws, const char *real, Fd *f)
+int open_regular(const char *ws, const char *real, UniqueFd *f)
 {
-    f->fd = ws ? plat_open_beneath(ws, real, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0) : -1;
-    if (f->fd < 0)
+    f->reset(ws ? plat_open_beneath(ws, real, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0) : -1);
+    if (f->get() < 0)
         return -1;
     struct stat st;
-    if (fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (fstat(f->get(), &st) != 0 || !S_ISREG(st.st_mode))
         return -1;
     return 0;
 }
@@ -263,7 +250,8 @@ std::string with_cr(std::string_view s)
 
 bool has_crlf(std::string_view s) { return s.find("\r\n") != std::string_view::npos; }
 
-std::string_view trim(std::string_view s)
+// Unlike trim(), also drops vertical tabs and form feeds (isspace).
+std::string_view trim_isspace(std::string_view s)
 {
     while (!s.empty() && isspace(static_cast<unsigned char>(s.front())))
         s.remove_prefix(1);
@@ -320,7 +308,7 @@ int read_file_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
     FileStat st;
     if (plat_stat(real, &st) == 0 && st.is_dir)
         return tool_result_printf(result, 1, "error: %.200s is a directory (use list_dir)", path);
-    Fd f;
+    UniqueFd f;
     if (open_regular(ws_of(env), real, &f) != 0)
         return tool_result_printf(result, 1, "error: cannot open file: %.200s", path);
     bool full = env && env->full_profile;
@@ -333,7 +321,7 @@ int read_file_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
         limit = kDefaultLimit;
     // A byte-order mark at the start is skipped.
     unsigned char bom[3];
-    ssize_t got = read(f.fd, bom, 3);
+    ssize_t got = read(f.get(), bom, 3);
     std::string lead;
     if (got > 0 && text_bom_len(reinterpret_cast<char *>(bom), static_cast<size_t>(got)) == 0)
         lead.assign(reinterpret_cast<char *>(bom), static_cast<size_t>(got));
@@ -346,7 +334,7 @@ int read_file_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
             r.first = first;
             r.limit = limit;
             r.numbers = numbers;
-            if (feed_file(&r, f.fd, lead) != 0)
+            if (feed_file(&r, f.get(), lead) != 0)
                 return tool_result_printf(result, 1, "error: cannot open file: %.200s", path);
             if (r.binary) {
                 sb_free(&r.body);
@@ -377,21 +365,20 @@ int read_file_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
         }
 
         if (offset <= 0 && limit_arg <= 0 && !numbers) {
-            close(f.fd);
-            f.fd = -1;
+            f.reset();
             size_t len = 0;
-            Heap text;
-            text.p = fs_read_beneath(ws_of(env), real, &len, kMinimalWholeCap);
-            if (!text.p)
+            MallocPtr<char> text;
+            text.reset(fs_read_beneath(ws_of(env), real, &len, kMinimalWholeCap));
+            if (!text.get())
                 return tool_result_printf(
                     result, 1, "error: file too large (>2MiB) or unreadable: %.200s (read a slice with offset/limit)",
                     path);
-            if (util_is_binary(text.p, len))
+            if (util_is_binary(text.get(), len))
                 return tool_result_printf(result, 1, "error: %.200s is a binary file (%zu bytes)", path, len);
-            text_strip_bom(text.p, &len);
-            len = text_crlf_to_lf(text.p, len);
+            text_strip_bom(text.get(), &len);
+            len = text_crlf_to_lf(text.get(), len);
             StrBuf sb = {};
-            sb_append(&sb, text.p, len);
+            sb_append(&sb, text.get(), len);
             return tool_result_take(result, &sb, 0);
         }
 
@@ -399,7 +386,7 @@ int read_file_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
         r.first = first;
         r.limit = limit;
         r.numbers = numbers;
-        if (feed_file(&r, f.fd, lead) != 0)
+        if (feed_file(&r, f.get(), lead) != 0)
             return tool_result_printf(result, 1, "error: cannot open file: %.200s", path);
         if (r.binary) {
             sb_free(&r.out);
@@ -540,8 +527,8 @@ int edit_file_prepare(const char *workspace, const ToolCall *call, EditPlan *pla
     while (!rest.empty()) {
         size_t nl = rest.find('\n');
         std::string_view l = rest.substr(0, nl);
-        if (!trim(l).empty()) {
-            first = trim(l);
+        if (!trim_isspace(l).empty()) {
+            first = trim_isspace(l);
             break;
         }
         if (nl == std::string_view::npos)
@@ -555,7 +542,7 @@ int edit_file_prepare(const char *workspace, const ToolCall *call, EditPlan *pla
         while (i <= file.size() && hits.size() < 5) {
             size_t nl = file.find('\n', i);
             std::string_view l = file.substr(i, nl == std::string_view::npos ? std::string_view::npos : nl - i);
-            std::string_view t = trim(l);
+            std::string_view t = trim_isspace(l);
             if (!t.empty() && t == first)
                 hits.push_back(line);
             if (nl == std::string_view::npos)
@@ -654,14 +641,14 @@ int delete_file_exec(const ToolEnv *env, const ToolCall *call, ToolResult *resul
     if (plat_stat(real, &st) != 0 || !st.is_file)
         return tool_result_printf(result, 1, "error: no such file: %.200s", path);
     size_t len = 0;
-    Heap content;
-    content.p = fs_read_beneath(ws_of(env), real, &len, kDeleteDiffCap);
+    MallocPtr<char> content;
+    content.reset(fs_read_beneath(ws_of(env), real, &len, kDeleteDiffCap));
     if (fs_remove_beneath(ws_of(env), real) != 0)
         return tool_result_printf(result, 1, "error: cannot delete %.200s: %s", path, strerror(errno));
     StrBuf sb = {};
     sb_appendf(&sb, "deleted %s (%zu bytes)\n", path, static_cast<size_t>(st.size));
-    if (content.p)
-        diff_describe(&sb, path, content.p, len, "", 0);
+    if (content.get())
+        diff_describe(&sb, path, content.get(), len, "", 0);
     return tool_result_take(result, &sb, 0);
 }
 
@@ -680,12 +667,12 @@ int delete_file_preview(const ToolEnv *env, const ToolCall *call, char **out)
         return -1;
     }
     size_t len = 0;
-    Heap content;
-    content.p = fs_read_beneath(ws_of(env), real, &len, kDeleteDiffCap);
+    MallocPtr<char> content;
+    content.reset(fs_read_beneath(ws_of(env), real, &len, kDeleteDiffCap));
     StrBuf sb = {};
     sb_appendf(&sb, "delete %s (%zu bytes)\n", path, static_cast<size_t>(st.size));
-    if (content.p)
-        diff_describe(&sb, path, content.p, len, "", 0);
+    if (content.get())
+        diff_describe(&sb, path, content.get(), len, "", 0);
     *out = sb_detach(&sb);
     return *out ? 0 : -1;
 }

@@ -1,6 +1,7 @@
 #include "builtins/write_file.h"
 
 #include "foundation/files.h"
+#include "foundation/handles.h"
 #include "foundation/strbuf.h"
 #include "foundation/safe_files.h"
 #include "tools/tool_runtime.h"
@@ -10,11 +11,6 @@
 #include <cstring>
 
 namespace {
-
-struct Heap {
-    char *p = nullptr;
-    ~Heap() { free(p); }
-};
 
 // path and content of the call; false when either is missing.
 bool args(const ToolCall *call, const char **path, const char **content, size_t *content_len)
@@ -37,11 +33,11 @@ int write_file_exec(const char *workspace, const ToolCall *call, ToolResult *res
     if (plat_resolve_in_workspace(workspace, path, real, sizeof real) != 0)
         return tool_result_printf(result, 1, "error: path outside workspace: %.200s", path);
     size_t old_len = 0, new_len = clen;
-    Heap old, adapted;
-    old.p = fs_read_beneath(workspace, real, &old_len, 0);
-    adapted.p = text_match_line_endings(old.p, old_len, content, clen, &new_len);
-    const char *data = adapted.p ? adapted.p : content;
-    if (!adapted.p)
+    MallocPtr<char> old, adapted;
+    old.reset(fs_read_beneath(workspace, real, &old_len, 0));
+    adapted.reset(text_match_line_endings(old.get(), old_len, content, clen, &new_len));
+    const char *data = adapted.get() ? adapted.get() : content;
+    if (!adapted.get())
         new_len = clen;
     if (safe_write_beneath(workspace, real, data, new_len) != 0) {
         // A link as the last name, dangling or not, is never written through.
@@ -54,7 +50,7 @@ int write_file_exec(const char *workspace, const ToolCall *call, ToolResult *res
         sb_free(&sb);
         return -1;
     }
-    diff_describe(&sb, path, old.p, old_len, data, new_len);
+    diff_describe(&sb, path, old.get(), old_len, data, new_len);
     return tool_result_take(result, &sb, 0);
 }
 
@@ -71,17 +67,17 @@ int write_file_preview(const char *workspace, const ToolCall *call, char **out)
     }
     char real[4096];
     size_t old_len = 0, new_len = clen;
-    Heap old, adapted;
+    MallocPtr<char> old, adapted;
     if (plat_resolve_in_workspace(workspace, path, real, sizeof real) == 0) {
-        old.p = fs_read_beneath(workspace, real, &old_len, 0);
-        adapted.p = text_match_line_endings(old.p, old_len, content, clen, &new_len);
+        old.reset(fs_read_beneath(workspace, real, &old_len, 0));
+        adapted.reset(text_match_line_endings(old.get(), old_len, content, clen, &new_len));
     }
-    const char *data = adapted.p ? adapted.p : content;
-    if (!adapted.p)
+    const char *data = adapted.get() ? adapted.get() : content;
+    if (!adapted.get())
         new_len = clen;
     StrBuf sb = {};
-    sb_appendf(&sb, "%s %s (%zu bytes)\n", old.p ? "overwrite" : "create", path, new_len);
-    diff_describe(&sb, path, old.p, old_len, data, new_len);
+    sb_appendf(&sb, "%s %s (%zu bytes)\n", old.get() ? "overwrite" : "create", path, new_len);
+    diff_describe(&sb, path, old.get(), old_len, data, new_len);
     *out = sb_detach(&sb);
     return *out ? 0 : -1;
 }

@@ -13,6 +13,7 @@
 
 #include "engine/config_file.h"
 #include "foundation/fixed_text.h"
+#include "foundation/handles.h"
 #include "foundation/paths.h"
 #include "foundation/strbuf.h"
 #include "foundation/text.h"
@@ -295,10 +296,7 @@ Attachment *image_store(const char *transcript_path, const char *name, const voi
         ftext_printf(err, cap, "cannot create the attachment directory");
         return nullptr;
     }
-    struct DirCloser {
-        int fd;
-        ~DirCloser() { close(fd); }
-    } dir_closer{dirfd};
+    UniqueFd dir_closer(dirfd);
     Attachment *a = static_cast<Attachment *>(calloc(1, sizeof(Attachment)));
     if (!a) {
         ftext_printf(err, cap, "out of memory");

@@ -16,6 +16,7 @@
 #include "engine/step.h"
 #include "engine/transcript.h"
 #include "foundation/strbuf.h"
+#include "foundation/text.h"
 #include "foundation/utf8.h"
 
 namespace {
@@ -180,11 +181,6 @@ int ask_for_digest(Agent *agent, StrBuf *summary, char *llm_err, size_t cap)
     return rc;
 }
 
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 } // namespace
 
 size_t text_strip_think(StrBuf *text)
@@ -205,7 +201,7 @@ size_t text_strip_think(StrBuf *text)
         kept.append(all.substr(pos, open - pos));
         pos = close + 8;
     }
-    while (!kept.empty() && is_blank(kept.back()))
+    while (!kept.empty() && is_space(kept.back()))
         kept.pop_back();
     memcpy(text->data, kept.data(), kept.size());
     text->len = kept.size();
@@ -289,12 +285,12 @@ int agent_compact(Agent *agent, char *err, size_t cap)
     }
     std::string_view text(summary.data, summary.len);
     size_t skip = 0;
-    while (skip < text.size() && is_blank(text[skip]))
+    while (skip < text.size() && is_space(text[skip]))
         skip++;
     std::string_view head(SUMMARY_HEAD, sizeof SUMMARY_HEAD - 2);   // without its line feed
     if (text.substr(skip).starts_with(head)) {
         skip += head.size();
-        while (skip < text.size() && is_blank(text[skip]))
+        while (skip < text.size() && is_space(text[skip]))
             skip++;
     }
     std::string body = std::string(SUMMARY_HEAD) + std::string(text.substr(skip));

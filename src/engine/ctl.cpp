@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/strbuf.h"
+#include "foundation/text.h"
 #include "foundation/utf8.h"
 #include "tools/tool_runtime.h"
 
@@ -79,16 +80,6 @@ const char CTL_PROMPT_NUMERIC_RULE[] =
 namespace {
 
 using sv = std::string_view;
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-sv skip_blanks(sv s)
-{
-    size_t i = 0;
-    while (i < s.size() && is_blank(s[i]))
-        i++;
-    return s.substr(i);
-}
 
 sv strip_trailing_blanks(sv s)
 {

@@ -3,6 +3,7 @@
 #include "foundation/ca_bundle.h"
 #include "foundation/fixed_text.h"
 #include "foundation/strbuf.h"
+#include "tools/json.h"
 
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
@@ -19,10 +20,6 @@ namespace {
 struct CurlDeleter {
     void operator()(CURL *c) const { curl_easy_cleanup(c); }
 };
-struct JsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-
 // A JSON number, or a string that is wholly a number.
 bool json_number(const cJSON *j, double *out)
 {
@@ -219,7 +216,7 @@ int llm_list_models(const char *api_base, const char *api_key, ModelEntry *out, 
         ftext_printf(err, err_cap, "HTTP %ld from %s", status, url);
         return -1;
     }
-    std::unique_ptr<cJSON, JsonDeleter> root(body.data ? cJSON_ParseWithLength(body.data, body.len) : nullptr);
+    JsonPtr root(body.data ? cJSON_ParseWithLength(body.data, body.len) : nullptr);
     sb_free(&body);
     const cJSON *list = nullptr;
     if (cJSON_IsArray(root.get()))

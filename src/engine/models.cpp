@@ -5,6 +5,7 @@
 #include "foundation/embedded.h"
 #include "foundation/paths.h"
 #include "foundation/sandbox.h"
+#include "tools/json.h"
 
 #include <cjson/cJSON.h>
 
@@ -46,11 +47,6 @@ Registry &reg()
     static Registry r;
     return r;
 }
-
-struct JsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 bool name_is_file_safe(const char *name)
 {

@@ -17,14 +17,10 @@
 #include "engine/transcript.h"
 #include "foundation/strbuf.h"
 #include "foundation/text.h"
+#include "tools/json.h"
 #include "tools/registry.h"
 
 namespace {
-
-struct JsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 bool is_result(const Message &m)
 {

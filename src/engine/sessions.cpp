@@ -18,6 +18,7 @@
 
 #include "foundation/console.h"
 #include "foundation/files.h"
+#include "foundation/handles.h"
 #include "foundation/paths.h"
 #include "foundation/thread.h"
 #include "foundation/utf8.h"
@@ -33,18 +34,6 @@ struct FileCloser {
     void operator()(FILE *f) const { fclose(f); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // The sessions folder, reached from the workspace without following a link;
 // -1 when it is missing or refused.
@@ -155,8 +144,8 @@ void scan_transcript(FILE *file, SessionInfo *info)
 // A session whose transcript is a regular file of the sessions folder.
 bool session_exists(const char *workspace, const char *name)
 {
-    Fd dir(open_sessions(workspace));
-    return name_ok(name) && dir.fd >= 0 && entry_kind(dir.fd, std::string(name) + ".jsonl") == 1;
+    UniqueFd dir(open_sessions(workspace));
+    return name_ok(name) && dir.get() >= 0 && entry_kind(dir.get(), std::string(name) + ".jsonl") == 1;
 }
 
 // What a name of the sessions folder is, for a note: nullptr for a regular
@@ -181,12 +170,12 @@ const char *current_problem(const char *workspace, const char *name, char *path,
     if (session_path_for(workspace, name, path, cap) != 0)
         return "the name is too long";
     if (!strchr(name, '/') && !strchr(name, '\\')) {
-        Fd dir(open_sessions(workspace));
-        if (dir.fd < 0)
+        UniqueFd dir(open_sessions(workspace));
+        if (dir.get() < 0)
             return "the sessions folder cannot be read";
         // A session made current whose first line was never written (a start
         // that stopped early) is no fault: nothing is said.
-        const char *problem = entry_problem(dir.fd, std::string(name) + ".jsonl");
+        const char *problem = entry_problem(dir.get(), std::string(name) + ".jsonl");
         return problem == kMissing ? "" : problem;
     }
     // A path (recorded by a switch to a session file) is followed only into
@@ -206,8 +195,8 @@ const char *current_problem(const char *workspace, const char *name, char *path,
         return "the name is too long";
     strcpy(path, real.c_str());
     const char *leaf = nullptr;
-    Fd dir(safe_store_parent(path, 0, &leaf, nullptr));
-    return dir.fd >= 0 ? entry_problem(dir.fd, leaf) : "its folder cannot be read";
+    UniqueFd dir(safe_store_parent(path, 0, &leaf, nullptr));
+    return dir.get() >= 0 ? entry_problem(dir.get(), leaf) : "its folder cannot be read";
 }
 
 int pick_resume(const char *workspace, const char *id, char *chosen, size_t cap, const char **failure)
@@ -243,8 +232,8 @@ int pick_resume(const char *workspace, const char *id, char *chosen, size_t cap,
 // An id whose name is there already in any form belongs to another session.
 bool id_taken(const char *workspace, const char *id)
 {
-    Fd dir(open_sessions(workspace));
-    return dir.fd < 0 || entry_kind(dir.fd, std::string(id) + ".jsonl") != 0;
+    UniqueFd dir(open_sessions(workspace));
+    return dir.get() < 0 || entry_kind(dir.get(), std::string(id) + ".jsonl") != 0;
 }
 
 } // namespace
@@ -263,15 +252,15 @@ int session_dir_ensure(const char *workspace)
         return -1;
     // Folder by folder from the workspace, never through a link: a cloned
     // repository may carry .agent or .agent/sessions as a link to elsewhere.
-    Fd agent(safe_dir_open(workspace, ".agent", 1));
-    if (agent.fd < 0)
+    UniqueFd agent(safe_dir_open(workspace, ".agent", 1));
+    if (agent.get() < 0)
         return -1;
-    Fd ignore(safe_file_open_at(agent.fd, ".gitignore", O_WRONLY | O_CREAT | O_EXCL, 0644));
-    if (ignore.fd >= 0 && write(ignore.fd, "*\n", 2) != 2) {
+    UniqueFd ignore(safe_file_open_at(agent.get(), ".gitignore", O_WRONLY | O_CREAT | O_EXCL, 0644));
+    if (ignore.get() >= 0 && write(ignore.get(), "*\n", 2) != 2) {
         // a missing .gitignore is not worth failing for
     }
-    Fd dir(safe_dir_open_at(agent.fd, "sessions", 1, 0755));
-    return dir.fd >= 0 ? 0 : -1;
+    UniqueFd dir(safe_dir_open_at(agent.get(), "sessions", 1, 0755));
+    return dir.get() >= 0 ? 0 : -1;
 }
 
 int session_file_path(const char *workspace, const char *name, const char *suffix, char out[4096])
@@ -319,9 +308,9 @@ int session_set_current(const char *workspace, const char *name)
 {
     if (!name || !*name || strchr(name, '\n') || session_dir_ensure(workspace) != 0)
         return -1;
-    Fd dir(open_sessions(workspace));
+    UniqueFd dir(open_sessions(workspace));
     std::string line = std::string(name) + "\n";
-    return dir.fd >= 0 ? safe_replace_regular(dir.fd, "CURRENT", line.data(), line.size(), 0644) : -1;
+    return dir.get() >= 0 ? safe_replace_regular(dir.get(), "CURRENT", line.data(), line.size(), 0644) : -1;
 }
 
 int session_get_current(const char *workspace, char *buf, size_t cap)
@@ -329,8 +318,8 @@ int session_get_current(const char *workspace, char *buf, size_t cap)
     char line[4097];
     if (!buf || cap == 0)
         return -1;
-    Fd dir(open_sessions(workspace));
-    if (dir.fd < 0 || !read_first_line(open_entry(dir.fd, "CURRENT"), line, sizeof line - 1) || !line[0] ||
+    UniqueFd dir(open_sessions(workspace));
+    if (dir.get() < 0 || !read_first_line(open_entry(dir.get(), "CURRENT"), line, sizeof line - 1) || !line[0] ||
         strlen(line) >= cap)
         return -1;
     strcpy(buf, line);
@@ -358,14 +347,14 @@ int resolve_current(const char *workspace, char *path, size_t path_cap, char *id
         if (note && *problem)
             *note = "note: the current session \"" + std::string(name).substr(0, 200) +
                     "\" cannot be reopened (" + problem + "); a new session was started\n";
-    } else if (Fd dir(open_sessions(workspace)); dir.fd >= 0) {
+    } else if (UniqueFd dir(open_sessions(workspace)); dir.get() >= 0) {
         // CURRENT itself a link, FIFO or socket (a cloned repository can ship
         // one): removing the entry touches nothing it points at, and the new
         // session can then be recorded. A folder is left as it is; the new
         // session is then not recorded, and the next start says so again.
         struct stat st;
-        if (fstatat(dir.fd, "CURRENT", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-            kept_odd = S_ISDIR(st.st_mode) || unlinkat(dir.fd, "CURRENT", 0) != 0;
+        if (fstatat(dir.get(), "CURRENT", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+            kept_odd = S_ISDIR(st.st_mode) || unlinkat(dir.get(), "CURRENT", 0) != 0;
             if (note)
                 *note = "note: .agent/sessions/CURRENT is not a regular file; a new session was started\n";
         }
@@ -390,8 +379,8 @@ int session_list(const char *workspace, char (*names)[128], int n)
 {
     if (!names || n <= 0)
         return 0;
-    Fd dir(open_sessions(workspace));
-    int fd = dir.fd >= 0 ? fcntl(dir.fd, F_DUPFD_CLOEXEC, 0) : -1;
+    UniqueFd dir(open_sessions(workspace));
+    int fd = dir.get() >= 0 ? fcntl(dir.get(), F_DUPFD_CLOEXEC, 0) : -1;
     DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!d) {
         if (fd >= 0)
@@ -409,7 +398,7 @@ int session_list(const char *workspace, char (*names)[128], int n)
             continue;
         // Regular files only: a link, a folder or a FIFO is no session.
         struct stat st;
-        if (fstatat(dir.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        if (fstatat(dir.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
         double mtime = (double)st.st_mtim.tv_sec + (double)st.st_mtim.tv_nsec / 1e9;
         all.push_back({std::string(e->d_name, len - 6), mtime});
@@ -437,15 +426,15 @@ int session_info(const char *workspace, const char *name, SessionInfo *info)
     char path[4096];
     if (session_file_path(workspace, name, ".jsonl", path) != 0)
         return -1;
-    Fd dir(open_sessions(workspace));
+    UniqueFd dir(open_sessions(workspace));
     std::string file = std::string(name) + ".jsonl";
     struct stat st;
-    if (dir.fd < 0 || fstatat(dir.fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (dir.get() < 0 || fstatat(dir.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return -1;
     info->mtime = (int64_t)st.st_mtim.tv_sec;
-    if (!read_first_line(open_entry(dir.fd, std::string(name) + ".title"), info->title, sizeof info->title - 1))
+    if (!read_first_line(open_entry(dir.get(), std::string(name) + ".title"), info->title, sizeof info->title - 1))
         info->title[0] = '\0';
-    scan_transcript(open_entry(dir.fd, file), info);
+    scan_transcript(open_entry(dir.get(), file), info);
     return 0;
 }
 
@@ -454,18 +443,18 @@ int session_set_title(const char *workspace, const char *name, const char *title
     char path[4096];
     if (session_file_path(workspace, name, ".title", path) != 0)
         return -1;
-    Fd dir(open_sessions(workspace));
-    if (dir.fd < 0)
+    UniqueFd dir(open_sessions(workspace));
+    if (dir.get() < 0)
         return -1;
     std::string file = std::string(name) + ".title";
     if (!title || !*title)
-        return unlinkat(dir.fd, file.c_str(), 0) == 0 || errno == ENOENT ? 0 : -1;
+        return unlinkat(dir.get(), file.c_str(), 0) == 0 || errno == ENOENT ? 0 : -1;
     std::string s = title;
     for (char &c : s)
         if (c == '\r' || c == '\n')
             c = ' ';
     s += "\n";
-    return safe_replace_regular(dir.fd, file.c_str(), s.data(), s.size(), 0644);
+    return safe_replace_regular(dir.get(), file.c_str(), s.data(), s.size(), 0644);
 }
 
 int session_delete(const char *workspace, const char *name)
@@ -473,32 +462,32 @@ int session_delete(const char *workspace, const char *name)
     char path[4096];
     if (session_file_path(workspace, name, ".jsonl", path) != 0)
         return -1;
-    Fd dir(open_sessions(workspace));
+    UniqueFd dir(open_sessions(workspace));
     // Names are removed inside the folder itself: a link among them goes,
     // never what it points at.
-    if (dir.fd < 0 || unlinkat(dir.fd, (std::string(name) + ".jsonl").c_str(), 0) != 0)
+    if (dir.get() < 0 || unlinkat(dir.get(), (std::string(name) + ".jsonl").c_str(), 0) != 0)
         return -1;
-    unlinkat(dir.fd, (std::string(name) + ".title").c_str(), 0);
-    Fd sub(safe_dir_open_at(dir.fd, name, 0, 0755));
-    int fd = sub.fd >= 0 ? fcntl(sub.fd, F_DUPFD_CLOEXEC, 0) : -1;
+    unlinkat(dir.get(), (std::string(name) + ".title").c_str(), 0);
+    UniqueFd sub(safe_dir_open_at(dir.get(), name, 0, 0755));
+    int fd = sub.get() >= 0 ? fcntl(sub.get(), F_DUPFD_CLOEXEC, 0) : -1;
     if (DIR *d = fd >= 0 ? fdopendir(fd) : nullptr) {
         std::vector<std::string> subs;
         while (struct dirent *e = readdir(d)) {
             struct stat st;
-            if (strncmp(e->d_name, "sub-", 4) == 0 && fstatat(sub.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            if (strncmp(e->d_name, "sub-", 4) == 0 && fstatat(sub.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 !S_ISDIR(st.st_mode))
                 subs.push_back(e->d_name);
         }
         closedir(d);
         for (const std::string &s : subs)
-            unlinkat(sub.fd, s.c_str(), 0);
-        unlinkat(dir.fd, name, AT_REMOVEDIR);
+            unlinkat(sub.get(), s.c_str(), 0);
+        unlinkat(dir.get(), name, AT_REMOVEDIR);
     } else if (fd >= 0) {
         close(fd);
     }
     char current[4096];
     if (session_get_current(workspace, current, sizeof current) == 0 && strcmp(current, name) == 0)
-        unlinkat(dir.fd, "CURRENT", 0);
+        unlinkat(dir.get(), "CURRENT", 0);
     return 0;
 }
 

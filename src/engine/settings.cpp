@@ -6,6 +6,7 @@
 #include "foundation/files.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
+#include "tools/json.h"
 
 #include <cjson/cJSON.h>
 
@@ -18,10 +19,6 @@
 namespace {
 
 constexpr size_t SETTINGS_READ_MAX = 65535;
-
-struct JsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
 
 int settings_path(char *out, size_t cap)
 {
@@ -40,7 +37,7 @@ int load_from(const char *path, Settings *out)
     if (!text)
         return -1;
     size_t bom = text_bom_len(text, len);
-    std::unique_ptr<cJSON, JsonDeleter> root(cJSON_ParseWithLength(text + bom, len - bom));
+    JsonPtr root(cJSON_ParseWithLength(text + bom, len - bom));
     config_file_free(text, len);
     if (!root || !cJSON_IsObject(root.get()))
         return -1;
@@ -82,7 +79,7 @@ int load_from(const char *path, Settings *out)
 
 char *settings_text(const Settings *s)
 {
-    std::unique_ptr<cJSON, JsonDeleter> root(cJSON_CreateObject());
+    JsonPtr root(cJSON_CreateObject());
     if (!root)
         return nullptr;
     cJSON *r = root.get();

@@ -21,8 +21,10 @@
 #include "engine/transcript.h"
 #include "foundation/sandbox.h"
 #include "foundation/strbuf.h"
+#include "foundation/text.h"
 #include "foundation/thread.h"
 #include "foundation/utf8.h"
+#include "tools/json.h"
 #include "tools/permissions.h"
 #include "tools/registry.h"
 #include "tools/tool_runtime.h"
@@ -36,18 +38,6 @@ const char NOTE_RERUN[] = "[kiv: the sandbox blocked this command; the user allo
                           "sandbox. Output of that rerun:]\n";
 const char NOTE_BLOCKED[] = "\n[kiv: blocked by the sandbox (writes are limited to the workspace and temp dir); "
                             "the user did not allow running it outside]\n";
-
-struct JsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
-const char *skip_blank(const char *s)
-{
-    while (s && (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n'))
-        s++;
-    return s ? s : "";
-}
 
 int batchable(const Agent *a, const StepCall *c)
 {
@@ -525,7 +515,7 @@ int step_commit(Step *step)
     int rc = 0;
     if (!agent_protocol_is_text(proto)) {
         char *calls = native_tool_calls(step);
-        if (step_append_assistant(a, skip_blank(step->visible.data), calls ? calls : "[]", reasoning,
+        if (step_append_assistant(a, skip_spaces(step->visible.data), calls ? calls : "[]", reasoning,
                              step_meta(nullptr, proto)) != 0)
             rc = -1;
         free(calls);

@@ -14,20 +14,13 @@
 #include "engine/agent.h"
 #include "foundation/fixed_text.h"
 #include "foundation/console.h"
+#include "foundation/handles.h"
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
 #include "foundation/safe_files.h"
+#include "tools/json.h"
 
 namespace {
-
-struct JsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
 
 char *dup_or_null(const char *s)
 {
@@ -350,7 +343,7 @@ int write_json_line(FILE *f, const Message *m, bool flush)
             cJSON_AddItemToArray(arr, a);
         }
     }
-    std::unique_ptr<char, FreeDeleter> text(cJSON_PrintUnformatted(obj));
+    MallocPtr<char> text(cJSON_PrintUnformatted(obj));
     if (!text)
         return -1;
     size_t len = strlen(text.get());

@@ -54,13 +54,6 @@ constexpr int MAX_CONTINUATIONS = 2;
 constexpr int MAX_EMPTY_RETRIES = 2;
 constexpr int MAX_CONTRACT_ERRORS = 3;
 
-const char *skip_blank(const char *s)
-{
-    while (s && (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n'))
-        s++;
-    return s ? s : "";
-}
-
 // /max-steps may change the limit while the turn runs.
 int32_t max_steps_of(const AgentConfig *cfg)
 {
@@ -70,7 +63,7 @@ int32_t max_steps_of(const AgentConfig *cfg)
 int is_answer(const char *text)
 {
     int n = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(skip_blank(text)); *p; p++)
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(skip_spaces(text)); *p; p++)
         if (*p >= 0x21 && ++n >= 2)
             return 1;
     return 0;
@@ -378,7 +371,7 @@ void append_cancelled_or_commit(Turn *t, Step *s)
     if (s->call_count > 0) {
         step_commit(s);
     } else if (s->visible.len) {
-        step_append_assistant(t->agent, skip_blank(s->visible.data), nullptr, nullptr, step_meta("cancelled", t->protocol));
+        step_append_assistant(t->agent, skip_spaces(s->visible.data), nullptr, nullptr, step_meta("cancelled", t->protocol));
     }
 }
 
@@ -558,7 +551,7 @@ StepOutcome run_step(Turn *t, int index)
 
     if (answer) {
         const char *reasoning = s.reasoning.len ? s.reasoning.data : nullptr;
-        step_append_assistant(a, skip_blank(s.visible.data), nullptr, reasoning, step_meta(nullptr, t->protocol));
+        step_append_assistant(a, skip_spaces(s.visible.data), nullptr, reasoning, step_meta(nullptr, t->protocol));
         step_free(&s);
         status(t->cb, "done");
         return STEP_DONE;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "foundation/text.h"
 #include "foundation/utf8.h"
 #include "tools/tool_runtime.h"
 
@@ -34,8 +35,6 @@ using sv = std::string_view;
 constexpr sv OPEN_TAG = "<minimax:tool_call>";
 constexpr sv CLOSE_TAG = "</minimax:tool_call>";
 constexpr sv END_INVOKE = "</invoke>";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 void emit_text(XmlCallParser *p, const char *data, size_t len)
 {

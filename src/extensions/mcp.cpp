@@ -34,6 +34,7 @@
 #include "foundation/text.h"
 #include "foundation/thread.h"
 #include "foundation/utf8.h"
+#include "tools/json.h"
 #include "tools/registry.h"
 #include "tools/tool_runtime.h"
 
@@ -58,11 +59,6 @@ constexpr int kUnblockMs = 1000;
 constexpr int kNoticeMs = 1000;
 
 const char kProtocolVersion[] = "2025-06-18";
-
-struct JsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
 struct McpServer;
 
@@ -260,7 +256,7 @@ int write_line(McpServer *s, const cJSON *obj, int timeout_ms, bool cancellable)
 
 void send_notification(McpServer *s, const char *method, cJSON *params)
 {
-    Json msg(cJSON_CreateObject());
+    JsonPtr msg(cJSON_CreateObject());
     if (!msg) {
         cJSON_Delete(params);
         return;
@@ -276,7 +272,7 @@ void send_notification(McpServer *s, const char *method, cJSON *params)
 // params is taken over.
 cJSON *mcp_request(McpServer *s, const char *method, cJSON *params, int timeout_ms, char *err, size_t err_cap)
 {
-    Json p(params);
+    JsonPtr p(params);
     int slot = -1;
     int32_t id = 0;
     {
@@ -300,7 +296,7 @@ cJSON *mcp_request(McpServer *s, const char *method, cJSON *params, int timeout_
         free(s->pending[slot].line);
         s->pending[slot] = {0, false, false, nullptr};
     };
-    Json msg(cJSON_CreateObject());
+    JsonPtr msg(cJSON_CreateObject());
     bool built = msg && cJSON_AddStringToObject(msg.get(), "jsonrpc", "2.0") &&
                  cJSON_AddNumberToObject(msg.get(), "id", id) && cJSON_AddStringToObject(msg.get(), "method", method);
     if (built && p)
@@ -422,7 +418,7 @@ std::string percent_encode_path(const char *path)
 // A request from the server: ping, roots/list, or refused.
 void answer_server_request(McpServer *s, const cJSON *msg, const char *method)
 {
-    Json reply(cJSON_CreateObject());
+    JsonPtr reply(cJSON_CreateObject());
     if (!reply)
         return;
     cJSON_AddStringToObject(reply.get(), "jsonrpc", "2.0");
@@ -509,7 +505,7 @@ void handle_line(McpServer *s, std::string &line)
     if (line.empty())
         return;
     repair_lone_surrogates(line);
-    Json msg(cJSON_ParseWithLength(line.data(), line.size()));
+    JsonPtr msg(cJSON_ParseWithLength(line.data(), line.size()));
     if (!cJSON_IsObject(msg.get()))
         return;
     const cJSON *method = cJSON_GetObjectItemCaseSensitive(msg.get(), "method");
@@ -703,7 +699,7 @@ void starter_main(McpServer *s)
     }
 
     char err[300];
-    Json init_params(cJSON_CreateObject());
+    JsonPtr init_params(cJSON_CreateObject());
     if (init_params) {
         cJSON_AddStringToObject(init_params.get(), "protocolVersion", kProtocolVersion);
         cJSON *roots = cJSON_AddObjectToObject(cJSON_AddObjectToObject(init_params.get(), "capabilities"), "roots");
@@ -712,7 +708,7 @@ void starter_main(McpServer *s)
         cJSON_AddStringToObject(info, "name", "kiv-agent");
         cJSON_AddStringToObject(info, "version", "0.8.5");
     }
-    Json resp(mcp_request(s, "initialize", init_params.release(), request_ms, err, sizeof err));
+    JsonPtr resp(mcp_request(s, "initialize", init_params.release(), request_ms, err, sizeof err));
     if (resp && response_error(resp.get(), err, sizeof err))
         resp.reset();
     if (!resp) {
@@ -733,7 +729,7 @@ void starter_main(McpServer *s)
         cJSON *params = cJSON_CreateObject();
         if (params && page > 0)
             cJSON_AddStringToObject(params, "cursor", cursor.c_str());
-        Json list(mcp_request(s, "tools/list", params, request_ms, err, sizeof err));
+        JsonPtr list(mcp_request(s, "tools/list", params, request_ms, err, sizeof err));
         if (list && response_error(list.get(), err, sizeof err))
             list.reset();
         if (!list) {
@@ -893,7 +889,7 @@ int mcp_tool_handler(const ToolEnv *env, const ToolCall *call, ToolResult *resul
     cJSON_AddStringToObject(params, "name", mt->name);
     cJSON_AddItemToObject(params, "arguments", args);
     char err[300];
-    Json resp(mcp_request(s, "tools/call", params, call_ms, err, sizeof err));
+    JsonPtr resp(mcp_request(s, "tools/call", params, call_ms, err, sizeof err));
     if (!resp)
         return tool_result_printf(result, 1, "error: %s: %s", s->name, err);
     if (response_error(resp.get(), err, sizeof err))
@@ -1115,7 +1111,7 @@ int mcp_add_server(const char *name, const char *json, const char *base, const c
 {
     if (!name || !*name || !json)
         return -1;
-    Json cfg(cJSON_Parse(json));
+    JsonPtr cfg(cJSON_Parse(json));
     if (!cJSON_IsObject(cfg.get()))
         return -1;
     McpServer *s = build_server(name, cfg.get(), base, source);
@@ -1140,7 +1136,7 @@ int mcp_load_file(const char *path, const char *base, const char *source, int co
     if (!text)
         return 0;
     text_strip_bom(text, &len);
-    Json root(cJSON_ParseWithLength(text, len));
+    JsonPtr root(cJSON_ParseWithLength(text, len));
     free(text);
     const cJSON *servers = cJSON_GetObjectItemCaseSensitive(root.get(), "mcpServers");
     if (!servers)

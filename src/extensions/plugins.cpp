@@ -27,7 +27,9 @@
 #include "foundation/utf8.h"
 #include "extensions/mcp.h"
 #include "extensions/skills.h"
+#include "foundation/handles.h"
 #include "tools/agent_files_guard.h"
+#include "tools/json.h"
 #include "tools/registry.h"
 #include "tools/tool_runtime.h"
 
@@ -54,11 +56,6 @@ std::mutex plugins_mu;
 Plugin plugins[PLUGIN_MAX];
 int plugin_count = 0;
 PluginTool *tool_list = nullptr;   // newest first
-
-struct JsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
 // One value for a shell command line: in single quotes, each single quote
 // inside written as '\''.
@@ -176,8 +173,8 @@ void add_tool(Plugin *p, const char *owner, const cJSON *entry)
     char *schema_text = printed ? utf8_sanitize(printed, strlen(printed), nullptr) : nullptr;
     cJSON_free(printed);
     const cJSON *desc = cJSON_GetObjectItemCaseSensitive(entry, "description");
-    std::unique_ptr<char, decltype(&free)> desc_text(
-        cJSON_IsString(desc) ? utf8_sanitize(desc->valuestring, strlen(desc->valuestring), nullptr) : nullptr, free);
+    MallocPtr<char> desc_text(
+        cJSON_IsString(desc) ? utf8_sanitize(desc->valuestring, strlen(desc->valuestring), nullptr) : nullptr);
 
     PluginTool *pt = static_cast<PluginTool *>(calloc(1, sizeof(PluginTool)));
     if (pt)
@@ -225,7 +222,7 @@ void add_tool(Plugin *p, const char *owner, const cJSON *entry)
 
 void load_manifest(Plugin *p, const char *text, size_t len)
 {
-    Json root(cJSON_ParseWithLength(text, len));
+    JsonPtr root(cJSON_ParseWithLength(text, len));
     if (!cJSON_IsObject(root.get())) {
         set_error(p, "%s", "plugin.json is not a JSON object");
         return;

@@ -39,18 +39,6 @@ std::mutex skills_mu;
 ExtraDir extra_dirs[SKILL_MAX_EXTRA_DIRS];
 int extra_count = 0;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 // One pair of matching double or single quotes around the text goes.
 std::string_view unquote(std::string_view s)
 {

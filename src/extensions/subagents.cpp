@@ -31,8 +31,10 @@
 #include "foundation/thread.h"
 #include "foundation/utf8.h"
 #include "extensions/skills.h"
+#include "foundation/handles.h"
 #include "tools/registry.h"
 #include "foundation/safe_files.h"
+#include "tools/json.h"
 #include "tools/tool_runtime.h"
 
 namespace {
@@ -75,11 +77,6 @@ char remembered_workspace[4096];
 
 std::mutex naming_mu;
 std::mutex progress_mu;
-
-struct JsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
 std::string workspace_copy()
 {
@@ -282,7 +279,7 @@ void subagent_ticker(SubagentTask *t)
 void write_status(int dirfd, int n, const char *role, const char *description, const char *status, int steps,
                   int tools, double ms)
 {
-    Json obj(cJSON_CreateObject());
+    JsonPtr obj(cJSON_CreateObject());
     if (!obj)
         return;
     cJSON_AddStringToObject(obj.get(), "role", role);
@@ -340,15 +337,6 @@ int open_runs_dir(const char *workspace, const char *session)
     std::string rel = std::string(".agent/sessions/") + session;
     return safe_dir_open(workspace, rel.c_str(), 1);
 }
-
-struct RunsDir {
-    int fd;
-    ~RunsDir()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // Picks and reserves the next free run number in the open folder dirfd
 // (whose path is dir); -1 when none is free.
@@ -613,8 +601,8 @@ int subagent_task_handler(const ToolEnv *env, const ToolCall *call, ToolResult *
     turn_id[0] = '\0';
     snprintf(turn_id, sizeof turn_id, "%s", parent->turn_id);
     char dir[4096], transcript[4096];
-    RunsDir runs{runs_dir(pc->workspace, session, dir, sizeof dir) == 0 ? open_runs_dir(pc->workspace, session) : -1};
-    const int dirfd = runs.fd;
+    UniqueFd runs(runs_dir(pc->workspace, session, dir, sizeof dir) == 0 ? open_runs_dir(pc->workspace, session) : -1);
+    const int dirfd = runs.get();
     int n = dirfd >= 0 ? reserve_run(dirfd, dir, transcript, sizeof transcript) : -1;
     if (n < 0)
         return tool_result_set(result, "error: cannot create the sub-agent transcript", 1);
@@ -738,7 +726,7 @@ int subagent_list_runs(const char *workspace, const char *session, SubagentRun *
         char *text = fs_read_all(path, &len, kStatusFileMax);
         if (!text)
             continue;
-        Json obj(cJSON_ParseWithLength(text, len));
+        JsonPtr obj(cJSON_ParseWithLength(text, len));
         free(text);
         if (!cJSON_IsObject(obj.get()))
             continue;

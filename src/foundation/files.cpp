@@ -1,5 +1,6 @@
 #include "foundation/files.h"
 
+#include "foundation/handles.h"
 #include "foundation/paths.h"
 
 #include <atomic>
@@ -118,32 +119,6 @@ bool dangling_target_inside(const std::string &rws, std::string cur)
 
 // ---- opening beneath a root ----
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd &&o) noexcept : fd(o.fd) { o.fd = -1; }
-    Fd &operator=(Fd &&o) noexcept
-    {
-        if (this != &o) {
-            reset();
-            fd = o.fd;
-            o.fd = -1;
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset()
-    {
-        if (fd >= 0) {
-            int e = errno;
-            close(fd);
-            errno = e;
-        }
-        fd = -1;
-    }
-};
-
 void split_into(std::deque<std::string> *q, std::string_view s, bool front)
 {
     std::vector<std::string> parts;
@@ -190,9 +165,9 @@ bool read_link_at(int dirfd, const char *name, std::string *out)
 // at the root are refused with EXDEV, as openat2 with RESOLVE_BENEATH does.
 int walk_beneath(int rootfd, std::string_view rel, int flags, int mode)
 {
-    std::vector<Fd> stack;
+    std::vector<UniqueFd> stack;
     stack.emplace_back(fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
-    if (stack.back().fd < 0)
+    if (stack.back().get() < 0)
         return -1;
     std::deque<std::string> todo;
     split_into(&todo, rel, false);
@@ -208,17 +183,17 @@ int walk_beneath(int rootfd, std::string_view rel, int flags, int mode)
         return 0;
     };
     if (todo.empty())
-        return openat(stack.back().fd, ".", flags | O_CLOEXEC, mode);
+        return openat(stack.back().get(), ".", flags | O_CLOEXEC, mode);
     while (!todo.empty()) {
         std::string c = std::move(todo.front());
         todo.pop_front();
-        int top = stack.back().fd;
+        int top = stack.back().get();
         if (c == "." || c == "..") {
             if (c == "..") {
                 if (stack.size() == 1)
                     return fail(EXDEV);
                 stack.pop_back();
-                top = stack.back().fd;
+                top = stack.back().get();
             }
             if (todo.empty())
                 return openat(top, ".", flags | O_CLOEXEC, mode);
@@ -235,15 +210,15 @@ int walk_beneath(int rootfd, std::string_view rel, int flags, int mode)
                 return -1;
             continue;
         }
-        Fd f(openat(top, c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (f.fd < 0)
+        UniqueFd f(openat(top, c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (f.get() < 0)
             return -1;
         struct stat st;
-        if (fstat(f.fd, &st) != 0)
+        if (fstat(f.get(), &st) != 0)
             return -1;
         if (S_ISLNK(st.st_mode)) {
             std::string t;
-            if (!read_link_at(f.fd, "", &t) || follow(t) != 0)
+            if (!read_link_at(f.get(), "", &t) || follow(t) != 0)
                 return -1;
             continue;
         }
@@ -359,15 +334,15 @@ int copy_tree_at(int sfd, const char *sname, int dfd, const char *dname)
         return 0;
     }
     if (S_ISREG(st.st_mode)) {
-        Fd src(openat(sfd, sname, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (src.fd < 0)
+        UniqueFd src(openat(sfd, sname, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (src.get() < 0)
             return -1;
-        Fd dst(openat(dfd, dname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (dst.fd < 0)
+        UniqueFd dst(openat(dfd, dname, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (dst.get() < 0)
             return -1;
-        if (copy_bytes(src.fd, dst.fd) != 0 || fchmod(dst.fd, st.st_mode & 07777) != 0 || fsync(dst.fd) != 0)
+        if (copy_bytes(src.get(), dst.get()) != 0 || fchmod(dst.get(), st.st_mode & 07777) != 0 || fsync(dst.get()) != 0)
             return -1;
-        futimens(dst.fd, times);
+        futimens(dst.get(), times);
         return 0;
     }
     if (!S_ISDIR(st.st_mode))
@@ -376,9 +351,9 @@ int copy_tree_at(int sfd, const char *sname, int dfd, const char *dname)
     // folder without write permission can still be filled.
     if (mkdirat(dfd, dname, 0700) != 0)
         return -1;
-    Fd dst(openat(dfd, dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd dst(openat(dfd, dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     int fd = openat(sfd, sname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dst.fd < 0 || fd < 0) {
+    if (dst.get() < 0 || fd < 0) {
         if (fd >= 0)
             close(fd);
         return -1;
@@ -393,7 +368,7 @@ int copy_tree_at(int sfd, const char *sname, int dfd, const char *dname)
     while (struct dirent *e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
-        if (copy_tree_at(dirfd(d), e->d_name, dst.fd, e->d_name) != 0) {
+        if (copy_tree_at(dirfd(d), e->d_name, dst.get(), e->d_name) != 0) {
             rc = -1;
             break;
         }
@@ -405,9 +380,9 @@ int copy_tree_at(int sfd, const char *sname, int dfd, const char *dname)
     closedir(d);
     if (rc != 0)
         return fail(e);
-    if (fchmod(dst.fd, st.st_mode & 07777) != 0)
+    if (fchmod(dst.get(), st.st_mode & 07777) != 0)
         return -1;
-    futimens(dst.fd, times);
+    futimens(dst.get(), times);
     return 0;
 }
 
@@ -428,15 +403,15 @@ int copy_across(const char *from, const char *to, bool noreplace)
     std::string box = dirname_of(to) + "/.kiv-move-XXXXXX";
     if (!mkdtemp(box.data()))
         return -1;
-    Fd boxfd(open(box.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd boxfd(open(box.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     auto undo = [&](int e) {
-        if (boxfd.fd >= 0)
-            remove_tree_at(boxfd.fd, "entry");
+        if (boxfd.get() >= 0)
+            remove_tree_at(boxfd.get(), "entry");
         boxfd.reset();
         rmdir(box.c_str());
         return fail(e);
     };
-    if (boxfd.fd < 0 || copy_tree_at(AT_FDCWD, from, boxfd.fd, "entry") != 0)
+    if (boxfd.get() < 0 || copy_tree_at(AT_FDCWD, from, boxfd.get(), "entry") != 0)
         return undo(errno);
     std::string tmp = box + "/entry";
     int r = noreplace ? renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to, RENAME_NOREPLACE)
@@ -651,10 +626,10 @@ int plat_open_beneath(const char *root, const char *path, int flags, int mode)
     }
     while (!rel.empty() && rel.front() == '/')
         rel.remove_prefix(1);
-    Fd rootfd(open(rroot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (rootfd.fd < 0)
+    UniqueFd rootfd(open(rroot.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (rootfd.get() < 0)
         return -1;
-    return open_beneath_at(rootfd.fd, rel, flags, mode);
+    return open_beneath_at(rootfd.get(), rel, flags, mode);
 }
 
 int plat_open_beneath_fd(int root_fd, const char *rel, int flags, int mode)

@@ -2,6 +2,7 @@
 
 #include "foundation/console.h"
 #include "foundation/files.h"
+#include "foundation/handles.h"
 #include "foundation/paths.h"
 #include "foundation/thread.h"
 #include "foundation/utf8.h"
@@ -61,27 +62,6 @@ enum ChildStage : int { STAGE_SETUP = 1, STAGE_CHDIR = 2, STAGE_CONFINE = 3, STA
 struct ChildError {
     int stage;
     int err;
-};
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    void reset(int f = -1)
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = f;
-    }
-    int release()
-    {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
 };
 
 std::string_view env_name(std::string_view entry)
@@ -1183,9 +1163,10 @@ template <class Fn> bool scan_job_window(int job, Fn fn)
             last = strtol(b, nullptr, 10);
         }
     }
-    DIR *d = opendir("/proc");
-    if (!d)
+    DirPtr proc(opendir("/proc"));
+    if (!proc)
         return true;
+    DIR *d = proc.get();
     long self = getpid();
     while (struct dirent *e = readdir(d)) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9')
@@ -1216,12 +1197,9 @@ template <class Fn> bool scan_job_window(int job, Fn fn)
                 reap_stray(dirfd(d), e->d_name, pid, ps);
             continue;
         }
-        if (!fn(static_cast<int>(pid))) {
-            closedir(d);
+        if (!fn(static_cast<int>(pid)))
             return false;
-        }
     }
-    closedir(d);
     return true;
 }
 
@@ -2096,15 +2074,15 @@ int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcO
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
         return -1;
-    Fd rd(p[0]);
-    Fd wr(p[1]);
-    fcntl(rd.fd, F_SETPIPE_SZ, static_cast<int>(kReadChunk));
-    Fd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (null_in.fd < 0)
+    UniqueFd rd(p[0]);
+    UniqueFd wr(p[1]);
+    fcntl(rd.get(), F_SETPIPE_SZ, static_cast<int>(kReadChunk));
+    UniqueFd null_in(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_in.get() < 0)
         return -1;
     int pid = 0, job = 0, err = 0;
     pid_t init = 0;
-    int rc = create_child(dir, argv, env, confine, null_in.fd, wr.fd, wr.fd, &pid, &job, &err, &init);
+    int rc = create_child(dir, argv, env, confine, null_in.get(), wr.get(), wr.get(), &pid, &job, &err, &init);
     wr.reset();
     null_in.reset();
     if (rc == PROC_FAIL_EXEC && (err == ENOENT || err == ENOTDIR)) {
@@ -2129,13 +2107,13 @@ int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcO
         }
     } untrack{job, init};
 
-    Fd pidfd(static_cast<int>(syscall(kSysPidfdOpen, pid, 0)));
+    UniqueFd pidfd(static_cast<int>(syscall(kSysPidfdOpen, pid, 0)));
     Capture cp;
     std::unique_ptr<char[]> chunk(new (std::nothrow) char[kReadChunk]);
     cp.buf = static_cast<char *>(malloc(kFirstCapture));
     if (!cp.buf || !chunk) {
         job_kill(job, init);
-        wait_child(pid, pidfd.fd, 2000);
+        wait_child(pid, pidfd.get(), 2000);
         reap_child(pid);
         return -1;
     }
@@ -2163,15 +2141,15 @@ int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcO
     };
 
     for (;;) {
-        struct pollfd pf[2] = {{rd.fd, POLLIN, 0}, {pidfd.fd, POLLIN, 0}};
-        int nfds = (!ended && pidfd.fd >= 0) ? 2 : 1;
-        int wait_ms = (pidfd.fd >= 0 && !ended) ? 20 : (idle < 50 ? 1 : 20);
+        struct pollfd pf[2] = {{rd.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+        int nfds = (!ended && pidfd.get() >= 0) ? 2 : 1;
+        int wait_ms = (pidfd.get() >= 0 && !ended) ? 20 : (idle < 50 ? 1 : 20);
         int pr = poll(pf, static_cast<nfds_t>(nfds), wait_ms);
         if (pr < 0 && errno != EINTR)
             break;
         bool stop = false;
         if (pr > 0 && (pf[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = read(rd.fd, chunk.get(), kReadChunk);
+            ssize_t n = read(rd.get(), chunk.get(), kReadChunk);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -2204,17 +2182,17 @@ int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcO
 
     int code = 1;
     if (killed == KILL_TIMEOUT || killed == KILL_CANCEL) {
-        wait_child(pid, pidfd.fd, 5000);
+        wait_child(pid, pidfd.get(), 5000);
     } else {
         // The child may have closed its output and still run: keep the limits.
         while (!ended) {
-            if (wait_child(pid, pidfd.fd, 20)) {
+            if (wait_child(pid, pidfd.get(), 20)) {
                 ended = true;
                 break;
             }
             check_limits();
             if (killed != KILL_NONE) {
-                wait_child(pid, pidfd.fd, 5000);
+                wait_child(pid, pidfd.get(), 5000);
                 break;
             }
         }

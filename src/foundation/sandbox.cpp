@@ -1,6 +1,7 @@
 #include "foundation/sandbox.h"
 
 #include "foundation/files.h"
+#include "foundation/handles.h"
 #include "foundation/paths.h"
 
 #include <algorithm>
@@ -171,18 +172,6 @@ bool unix_right()
     }
     return v == 1;
 }
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 std::string strip_slashes(std::string_view p)
 {
@@ -443,22 +432,12 @@ class Ruleset {
         attr.handled_access_fs = handled_;
         if (abi >= 6)
             attr.scoped = kScopeAbstractUnix | kScopeSignal;
-        fd_ = static_cast<int>(syscall(kSysCreateRuleset, &attr, sizeof attr, 0));
-    }
-    ~Ruleset()
-    {
-        if (fd_ >= 0)
-            close(fd_);
+        fd_.reset(static_cast<int>(syscall(kSysCreateRuleset, &attr, sizeof attr, 0)));
     }
     Ruleset(const Ruleset &) = delete;
     Ruleset &operator=(const Ruleset &) = delete;
-    int fd() const { return fd_; }
-    int release()
-    {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
+    int fd() const { return fd_.get(); }
+    int release() { return fd_.release(); }
     // Reading grants no connection to a socket: those are for the write roots.
     uint64_t read_rights() const { return kFsExecute | kFsReadFile | kFsReadDir; }
     uint64_t write_rights() const { return handled_ & ~(kFsMakeChar | kFsMakeBlock); }
@@ -472,18 +451,18 @@ class Ruleset {
         PathBeneathAttr pb;
         pb.allowed_access = rights & handled_;
         pb.parent_fd = pathfd;
-        return syscall(kSysAddRule, fd_, kRulePathBeneath, &pb, 0) == 0;
+        return syscall(kSysAddRule, fd_.get(), kRulePathBeneath, &pb, 0) == 0;
     }
 
     bool add_path(const char *path, uint64_t rights, bool want_dir)
     {
-        Fd f(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd f(open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (f.fd < 0 || fstat(f.fd, &st) != 0)
+        if (f.get() < 0 || fstat(f.get(), &st) != 0)
             return false;
         if (want_dir && !S_ISDIR(st.st_mode))
             return false;
-        return add(f.fd, rights, S_ISDIR(st.st_mode));
+        return add(f.get(), rights, S_ISDIR(st.st_mode));
     }
 
     // Read rights on every entry of dir except those in skip and those hidden
@@ -504,11 +483,11 @@ class Ruleset {
                 continue;
             if (hidden && hidden(n))
                 continue;
-            Fd f(openat(dirfd, n, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            UniqueFd f(openat(dirfd, n, O_PATH | O_NOFOLLOW | O_CLOEXEC));
             struct stat st;
-            if (f.fd < 0 || fstat(f.fd, &st) != 0 || S_ISLNK(st.st_mode))
+            if (f.get() < 0 || fstat(f.get(), &st) != 0 || S_ISLNK(st.st_mode))
                 continue;
-            add(f.fd, read_rights(), S_ISDIR(st.st_mode));
+            add(f.get(), read_rights(), S_ISDIR(st.st_mode));
         }
         closedir(d);
         return true;
@@ -540,13 +519,13 @@ class Ruleset {
         if (!grant_entries(dirfd, next, hidden))
             return false;
         for (const std::string &c : next) {
-            Fd sub(openat(dirfd, c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.fd < 0) {
+            UniqueFd sub(openat(dirfd, c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.get() < 0) {
                 if (errno == ENOENT)
                     continue;  // the rest does not exist: nothing more to hide
                 return false;
             }
-            if (!grant_level(sub.fd, at + "/" + c, holes))
+            if (!grant_level(sub.get(), at + "/" + c, holes))
                 return false;
         }
         return true;
@@ -570,8 +549,8 @@ class Ruleset {
             if (!c.empty())
                 holes.push_back({c, is_secret_name});
         }
-        Fd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        return root.fd >= 0 && grant_level(root.fd, std::string(), holes);
+        UniqueFd root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return root.get() >= 0 && grant_level(root.get(), std::string(), holes);
     }
 
     bool grant_devices()
@@ -582,7 +561,7 @@ class Ruleset {
     }
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
     uint64_t handled_ = 0;
 };
 
@@ -1015,26 +994,26 @@ int run_confined(const char *dir, const char *cmd, size_t cap, ProcOutput *out, 
     // call or four per entry: built once, kept while nothing they name changes.
     const std::string chain = read_chain();
     const std::string rkey = rules_key(abi, writable, real, temp, chain);
-    Fd rules(-1);
+    UniqueFd rules(-1);
     {
         std::lock_guard<std::mutex> lk(g_rules_mu);
         KeptRules &k = g_rules[writable ? 1 : 0];
         if (k.fd >= 0 && k.key == rkey && ++k.uses <= kRulesetUses)
-            rules.fd = fcntl(k.fd, F_DUPFD_CLOEXEC, 3);
+            rules.reset(fcntl(k.fd, F_DUPFD_CLOEXEC, 3));
     }
-    if (rules.fd < 0) {
+    if (rules.get() < 0) {
         Ruleset rs(abi);
         if (rs.fd() < 0 || !rs.grant_reads(chain) || !rs.grant_devices())
             return refuse(out, kUnavailable);
         if (writable && (!rs.add_path(real.c_str(), rs.write_rights(), true) ||
                          !rs.add_path(temp.c_str(), rs.write_rights(), true)))
             return refuse(out, kUnavailable);
-        rules.fd = rs.release();
+        rules.reset(rs.release());
         std::lock_guard<std::mutex> lk(g_rules_mu);
         KeptRules &k = g_rules[writable ? 1 : 0];
         if (k.fd >= 0)
             close(k.fd);
-        k.fd = fcntl(rules.fd, F_DUPFD_CLOEXEC, 3);
+        k.fd = fcntl(rules.get(), F_DUPFD_CLOEXEC, 3);
         k.key = k.fd >= 0 ? rkey : std::string();
         k.uses = 1;
     }
@@ -1056,7 +1035,7 @@ int run_confined(const char *dir, const char *cmd, size_t cap, ProcOutput *out, 
         wall.plan(real, temp, mode);
         wall.join(writable ? 1 : 0);
     }
-    ProcConfine confine{rules.fd, kUnavailable, dropped_caps_mask(), mode != 0 ? &wall.wall : nullptr,
+    ProcConfine confine{rules.get(), kUnavailable, dropped_caps_mask(), mode != 0 ? &wall.wall : nullptr,
                         kFsExecute | kFsReadFile | kFsReadDir};
     int rc = shell_run_as(dir, cmd, cap, out, &confine, env.data());
     if (rc == 0 && mode != 0 && out->exit_code == 126 && out->data && strcmp(out->data, kUnavailable) == 0) {

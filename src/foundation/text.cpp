@@ -135,3 +135,36 @@ void text_hex_encode(const void *data, size_t n, char *out)
     }
     out[2 * n] = 0;
 }
+
+const char *skip_blanks(const char *s)
+{
+    while (is_blank(*s))
+        s++;
+    return s;
+}
+
+std::string_view skip_blanks(std::string_view s)
+{
+    size_t i = 0;
+    while (i < s.size() && is_blank(s[i]))
+        i++;
+    return s.substr(i);
+}
+
+const char *skip_spaces(const char *s)
+{
+    if (!s)
+        return "";
+    while (is_space(*s))
+        s++;
+    return s;
+}
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && is_space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back()))
+        s.remove_suffix(1);
+    return s;
+}

@@ -21,6 +21,7 @@
 #include "foundation/sha256.h"
 #include "foundation/strbuf.h"
 #include "foundation/files.h"
+#include "foundation/handles.h"
 #include "foundation/paths.h"
 #include "tools/git_guard.h"
 #include "tools/permissions.h"
@@ -36,18 +37,6 @@ constexpr size_t kHashBudget = 64u << 20;   // bytes hashed per snapshot
 constexpr size_t kMaxEntries = 10000;
 constexpr int kMaxDepth = 16;
 constexpr size_t kKeepMax = 1u << 20;  // permissions.json bytes kept to be put back
-
-struct Fd {
-    int fd;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // What one watched path holds, as a canonical text.
 struct Print {
@@ -101,9 +90,9 @@ struct Walker {
 
     void file(int dirfd, const char *name, const std::string &path, const struct stat &lst, AgentFiles *keep)
     {
-        Fd f(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd f(openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st;
-        if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != lst.st_ino ||
+        if (f.get() < 0 || fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ino != lst.st_ino ||
             st.st_dev != lst.st_dev) {
             print->unstable = true;
             add(path, "unreadable");
@@ -116,7 +105,7 @@ struct Walker {
         size_t size = static_cast<size_t>(st.st_size);
         if (size <= kHashFileMax && hashed + size <= kHashBudget) {
             StrBuf buf{};
-            if (safe_read_fd(f.fd, size + 1, &buf) != 0) {
+            if (safe_read_fd(f.get(), size + 1, &buf) != 0) {
                 sb_free(&buf);
                 print->unstable = true;
                 add(path, "unreadable");
@@ -168,14 +157,14 @@ struct Walker {
             return;
         }
         add(path, "D " + num(st.st_mode & 07777));
-        Fd d(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (d.fd < 0 || depth >= kMaxDepth) {
+        UniqueFd d(openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (d.get() < 0 || depth >= kMaxDepth) {
             print->unstable = true;
             return;
         }
         std::vector<std::string> names;
         {
-            int dup_fd = openat(d.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            int dup_fd = openat(d.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             DIR *it = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr;
             if (!it) {
                 if (dup_fd >= 0)
@@ -194,7 +183,7 @@ struct Walker {
         }
         std::sort(names.begin(), names.end());
         for (const std::string &n : names) {
-            entry(d.fd, n.c_str(), path + "/" + n, depth + 1, nullptr);
+            entry(d.get(), n.c_str(), path + "/" + n, depth + 1, nullptr);
             if (print->unstable && entries > kMaxEntries)
                 return;
         }
@@ -246,13 +235,13 @@ void walk_path(Walker &w, const std::string &real, const std::string &label, int
     if (cut == std::string::npos || cut + 1 >= real.size())
         return;
     std::string parent = cut == 0 ? "/" : real.substr(0, cut);
-    Fd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) {
+    UniqueFd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) {
         w.add(label, "unreadable");
         w.print->unstable = true;
         return;
     }
-    w.entry(dir.fd, real.c_str() + cut + 1, label, depth, nullptr);
+    w.entry(dir.get(), real.c_str() + cut + 1, label, depth, nullptr);
 }
 
 void Walker::link(int dirfd, const char *name, const std::string &path, int depth)
@@ -351,10 +340,10 @@ void config_paths(const std::string &text, std::vector<std::string> *includes, s
 
 std::string read_text_at(int dirfd, const char *name)
 {
-    Fd f(safe_file_open_at(dirfd, name, O_RDONLY, 0));
+    UniqueFd f(safe_file_open_at(dirfd, name, O_RDONLY, 0));
     StrBuf buf{};
     std::string text;
-    if (f.fd >= 0 && safe_read_fd(f.fd, kGitTextMax, &buf) == 0 && buf.data)
+    if (f.get() >= 0 && safe_read_fd(f.get(), kGitTextMax, &buf) == 0 && buf.data)
         text.assign(buf.data, buf.len);
     sb_free(&buf);
     return text;
@@ -388,13 +377,13 @@ struct GitPrinter {
             if (real.empty())
                 continue;  // outside where sandboxed commands write, or missing
             walk_path(w, real, "include " + field(real));
-            Fd f(open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            UniqueFd f(open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
             struct stat st;
-            if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
+            if (f.get() < 0 || fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode))
                 continue;
             StrBuf buf{};
             std::string text;
-            if (safe_read_fd(f.fd, kGitTextMax, &buf) == 0 && buf.data)
+            if (safe_read_fd(f.get(), kGitTextMax, &buf) == 0 && buf.data)
                 text.assign(buf.data, buf.len);
             sb_free(&buf);
             std::vector<std::string> more, hooks;
@@ -482,9 +471,9 @@ struct GitPrinter {
             hooks_folders(hooks);
             follow(inc, base, 0);
         }
-        Fd mods(openat(fd, "modules", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (mods.fd >= 0)
-            modules(mods.fd, label + "/modules", depth + 1);
+        UniqueFd mods(openat(fd, "modules", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (mods.get() >= 0)
+            modules(mods.get(), label + "/modules", depth + 1);
         common_dir(fd, base, label, depth);
     }
 
@@ -504,9 +493,9 @@ struct GitPrinter {
         std::string real = roots.writable(roots.resolve(text, base));
         if (real.empty())
             return;
-        Fd dir(open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.fd >= 0)
-            git_dir(dir.fd, label + "/commondir -> " + field(real), depth + 1);
+        UniqueFd dir(open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() >= 0)
+            git_dir(dir.get(), label + "/commondir -> " + field(real), depth + 1);
     }
 
     // The user's own configuration files are not in the workspace, but may
@@ -532,13 +521,13 @@ struct GitPrinter {
         for (const std::string &f : files) {
             if (f.empty())
                 continue;
-            Fd fd(open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            UniqueFd fd(open(f.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
             struct stat st;
-            if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode))
+            if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
                 continue;
             StrBuf buf{};
             std::string text;
-            if (safe_read_fd(fd.fd, kGitTextMax, &buf) == 0 && buf.data)
+            if (safe_read_fd(fd.get(), kGitTextMax, &buf) == 0 && buf.data)
                 text.assign(buf.data, buf.len);
             sb_free(&buf);
             std::vector<std::string> inc, hooks;
@@ -572,19 +561,19 @@ struct GitPrinter {
         std::sort(names.begin(), names.end());
         for (const std::string &n : names) {
             std::string path = label + "/" + n;
-            Fd sub(openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub.fd < 0) {
+            UniqueFd sub(openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.get() < 0) {
                 w.entry(fd, n.c_str(), path, 0, nullptr);
                 continue;
             }
             struct stat st;
-            if (fstatat(sub.fd, "HEAD", &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-                fstatat(sub.fd, "config", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (fstatat(sub.get(), "HEAD", &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+                fstatat(sub.get(), "config", &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 w.add(path, "G");
-                git_dir(sub.fd, path, depth);
+                git_dir(sub.get(), path, depth);
             } else {
                 w.add(path, "D");
-                modules(sub.fd, path, depth + 1);
+                modules(sub.get(), path, depth + 1);
             }
         }
     }
@@ -606,13 +595,13 @@ void dot_git(GitPrinter &g, int root, const std::string &dir, const std::string 
         return;
     }
     if (S_ISDIR(st.st_mode)) {
-        Fd gd(openat(root, ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (gd.fd < 0) {
+        UniqueFd gd(openat(root, ".git", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (gd.get() < 0) {
             g.w.print->unstable = true;
             return;
         }
         g.w.add(pre + ".git", "G");
-        g.git_dir(gd.fd, pre + ".git", 0);
+        g.git_dir(gd.get(), pre + ".git", 0);
         return;
     }
     std::string text;
@@ -627,15 +616,15 @@ void dot_git(GitPrinter &g, int root, const std::string &dir, const std::string 
         if (real.empty() || stat(real.c_str(), &rs) != 0)
             return;
         if (S_ISDIR(rs.st_mode)) {
-            Fd gd(open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (gd.fd >= 0)
-                g.git_dir(gd.fd, "gitdir " + field(real), 0);
+            UniqueFd gd(open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (gd.get() >= 0)
+                g.git_dir(gd.get(), "gitdir " + field(real), 0);
             return;
         }
         walk_path(g.w, real, pre + ".git ->");
-        Fd f(open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd f(open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         StrBuf buf{};
-        if (f.fd >= 0 && S_ISREG(rs.st_mode) && safe_read_fd(f.fd, kGitTextMax, &buf) == 0 && buf.data)
+        if (f.get() >= 0 && S_ISREG(rs.st_mode) && safe_read_fd(f.get(), kGitTextMax, &buf) == 0 && buf.data)
             text.assign(buf.data, buf.len);
         sb_free(&buf);
     } else {
@@ -653,9 +642,9 @@ void dot_git(GitPrinter &g, int root, const std::string &dir, const std::string 
     std::string real = roots.writable(roots.resolve(target, dir));
     if (real.empty())
         return;
-    Fd gd(open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (gd.fd >= 0)
-        g.git_dir(gd.fd, "gitdir " + field(real), 0);
+    UniqueFd gd(open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (gd.get() >= 0)
+        g.git_dir(gd.get(), "gitdir " + field(real), 0);
 }
 
 // A work tree: its .gitattributes, .gitmodules and .git, and the same for
@@ -677,9 +666,9 @@ void work_tree(GitPrinter &g, int root, const std::string &dir, const std::strin
         std::string real = g.roots.writable(dir + "/" + p);
         if (real.empty() || !plat_path_within(g.roots.ws.c_str(), real.c_str()) || real == dir)
             continue;
-        Fd sub(open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (sub.fd >= 0)
-            work_tree(g, sub.fd, real, "submodule " + field(real) + " ", depth + 1, count);
+        UniqueFd sub(open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (sub.get() >= 0)
+            work_tree(g, sub.get(), real, "submodule " + field(real) + " ", depth + 1, count);
     }
 }
 
@@ -693,22 +682,22 @@ void take_git_print(const char *ws, Print *print)
     GitRoots roots(ws);
     GitPrinter g{Walker{print}, roots};
     g.w.links = &roots;
-    Fd root(open(ws, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) {
+    UniqueFd root(open(ws, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) {
         print->text = "unreadable\n";
         print->unstable = true;
         return;
     }
     g.user_files();
     size_t count = 0;
-    work_tree(g, root.fd, roots.ws, "", 0, &count);
+    work_tree(g, root.get(), roots.ws, "", 0, &count);
 }
 
 AgentFiles take_agent_files(const char *dir)
 {
     AgentFiles s;
-    Fd agent(safe_dir_open(dir, ".agent", 0));
-    if (agent.fd < 0) {
+    UniqueFd agent(safe_dir_open(dir, ".agent", 0));
+    if (agent.get() < 0) {
         // No .agent at all holds nothing; one that is a link or a file may lead anywhere.
         bool missing = errno == ENOENT;
         Print *prints[] = {&s.perm, &s.mcp, &s.plugins};
@@ -720,12 +709,12 @@ AgentFiles take_agent_files(const char *dir)
         return s;
     }
     Walker w{&s.perm};
-    w.entry(agent.fd, kPermName, kPermName, 0, &s);
+    w.entry(agent.get(), kPermName, kPermName, 0, &s);
     w.print = &s.mcp;
-    w.entry(agent.fd, kMcpName, kMcpName, 0, nullptr);
+    w.entry(agent.get(), kMcpName, kMcpName, 0, nullptr);
     w.print = &s.plugins;
     w.entries = 0;
-    w.entry(agent.fd, kPluginsName, kPluginsName, 0, nullptr);
+    w.entry(agent.get(), kPluginsName, kPluginsName, 0, nullptr);
     return s;
 }
 
@@ -771,26 +760,26 @@ PermFix fix_permissions(const char *ws, const AgentFiles &before, Permissions *p
 {
     const bool has_rules = perm && (perm->tool_count > 0 || perm->prefix_count > 0);
     const bool write = has_rules || before.perm_kept;
-    Fd dir(safe_dir_open(ws, ".agent", write ? 1 : 0));
-    if (dir.fd < 0)
+    UniqueFd dir(safe_dir_open(ws, ".agent", write ? 1 : 0));
+    if (dir.get() < 0)
         return errno == ENOENT && !write ? PermFix::Removed : PermFix::Failed;
-    make_owner_writable(dir.fd);
+    make_owner_writable(dir.get());
     struct stat st;
-    if (fstatat(dir.fd, kPermName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
-        unlinkat(dir.fd, kPermName, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+    if (fstatat(dir.get(), kPermName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+        unlinkat(dir.get(), kPermName, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
 
     PermFix fix = PermFix::Failed;
     if (has_rules && perm_save(perm) == 0)
         fix = PermFix::Restored;
     else if (!has_rules && before.perm_kept &&
-             safe_replace_file(dir.fd, kPermName, before.perm_bytes.data(), before.perm_bytes.size(),
+             safe_replace_file(dir.get(), kPermName, before.perm_bytes.data(), before.perm_bytes.size(),
                                before.perm_mode) == 0)
         fix = PermFix::Restored;
-    else if (unlinkat(dir.fd, kPermName, 0) == 0 || errno == ENOENT)
+    else if (unlinkat(dir.get(), kPermName, 0) == 0 || errno == ENOENT)
         fix = PermFix::Removed;
 
     // Whatever is there now must be a plain file, or nothing.
-    bool there = fstatat(dir.fd, kPermName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool there = fstatat(dir.get(), kPermName, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (fix == PermFix::Restored && !(there && S_ISREG(st.st_mode)))
         return PermFix::Failed;
     if (fix == PermFix::Removed && (there || errno != ENOENT))

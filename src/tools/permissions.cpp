@@ -21,10 +21,12 @@
 
 #include "foundation/fixed_text.h"
 #include "foundation/files.h"
+#include "foundation/handles.h"
 #include "foundation/paths.h"
 #include "foundation/strbuf.h"
 #include "foundation/text.h"
 #include "foundation/safe_files.h"
+#include "tools/json.h"
 
 namespace {
 
@@ -41,29 +43,6 @@ std::vector<std::string> g_distrusted;
 // Saves of every workspace's file and of the hash file, within this process;
 // flock keeps other processes out.
 std::mutex g_save_mutex;
-
-struct JsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-  private:
-    int fd_;
-};
 
 // The hash must not be forgeable by whoever writes the file.
 std::string sha256_hex(std::string_view data) {
@@ -87,7 +66,7 @@ class FileLock {
     }
     bool held() const { return fd_.get() >= 0; }
   private:
-    Fd fd_;
+    UniqueFd fd_;
 };
 
 // ---- where the record's file lives
@@ -124,7 +103,7 @@ bool hash_dir(std::string &out) {
 }
 
 JsonPtr read_hashes(int dirfd) {
-    Fd fd(openat(dirfd, kHashFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(openat(dirfd, kHashFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return nullptr;
     StrBuf text{};
     JsonPtr j;
@@ -137,7 +116,7 @@ JsonPtr read_hashes(int dirfd) {
 std::string stored_hash(const std::string &real_ws) {
     std::string dir;
     if (real_ws.empty() || !hash_dir(dir)) return "";
-    Fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() < 0) return "";
     JsonPtr j = read_hashes(dfd.get());
     if (!j) return "";
@@ -153,7 +132,7 @@ void store_hash(const std::string &real_ws, const std::string &hex) {
         if (slash != std::string::npos && slash > 0) plat_mkdir_p(dir.substr(0, slash).c_str());
         mkdir(dir.c_str(), 0700);
     }
-    Fd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() < 0) return;
     FileLock lock(dfd.get(), kHashFile);
     if (!lock.held()) return;
@@ -163,7 +142,7 @@ void store_hash(const std::string &real_ws, const std::string &hex) {
     cJSON_DeleteItemFromObjectCaseSensitive(j.get(), real_ws.c_str());
     while (cJSON_GetArraySize(j.get()) >= kMaxHashEntries) cJSON_DeleteItemFromArray(j.get(), 0);
     if (!cJSON_AddStringToObject(j.get(), real_ws.c_str(), hex.c_str())) return;
-    std::unique_ptr<char, decltype(&free)> text(cJSON_Print(j.get()), &free);
+    MallocPtr<char> text(cJSON_Print(j.get()));
     if (!text) return;
     std::string out = std::string(text.get()) + "\n";
     safe_replace_file(dfd.get(), kHashFile, out.data(), out.size(), 0600);
@@ -186,11 +165,6 @@ void fill_from_json(Permissions *p, const std::string &text) {
         if (!cJSON_IsString(item) || !item->valuestring || !*item->valuestring) continue;
         ftext_copy(p->shell_prefixes[p->prefix_count++], sizeof p->shell_prefixes[0], item->valuestring);
     }
-}
-
-const char *skip_blanks(const char *s) {
-    while (*s == ' ' || *s == '\t') s++;
-    return s;
 }
 
 } // namespace
@@ -229,9 +203,9 @@ int perm_load(Permissions *p) {
     p->ignored = 0;
     if (!p->path[0]) return 0;
     Place pl = place_of(p);
-    Fd dir(open_agent_dir(pl, 0));
+    UniqueFd dir(open_agent_dir(pl, 0));
     if (dir.get() < 0) return 0;
-    Fd fd(openat(dir.get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(openat(dir.get(), kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     StrBuf buf{};
@@ -266,13 +240,13 @@ int perm_save(Permissions *p) {
         cJSON *s = cJSON_CreateString(p->shell_prefixes[i]);
         if (!s || !cJSON_AddItemToArray(prefixes, s)) return -1;
     }
-    std::unique_ptr<char, decltype(&free)> printed(cJSON_Print(root.get()), &free);
+    MallocPtr<char> printed(cJSON_Print(root.get()));
     if (!printed) return -1;
     std::string text = std::string(printed.get()) + "\n";
 
     std::lock_guard<std::mutex> guard(g_save_mutex);
     Place pl = place_of(p);
-    Fd dir(open_agent_dir(pl, 1));
+    UniqueFd dir(open_agent_dir(pl, 1));
     if (dir.get() < 0) return -1;
     FileLock lock(dir.get(), kFileName);
     if (!lock.held()) return -1;

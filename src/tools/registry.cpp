@@ -13,6 +13,7 @@
 
 #include "foundation/strbuf.h"
 #include "foundation/utf8.h"
+#include "tools/json.h"
 #include "tools/tool_runtime.h"
 
 namespace {
@@ -26,11 +27,6 @@ std::mutex reg_mu;
 ToolDef *registered[TOOL_MAX_REGISTERED];
 int reg_count = 0;
 std::atomic<uint64_t> reg_generation{0};
-
-struct JsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 // Callers hold reg_mu.
 const ToolDef *at_locked(int index)

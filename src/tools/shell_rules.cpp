@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/text.h"
+
 namespace {
 
 constexpr std::string_view kMetachars = ";&|`$<>\n\r(){}";
@@ -62,8 +64,6 @@ bool in_list(std::string_view w, const std::string_view (&list)[N]) {
         if (x == w) return true;
     return false;
 }
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The byte after a "$" that makes it a parameter expansion: a name, a digit,
 // a special parameter or "${"/"$[".

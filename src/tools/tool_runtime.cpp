@@ -2,6 +2,7 @@
 
 #include "foundation/fixed_text.h"
 #include "foundation/files.h"
+#include "foundation/handles.h"
 #include "foundation/paths.h"
 #include "foundation/strbuf.h"
 #include "foundation/text.h"
@@ -51,15 +52,6 @@ const char *trimmed_value(const ToolCall *call, const char *name)
         v++;
     return *v ? v : nullptr;
 }
-
-struct CloseFd {
-    int fd;
-    ~CloseFd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // Checks that fd is a regular file, empties it and writes all bytes; closes fd.
 int write_regular(int fd, const void *data, size_t len)
@@ -294,11 +286,11 @@ char *read_regular(int fd, size_t *len_out, size_t cap)
 {
     if (len_out)
         *len_out = 0;
-    CloseFd f{fd};
-    if (f.fd < 0)
+    UniqueFd f{fd};
+    if (f.get() < 0)
         return nullptr;
     struct stat st;
-    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return nullptr;
     size_t size = static_cast<size_t>(st.st_size);
     if (cap && size > cap)
@@ -324,7 +316,7 @@ char *read_regular(int fd, size_t *len_out, size_t cap)
             buf = g;
             room = nr;
         }
-        ssize_t r = read(f.fd, buf + used, room - 1 - used);
+        ssize_t r = read(f.get(), buf + used, room - 1 - used);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -394,10 +386,10 @@ int fs_remove_beneath(const char *root, const char *path)
     if (!root || !path || !*path)
         return -1;
     std::string name;
-    CloseFd d{parent_beneath(root, path, &name)};
-    if (d.fd < 0)
+    UniqueFd d{parent_beneath(root, path, &name)};
+    if (d.get() < 0)
         return -1;
-    return unlinkat(d.fd, name.c_str(), 0) == 0 ? 0 : -1;
+    return unlinkat(d.get(), name.c_str(), 0) == 0 ? 0 : -1;
 }
 
 int fs_rename_beneath(const char *root, const char *from, const char *to)
@@ -407,20 +399,20 @@ int fs_rename_beneath(const char *root, const char *from, const char *to)
         return -1;
     }
     std::string fname, tname;
-    CloseFd fd{parent_beneath(root, from, &fname)};
-    if (fd.fd < 0)
+    UniqueFd fd{parent_beneath(root, from, &fname)};
+    if (fd.get() < 0)
         return -1;
-    CloseFd td{parent_beneath(root, to, &tname)};
-    if (td.fd < 0)
+    UniqueFd td{parent_beneath(root, to, &tname)};
+    if (td.get() < 0)
         return -1;
-    if (renameat2(fd.fd, fname.c_str(), td.fd, tname.c_str(), RENAME_NOREPLACE) == 0)
+    if (renameat2(fd.get(), fname.c_str(), td.get(), tname.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return -1;
     // A file system without the flag: a hard link cannot replace either.
-    if (linkat(fd.fd, fname.c_str(), td.fd, tname.c_str(), 0) != 0)
+    if (linkat(fd.get(), fname.c_str(), td.get(), tname.c_str(), 0) != 0)
         return -1;
-    return unlinkat(fd.fd, fname.c_str(), 0) == 0 ? 0 : -1;
+    return unlinkat(fd.get(), fname.c_str(), 0) == 0 ? 0 : -1;
 }
 
 int util_is_binary(const void *data, size_t len)
@@ -471,8 +463,8 @@ void fs_make_parents(const char *workspace, const char *rel)
         std::string up = s == std::string::npos ? "" : part.substr(0, s);
         std::string leaf = s == std::string::npos ? part : part.substr(s + 1);
         if (!leaf.empty()) {
-            CloseFd parent{plat_open_beneath(ws, up.c_str(), O_PATH | O_DIRECTORY, 0)};
-            if (parent.fd < 0 || (mkdirat(parent.fd, leaf.c_str(), 0755) != 0 && errno != EEXIST))
+            UniqueFd parent{plat_open_beneath(ws, up.c_str(), O_PATH | O_DIRECTORY, 0)};
+            if (parent.get() < 0 || (mkdirat(parent.get(), leaf.c_str(), 0755) != 0 && errno != EEXIST))
                 return;
         }
         if (plat_realpath(dir, real, sizeof real) != 0 || !plat_path_within(ws, real))

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "foundation/files.h"
+#include "foundation/handles.h"
 #include "foundation/paths.h"
 #include "foundation/sha256.h"
 #include "foundation/strbuf.h"
@@ -32,16 +33,6 @@ constexpr size_t kPathCap = 4096;
 // Calls of one turn may run on several threads (subagents); a MANIFEST is
 // read and replaced whole.
 std::mutex g_manifest_lock;
-
-struct FdGuard {
-    int fd;
-    explicit FdGuard(int f) : fd(f) {}
-    ~FdGuard() {
-        if (fd >= 0) close(fd);
-    }
-    FdGuard(const FdGuard &) = delete;
-    FdGuard &operator=(const FdGuard &) = delete;
-};
 
 bool real_workspace(const char *ws, std::string &out) {
     if (!ws || !*ws) return false;
@@ -178,16 +169,16 @@ bool undo_key(unsigned char key[kKeyLen]) {
     size_t slash = dir.rfind('/');
     if (slash != std::string::npos && slash > 0) plat_mkdir_p(dir.substr(0, slash).c_str());
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    FdGuard dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dfd.fd < 0) return false;
+    UniqueFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dfd.get() < 0) return false;
     for (int attempt = 0; attempt < 3; attempt++) {
-        FdGuard fd(openat(dfd.fd, kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (fd.fd >= 0) {
+        UniqueFd fd(openat(dfd.get(), kKeyName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() >= 0) {
             struct stat st;
-            if (fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != (off_t)kKeyLen) return false;
+            if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != (off_t)kKeyLen) return false;
             size_t got = 0;
             while (got < kKeyLen) {
-                ssize_t n = read(fd.fd, key + got, kKeyLen - got);
+                ssize_t n = read(fd.get(), key + got, kKeyLen - got);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return false;
                 got += (size_t)n;
@@ -202,12 +193,12 @@ bool undo_key(unsigned char key[kKeyLen]) {
         static std::atomic<unsigned> counter{0};
         std::string tmp = std::string(kKeyName) + "." + std::to_string(getpid()) + "." +
                           std::to_string(counter.fetch_add(1)) + ".tmp";
-        unlinkat(dfd.fd, tmp.c_str(), 0);
-        FdGuard out(openat(dfd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        bool ok = out.fd >= 0 && safe_write_fd(out.fd, fresh, kKeyLen) == 0 && fsync(out.fd) == 0;
+        unlinkat(dfd.get(), tmp.c_str(), 0);
+        UniqueFd out(openat(dfd.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        bool ok = out.get() >= 0 && safe_write_fd(out.get(), fresh, kKeyLen) == 0 && fsync(out.get()) == 0;
         explicit_bzero(fresh, sizeof fresh);
-        if (ok && linkat(dfd.fd, tmp.c_str(), dfd.fd, kKeyName, 0) != 0 && errno != EEXIST) ok = false;
-        if (out.fd >= 0) unlinkat(dfd.fd, tmp.c_str(), 0);
+        if (ok && linkat(dfd.get(), tmp.c_str(), dfd.get(), kKeyName, 0) != 0 && errno != EEXIST) ok = false;
+        if (out.get() >= 0) unlinkat(dfd.get(), tmp.c_str(), 0);
         if (!ok) return false;
     }
     return false;
@@ -268,18 +259,18 @@ enum class Found { Absent, File, TooLarge, Other, Failed };
 // into the step folder and *bak_line describes it.
 Found take_backup(const std::string &ws, const std::string &rel, int stepfd, int index, std::string *bak_line) {
     const char *leaf = nullptr;
-    FdGuard parent(safe_parent_open(ws.c_str(), rel.c_str(), 0, &leaf));
-    if (parent.fd < 0) return errno == ENOENT || errno == ENOTDIR ? Found::Absent : Found::Other;
+    UniqueFd parent(safe_parent_open(ws.c_str(), rel.c_str(), 0, &leaf));
+    if (parent.get() < 0) return errno == ENOENT || errno == ENOTDIR ? Found::Absent : Found::Other;
     struct stat st;
-    if (fstatat(parent.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(parent.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Found::Absent : Found::Failed;
     // A folder, FIFO, socket or device is no file a write tool changes; it
     // gets no entry, so an undo never removes it.
     if (!S_ISREG(st.st_mode)) return Found::Other;
     if ((uint64_t)st.st_size > UNDO_MAX_FILE) return Found::TooLarge;
-    FdGuard in(openat(parent.fd, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd in(openat(parent.get(), leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     std::string data;
-    if (in.fd < 0 || !read_all(in.fd, UNDO_MAX_FILE + 1, data)) return Found::Failed;
+    if (in.get() < 0 || !read_all(in.get(), UNDO_MAX_FILE + 1, data)) return Found::Failed;
     if (data.size() > UNDO_MAX_FILE) return Found::TooLarge;
     std::string bak = std::to_string(index) + ".bak";
     // The backup keeps the file's permission bits, so a deleted script comes
@@ -387,29 +378,29 @@ bool restore_entry(const std::string &ws, int stepfd, const Entry &e, std::strin
         return is_file;
     }
     const char *leaf = nullptr;
-    FdGuard parent(safe_parent_open(ws.c_str(), e.key.c_str(), is_file ? 1 : 0, &leaf));
-    if (parent.fd < 0 && errno == ELOOP) {
+    UniqueFd parent(safe_parent_open(ws.c_str(), e.key.c_str(), is_file ? 1 : 0, &leaf));
+    if (parent.get() < 0 && errno == ELOOP) {
         say("skipped %s (now a symlink)\n", true);
         return is_file;
     }
     struct stat st;
-    bool exists = parent.fd >= 0 && fstatat(parent.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    bool exists = parent.get() >= 0 && fstatat(parent.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && S_ISLNK(st.st_mode) && is_file) {
         say("skipped %s (now a symlink)\n", true);
         return is_file;
     }
     if (is_file) {
         std::string bak = e.index + ".bak";
-        FdGuard in(openat(stepfd, bak.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd in(openat(stepfd, bak.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat bst;
         std::string data;
-        if (in.fd < 0 || fstat(in.fd, &bst) != 0 || !S_ISREG(bst.st_mode) ||
-            !read_all(in.fd, UNDO_MAX_FILE + 1, data) || data.size() > UNDO_MAX_FILE || e.bak_hash.empty() ||
+        if (in.get() < 0 || fstat(in.get(), &bst) != 0 || !S_ISREG(bst.st_mode) ||
+            !read_all(in.get(), UNDO_MAX_FILE + 1, data) || data.size() > UNDO_MAX_FILE || e.bak_hash.empty() ||
             sha_hex(data) != e.bak_hash || (bst.st_mode & 0777) != (e.bak_mode & 0777)) {
             say("FAILED to restore %s (its backup is missing or changed)\n", true);
-            return in.fd >= 0;
+            return in.get() >= 0;
         }
-        int rc = parent.fd >= 0 ? safe_write_at(parent.fd, leaf, data.data(), data.size(), (int)e.bak_mode) : -1;
+        int rc = parent.get() >= 0 ? safe_write_at(parent.get(), leaf, data.data(), data.size(), (int)e.bak_mode) : -1;
         if (rc == 0) {
             say("restored %s\n", false);
             return false;
@@ -420,7 +411,7 @@ bool restore_entry(const std::string &ws, int stepfd, const Entry &e, std::strin
     if (e.state == "absent") {
         // Only a file or link the step made goes; a folder, FIFO, socket or
         // device at the name is someone else's.
-        if (exists && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && unlinkat(parent.fd, leaf, 0) == 0)
+        if (exists && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && unlinkat(parent.get(), leaf, 0) == 0)
             say("removed %s (did not exist before)\n", false);
         return false;
     }
@@ -530,13 +521,13 @@ int undo_snapshot_file(const char *workspace, const char *session, const char *s
     std::lock_guard<std::mutex> hold(g_manifest_lock);
     // A store folder that is a link or a file fails the snapshot (and so
     // the write); nothing is recorded through it.
-    FdGuard stepfd(safe_dir_open(ws.c_str(), dir.c_str(), 1));
-    if (stepfd.fd < 0) return errno == EINVAL ? -1 : UNDO_SNAPSHOT_FAILED;
+    UniqueFd stepfd(safe_dir_open(ws.c_str(), dir.c_str(), 1));
+    if (stepfd.get() < 0) return errno == EINVAL ? -1 : UNDO_SNAPSHOT_FAILED;
     std::string manifest, body;
     {
-        FdGuard mfd(openat(stepfd.fd, "MANIFEST", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (mfd.fd < 0 && errno != ENOENT) return UNDO_SNAPSHOT_FAILED;
-        if (mfd.fd >= 0 && !read_all(mfd.fd, SIZE_MAX, manifest)) return UNDO_SNAPSHOT_FAILED;
+        UniqueFd mfd(openat(stepfd.get(), "MANIFEST", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (mfd.get() < 0 && errno != ENOENT) return UNDO_SNAPSHOT_FAILED;
+        if (mfd.get() >= 0 && !read_all(mfd.get(), SIZE_MAX, manifest)) return UNDO_SNAPSHOT_FAILED;
     }
     // A step someone else changed is not extended (and so never signed
     // anew). Without a key nothing is signed, and nothing will be restored.
@@ -555,14 +546,14 @@ int undo_snapshot_file(const char *workspace, const char *session, const char *s
         index = std::max(index, atoi(e.index.c_str()) + 1);
     }
     std::string bak_line;
-    Found found = take_backup(ws, rel, stepfd.fd, index, &bak_line);
+    Found found = take_backup(ws, rel, stepfd.get(), index, &bak_line);
     if (found == Found::Failed) return UNDO_SNAPSHOT_FAILED;
     if (found == Found::Other) return 0;
     const char *state = found == Found::File ? "file" : found == Found::TooLarge ? "toolarge" : "absent";
     body += std::to_string(index) + "\t" + state + "\t" + manifest_path(rel) + "\n" + bak_line;
-    if (write_manifest(stepfd.fd, sess, step, body) != 0) {
+    if (write_manifest(stepfd.get(), sess, step, body) != 0) {
         int err = errno;
-        if (found == Found::File) unlinkat(stepfd.fd, (std::to_string(index) + ".bak").c_str(), 0);
+        if (found == Found::File) unlinkat(stepfd.get(), (std::to_string(index) + ".bak").c_str(), 0);
         errno = err;
         return UNDO_SNAPSHOT_FAILED;
     }
@@ -581,12 +572,12 @@ int undo_forget_unchanged(const char *workspace, const char *session, const char
     if (dir.empty() || !real_workspace(workspace, ws) || !resolve_rel(ws, path, rel)) return -1;
     std::string sess = session && *session ? session : "_";
     std::lock_guard<std::mutex> hold(g_manifest_lock);
-    FdGuard sessfd(safe_dir_open(ws.c_str(), dir.c_str(), 0));
-    if (sessfd.fd < 0) return -1;
+    UniqueFd sessfd(safe_dir_open(ws.c_str(), dir.c_str(), 0));
+    if (sessfd.get() < 0) return -1;
     int fd = -1;
     std::string body;
-    if (!step_manifest(sessfd.fd, sess, step, &fd, &body)) return -1;
-    FdGuard stepfd(fd);
+    if (!step_manifest(sessfd.get(), sess, step, &fd, &body)) return -1;
+    UniqueFd stepfd(fd);
     std::vector<Entry> entries = parse_manifest(body);
     const Entry *hit = nullptr;
     for (const Entry &e : entries)
@@ -596,11 +587,11 @@ int undo_forget_unchanged(const char *workspace, const char *session, const char
     const char *leaf = nullptr;
     int pfd = safe_parent_open(ws.c_str(), rel.c_str(), 0, &leaf);
     int perr = errno;
-    FdGuard parent(pfd);
+    UniqueFd parent(pfd);
     struct stat st;
     bool exists = false, missing = false;
-    if (parent.fd >= 0) {
-        exists = fstatat(parent.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (parent.get() >= 0) {
+        exists = fstatat(parent.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
         missing = !exists && errno == ENOENT;
     } else {
         missing = perr == ENOENT || perr == ENOTDIR;
@@ -609,9 +600,9 @@ int undo_forget_unchanged(const char *workspace, const char *session, const char
     if (hit->state == "absent") {
         same = missing;
     } else if (hit->state == "file" && exists && S_ISREG(st.st_mode) && (uint64_t)st.st_size <= UNDO_MAX_FILE) {
-        FdGuard in(openat(parent.fd, leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd in(openat(parent.get(), leaf, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         std::string data;
-        same = in.fd >= 0 && read_all(in.fd, UNDO_MAX_FILE + 1, data) && sha_hex(data) == hit->bak_hash;
+        same = in.get() >= 0 && read_all(in.get(), UNDO_MAX_FILE + 1, data) && sha_hex(data) == hit->bak_hash;
     }
     if (!same) return 0;
     std::string rest;
@@ -619,13 +610,13 @@ int undo_forget_unchanged(const char *workspace, const char *session, const char
         if (&e != hit) rest += e.line + "\n" + e.bak_line;
     std::string bak = hit->index + ".bak";
     if (rest.empty()) {
-        unlinkat(stepfd.fd, bak.c_str(), 0);
-        unlinkat(stepfd.fd, "MANIFEST", 0);
-        unlinkat(sessfd.fd, step, AT_REMOVEDIR);
+        unlinkat(stepfd.get(), bak.c_str(), 0);
+        unlinkat(stepfd.get(), "MANIFEST", 0);
+        unlinkat(sessfd.get(), step, AT_REMOVEDIR);
         return 0;
     }
-    if (write_manifest(stepfd.fd, sess, step, rest) != 0) return -1;
-    unlinkat(stepfd.fd, bak.c_str(), 0);
+    if (write_manifest(stepfd.get(), sess, step, rest) != 0) return -1;
+    unlinkat(stepfd.get(), bak.c_str(), 0);
     return 0;
 }
 
@@ -647,9 +638,9 @@ bool step_manifest(int sessfd, const std::string &session, const std::string &st
     if (stepfd < 0) return false;
     std::string manifest;
     {
-        FdGuard mfd(openat(stepfd, "MANIFEST", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        UniqueFd mfd(openat(stepfd, "MANIFEST", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st;
-        if (mfd.fd >= 0 && fstat(mfd.fd, &st) == 0 && S_ISREG(st.st_mode)) read_all(mfd.fd, 16u << 20, manifest);
+        if (mfd.get() >= 0 && fstat(mfd.get(), &st) == 0 && S_ISREG(st.st_mode)) read_all(mfd.get(), 16u << 20, manifest);
     }
     if (!manifest_verified(manifest, session, step, body)) {
         close(stepfd);
@@ -668,12 +659,12 @@ int undo_count(const char *workspace, const char *session) {
     std::string ws;
     std::string dir = session_dir(session);
     if (dir.empty() || !real_workspace(workspace, ws)) return 0;
-    FdGuard sessfd(safe_dir_open(ws.c_str(), dir.c_str(), 0));
-    if (sessfd.fd < 0) return 0;
+    UniqueFd sessfd(safe_dir_open(ws.c_str(), dir.c_str(), 0));
+    if (sessfd.get() < 0) return 0;
     std::string sess = session && *session ? session : "_";
     int n = 0;
-    for (const std::string &step : steps_newest_first(sessfd.fd))
-        if (step_manifest(sessfd.fd, sess, step, nullptr, nullptr)) n++;
+    for (const std::string &step : steps_newest_first(sessfd.get()))
+        if (step_manifest(sessfd.get(), sess, step, nullptr, nullptr)) n++;
     return n;
 }
 
@@ -681,21 +672,21 @@ int undo_restore_last(const char *workspace, const char *session, char *report, 
     std::string ws;
     std::string dir = session_dir(session);
     if (dir.empty() || !real_workspace(workspace, ws)) return fail("nothing to undo", report, cap);
-    FdGuard sessfd(safe_dir_open(ws.c_str(), dir.c_str(), 0));
-    if (sessfd.fd < 0) return fail("nothing to undo", report, cap);
+    UniqueFd sessfd(safe_dir_open(ws.c_str(), dir.c_str(), 0));
+    if (sessfd.get() < 0) return fail("nothing to undo", report, cap);
     std::string sess = session && *session ? session : "_";
     std::string text, step, body;
     int fd = -1;
-    for (const std::string &name : steps_newest_first(sessfd.fd)) {
+    for (const std::string &name : steps_newest_first(sessfd.get())) {
         if (ws.size() + 1 + dir.size() + 1 + name.size() >= kPathCap) continue;
-        if (step_manifest(sessfd.fd, sess, name, &fd, &body)) {
+        if (step_manifest(sessfd.get(), sess, name, &fd, &body)) {
             step = name;
             break;
         }
         text += "skipped step " + name + " (not made by this program)\n";
     }
     if (step.empty()) return fail((text + "nothing to undo").c_str(), report, cap);
-    FdGuard stepfd(fd);
+    UniqueFd stepfd(fd);
 
     std::vector<Entry> entries = parse_manifest(body);
     int changes = 0, problems = 0;
@@ -704,10 +695,10 @@ int undo_restore_last(const char *workspace, const char *session, char *report, 
     // on the same folders.
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         if (ws.size() + 1 + it->key.size() >= kPathCap) continue;
-        if (restore_entry(ws, stepfd.fd, *it, text, changes, problems)) keep.push_back(&*it);
+        if (restore_entry(ws, stepfd.get(), *it, text, changes, problems)) keep.push_back(&*it);
     }
     std::reverse(keep.begin(), keep.end());   // back into recording order
-    std::string kept = consume_step(sessfd.fd, stepfd.fd, step, keep);
+    std::string kept = consume_step(sessfd.get(), stepfd.get(), step, keep);
     if (!kept.empty()) text += "kept the backups that could not be restored in " + dir + "/" + kept + "\n";
     if (changes == 0 && problems == 0) text += "nothing changed\n";
     copy_report(text, report, cap);

@@ -2,6 +2,7 @@
 
 #include "foundation/files.h"
 #include "foundation/glob.h"
+#include "foundation/handles.h"
 #include "foundation/paths.h"
 #include "foundation/safe_files.h"
 #include "tools/tool_runtime.h"
@@ -109,15 +110,6 @@ bool match_path(Memo *m, std::string_view pat, std::string_view path, bool path_
     return match_path(m, prest, srest, smore);
 }
 
-struct Fd {
-    int fd;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 } // namespace
 
 int gitignore_load(const char *root, GitignoreRule **rules_out)
@@ -224,14 +216,7 @@ void walk(Walker *w, const char *rel, int depth, bool kinds_only)
     std::vector<Listed> names;
     // Entries are looked up from the folder, not by their whole path again.
     int dfd = kinds_only ? -1 : open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    struct CloseDir {
-        int fd;
-        ~CloseDir()
-        {
-            if (fd >= 0)
-                close(fd);
-        }
-    } dir_fd{dfd};
+    UniqueFd dir_fd(dfd);
     try {
         DirIter *it = plat_dir_open(dir.c_str());
         if (!it)

@@ -3,6 +3,7 @@
 #include "engine/agent.h"
 #include "engine/transcript.h"
 #include "foundation/console.h"
+#include "foundation/handles.h"
 #include "tools/registry.h"
 #include "tools/tool.h"
 #include "tui/term.h"
@@ -117,8 +118,8 @@ void render_tool_card(const TranscriptItem *item, int width, int details, ViewLi
     // The name and the call's summary are the model's words: shown with any
     // escape sequence as text, so the card tells what really ran.
     const char *title = item->title ? item->title : "";
-    std::unique_ptr<char, decltype(&free)> shown_name(cp_terminal_text(name, strlen(name), nullptr), free);
-    std::unique_ptr<char, decltype(&free)> shown_title(cp_terminal_text(title, strlen(title), nullptr), free);
+    MallocPtr<char> shown_name(cp_terminal_text(name, strlen(name), nullptr));
+    MallocPtr<char> shown_title(cp_terminal_text(title, strlen(title), nullptr));
     snprintf(buf, sizeof buf, "%s %s  %s%s%s", tool_icon(item->tool_name), shown_name ? shown_name.get() : name,
              shown_title ? shown_title.get() : title, state[0] ? "  " : "", state);
     append_line_text(lines, buf, denied ? 8 : 9, 1, 0);

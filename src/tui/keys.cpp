@@ -3,6 +3,7 @@
 #include "engine/config_file.h"
 #include "foundation/paths.h"
 #include "foundation/utf8.h"
+#include "tools/json.h"
 
 #include <cjson/cJSON.h>
 
@@ -100,10 +101,6 @@ const NamedKey NAMED[] = {
 const char *const SPECIAL_NAMES[17] = {
     "up",        "down",      "left",     "right",   "home",      "end",     "pgup",   "pgdn",   "shift+tab",
     "delete",    "insert",    "ctrl+home", "ctrl+end", "ctrl+up", "ctrl+down", "alt+up", "alt+down",
-};
-
-struct JsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
 };
 
 bool word_is(const char *s, size_t len, const char *word)
@@ -398,7 +395,7 @@ int keys_parse_json(Keymap *km, const char *text, char *err, size_t err_size)
 {
     if (err && err_size)
         err[0] = 0;
-    std::unique_ptr<cJSON, JsonDeleter> root(text ? cJSON_Parse(text) : nullptr);
+    JsonPtr root(text ? cJSON_Parse(text) : nullptr);
     if (!root || !cJSON_IsObject(root.get())) {
         if (err && err_size)
             snprintf(err, err_size, "keybinds.json: not a JSON object");

@@ -7,6 +7,7 @@
 #include "engine/attachments.h"
 #include "engine/transcript.h"
 #include "foundation/console.h"
+#include "tools/json.h"
 #include "tools/registry.h"
 #include "tools/tool_runtime.h"
 #include "tui/commands.h"
@@ -29,10 +30,6 @@
 
 namespace {
 
-struct JsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-
 struct CallSummary {
     char id[64];
     char summary[160];
@@ -50,7 +47,7 @@ bool only_blanks(const char *s)
 
 void remember_calls(const char *json, CallSummary *table, int *count)
 {
-    std::unique_ptr<cJSON, JsonDeleter> root(cJSON_Parse(json));
+    JsonPtr root(cJSON_Parse(json));
     if (!root || !cJSON_IsArray(root.get()))
         return;
     const cJSON *e;

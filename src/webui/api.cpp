@@ -41,13 +41,9 @@
 #include "extensions/plugins.h"
 #include "extensions/skills.h"
 #include "extensions/subagents.h"
+#include "tools/json.h"
 
 namespace {
-
-struct JsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 const char BUSY[] = "busy: wait for the running turn";
 const char CHANGING[] = "another change is running";

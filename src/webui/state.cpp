@@ -16,15 +16,11 @@
 #include "engine/pricing.h"
 #include "engine/settings.h"
 #include "foundation/strbuf.h"
+#include "tools/json.h"
 #include "tools/tool.h"
 #include "webui/http.h"
 
 namespace {
-
-struct JsonDeleter {
-    void operator()(cJSON *j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 uint64_t parse_u64(const char *s)
 {

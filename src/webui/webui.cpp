@@ -88,13 +88,6 @@ std::string cookie_decode(const char *v, size_t n)
     return out;
 }
 
-const char *skip_blanks(const char *s)
-{
-    while (*s == ' ' || *s == '\t')
-        s++;
-    return s;
-}
-
 std::once_flag g_csp_once;
 std::string g_csp;
 

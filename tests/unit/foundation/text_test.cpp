@@ -94,3 +94,35 @@ TEST(Text, Fnv1a64)
     uint64_t parts = util_fnv1a64(util_fnv1a64(UTIL_FNV_START, "abc", 3), "def", 3);
     EXPECT_EQ(whole, parts);
 }
+
+// Blanks are spaces and tabs; spaces add CR and LF. Neither takes a vertical
+// tab, a form feed or a byte above 0x7F.
+TEST(Text, BlanksAndSpaces)
+{
+    struct Case {
+        const char *in;
+        const char *past_blanks;
+        const char *past_spaces;
+        const char *trimmed;
+    };
+    const Case cases[] = {
+        {"", "", "", ""},
+        {"x", "x", "x", "x"},
+        {" \tx y \t", "x y \t", "x y \t", "x y"},
+        {"\r\n x\r\n", "\r\n x\r\n", "x\r\n", "x"},
+        {" \r\n\t", "\r\n\t", "", ""},
+        {"\v x\f", "\v x\f", "\v x\f", "\v x\f"},
+        {"\xC2\xA0x", "\xC2\xA0x", "\xC2\xA0x", "\xC2\xA0x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_STREQ(skip_blanks(c.in), c.past_blanks);
+        EXPECT_EQ(skip_blanks(std::string_view(c.in)), c.past_blanks);
+        EXPECT_STREQ(skip_spaces(c.in), c.past_spaces);
+        EXPECT_EQ(trim(c.in), c.trimmed);
+    }
+    EXPECT_STREQ(skip_spaces(nullptr), "");
+    // A view is not read past its end.
+    EXPECT_EQ(skip_blanks(std::string_view("  x", 2)), "");
+    EXPECT_EQ(trim(std::string_view(" x \n", 3)), "x");
+}
