@@ -9,11 +9,10 @@
 #include "engine/sessions.h"
 #include "engine/settings.h"
 #include "app/startup.h"
-#include "builtins/builtins.h"
+#include "app/wiring.h"
 #include "foundation/console.h"
 #include "foundation/paths.h"
 #include "foundation/proc.h"
-#include "tools/permissions.h"
 #include "tools/registry.h"
 #include "tools/tool.h"
 
@@ -754,9 +753,7 @@ int cli_main(int argc, char **argv)
     if (cp_console_init() != 0)
         fprintf(stderr, "warning: the locale is not UTF-8; non-ASCII text may break\n");
     curl_global_init(CURL_GLOBAL_ALL);
-    builtins_register();
-    // A workspace's own permissions.json grants only in a workspace the user trusts.
-    perm_set_trust_check(settings_workspace_trusted);
+    app_wire_layers();
     int rc = run(argc, argv);
     fflush(stdout);
     curl_global_cleanup();

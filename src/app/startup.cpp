@@ -12,7 +12,6 @@
 
 void startup_load_extensions(const CliState *st, char *summary, size_t cap)
 {
-    ext_register_hooks();
     ext_load_all(&st->config, summary, cap);
     // --web beats --headless: such a run is a WebUI run, not a headless one.
     if (!st->config.headless || st->web_selected)

@@ -4,8 +4,7 @@
 #pragma once
 #include "app/cli.h"
 
-// Registers the extensions' hooks with the engine and loads the extensions
-// (summary into the buffer); a headless run prints it.
+// Loads the extensions (summary into the buffer); a headless run prints it.
 void startup_load_extensions(const CliState *st, char *summary, size_t cap);
 // Creates the agent, runs the chosen front end, frees the agent and unloads
 // the extensions; the exit code.

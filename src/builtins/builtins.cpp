@@ -9,9 +9,6 @@
 #include "builtins/user_tools.h"
 #include "builtins/web_fetch.h"
 #include "builtins/write_file.h"
-#include "engine/settings.h"
-#include "foundation/sandbox.h"
-#include "tools/agent_files_guard.h"
 #include "tools/registry.h"
 
 namespace {
@@ -157,9 +154,4 @@ constexpr ToolDef builtin_tools[TOOL_BUILTIN_COUNT] = {
 void builtins_register(void)
 {
     tool_set_builtins(builtin_tools, TOOL_BUILTIN_COUNT);
-    // The guard around sandboxed commands takes the workspace's trust away
-    // when they changed what a trusted workspace starts.
-    agent_files_set_trust_hooks(settings_workspace_trusted, settings_trust_workspace);
-    // Trusted workspaces inside a workspace keep their own files from its commands.
-    sandbox_set_trusted_source(settings_trusted_list);
 }

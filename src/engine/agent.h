@@ -42,7 +42,7 @@ enum ConfirmAnswer : int32_t {
 // The run configuration; main builds it, agent_create copies it whole and the
 // copy inside the Agent is the live configuration from then on.
 struct AgentConfig {
-    char workspace[4096];   // first field: a pointer to the Agent is a pointer to this path
+    char workspace[4096];
     char session_file[4096];
     char api_base[512];
     char api_key[512];
@@ -114,7 +114,7 @@ constexpr int64_t AGENT_IMAGES_MAX_BYTES = 33554432;   // all pending images tog
 // The engine state of one conversation. Other subsystems touch only the
 // embedded configuration and the operations below.
 struct Agent {
-    AgentConfig config;     // first: a pointer to the Agent is a pointer to the workspace path
+    AgentConfig config;
     Transcript *transcript;
     MetricsLog *metrics;
     int32_t cancel;         // set from any thread by agent_cancel

@@ -7,8 +7,6 @@
 #include <string>
 
 #include "engine/agent.h"
-#include "engine/prompt.h"
-#include "engine/request.h"
 #include "foundation/fixed_text.h"
 #include "engine/settings.h"
 #include "foundation/console.h"
@@ -36,14 +34,6 @@ void add_part(std::string &out, const std::string &part)
 }
 
 } // namespace
-
-void ext_register_hooks(void)
-{
-    // Skills before roles: the order the prompt shows them in.
-    prompt_register_section("skill", skill_prompt_section);
-    prompt_register_section("task", subagent_prompt_section);
-    agent_set_tools_wait(mcp_wait_started);
-}
 
 void ext_load_all(const AgentConfig *cfg, char *summary, size_t cap)
 {

@@ -8,11 +8,6 @@
 
 struct AgentConfig;
 
-// Hands the engine what it asks of the extensions: the skills and sub-agent
-// sections of the system prompt and the wait for MCP servers still starting
-// before an agent's first tool schemas. Called once at start-up; again is
-// harmless.
-void ext_register_hooks(void);
 // Loads everything for cfg (nothing for NULL or the minimal tool profile);
 // the summary goes into the buffer (may be NULL) and the process-wide copy.
 // MCP servers go on starting on their own threads.

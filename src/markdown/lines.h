@@ -1,9 +1,11 @@
-// The line layer both Markdown renderers share: the bounded output buffer,
-// the index of line starts, and the classifier with its recognisers.
+// The line layer both Markdown renderers share: the index of line starts and
+// the classifier with its recognisers.
 // Positions are byte offsets into the text, never pointers.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+
+#include "markdown/out.h"
 
 // Index of line starts. items[0] is 0, items[i] the offset after the i-th
 // newline, items[count] the text length (end mark).
@@ -14,20 +16,6 @@ struct MdLines {
     uint32_t capacity;
     uint32_t valid;
     uint32_t growable;
-};
-
-// One rendering call's output. The last byte of the buffer is never filled,
-// so the caller can always append a NUL. Writes are all-or-nothing.
-struct MdOut {
-    const char *text;
-    uint64_t text_len;
-    char *start;
-    uint64_t cap;
-    uint64_t len;
-    char *cursor;
-    char *end;
-    MdLines *lines;
-    uint32_t overflow;
 };
 
 enum MdLineKind : uint32_t {
@@ -54,13 +42,6 @@ struct MdLine {
     uint64_t info_end;
     uint32_t task;
 };
-
-// Output.
-void md_out_begin(MdOut *out);
-uint64_t md_out_end(MdOut *out);
-int md_out_putc(MdOut *out, int c);
-int md_out_write(MdOut *out, const void *bytes, size_t n);
-int md_out_puts(MdOut *out, const char *s);
 
 // Line index.
 int md_lines_init(MdLines *idx, uint32_t capacity);

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "markdown/lines.h"
+#include "markdown/out.h"
 
 // The first byte at or after a start that a scan looks for, remembered so
 // that a line full of unmatched openers is walked once, not once per opener:

@@ -14,7 +14,6 @@
 
 #include "engine/agent.h"
 #include "engine/request.h"
-#include "extensions/ext_load.h"
 #include "foundation/thread.h"
 #include "test_support.h"
 #include "tools/registry.h"
@@ -320,7 +319,7 @@ TEST_F(Mcp, FirstToolSchemasWaitForServersStillStarting)
         const char *wait_ms;
         bool listed;
     } cases[] = {{"0", false}, {"20000", true}};
-    ext_register_hooks();   // as start-up does: the engine waits through it
+    agent_set_tools_wait(mcp_wait_started);   // as start-up does: the engine waits through it
     for (const Case &k : cases) {
         ScopedEnv wait("KIV_MCP_WAIT_MS", std::string(k.wait_ms));
         ASSERT_EQ(mcp_add_server("late", fake_mcp_json({"--slow-start", "1"}).c_str(), ws.path().c_str(), "user"), 0);

@@ -7,7 +7,6 @@
 
 #include "engine/agent.h"
 #include "engine/prompt.h"
-#include "extensions/ext_load.h"
 #include "extensions/skills.h"
 #include "extensions/subagents.h"
 #include "test_support.h"
@@ -45,7 +44,9 @@ struct ConfigPtr {
 // The skills and sub-agent sections join the prompt when those tools are offered.
 TEST(SystemPrompt, SkillsAndRolesSectionsWhenTheirToolsAreOffered)
 {
-    ext_register_hooks();   // as start-up does
+    // as start-up does
+    prompt_register_section("skill", skill_prompt_section);
+    prompt_register_section("task", subagent_prompt_section);
     TempDir ws, home;
     ScopedEnv h("HOME", home.path());
     ScopedEnv x("XDG_CONFIG_HOME", home.at("config"));
