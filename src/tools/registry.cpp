@@ -278,12 +278,6 @@ const ToolDef *tool_at(int index)
     return at_locked(index);
 }
 
-int tool_index(const char *name)
-{
-    std::lock_guard<std::mutex> lock(reg_mu);
-    return index_locked(name);
-}
-
 const ToolDef *tool_find(const char *name)
 {
     std::lock_guard<std::mutex> lock(reg_mu);

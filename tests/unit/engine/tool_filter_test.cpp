@@ -141,13 +141,12 @@ TEST_F(Registry, BuiltinTableOrderAndLookup)
     ASSERT_EQ(tool_count(), 14);
     for (int i = 0; i < 14; i++) {
         EXPECT_STREQ(tool_at(i)->name, names[i]);
-        EXPECT_EQ(tool_index(names[i]), i);
         EXPECT_EQ(tool_find(names[i]), tool_at(i));
     }
     EXPECT_EQ(tool_at(-1), nullptr);
     EXPECT_EQ(tool_at(14), nullptr);
-    EXPECT_EQ(tool_index(nullptr), -1);
-    EXPECT_EQ(tool_index("Read_file"), -1);
+    EXPECT_EQ(tool_find(nullptr), nullptr);
+    EXPECT_EQ(tool_find("Read_file"), nullptr);
     EXPECT_EQ(tool_find("nope"), nullptr);
     struct { const char *name; int want; } kinds[] = {
         {"write_file", 1}, {"apply_patch", 1}, {"edit_file", 1}, {"delete_file", 1}, {"move_file", 1},
@@ -233,7 +232,7 @@ TEST_F(Registry, UnregisterByExactOwnerKeepsOrder)
     EXPECT_STREQ(tool_at(14)->name, "b1");
     EXPECT_STREQ(tool_at(15)->name, "c1");
     EXPECT_STREQ(tool_at(16)->name, "b2");
-    EXPECT_EQ(tool_index("a2"), -1);
+    EXPECT_EQ(tool_find("a2"), nullptr);
     EXPECT_EQ(tool_unregister_owner("mcp:srv"), 0);
 }
 
