@@ -1156,7 +1156,7 @@ bool search_root(const ToolEnv *env, const ToolCall *call, char *ws, char *rel, 
 
 } // namespace
 
-int listdir_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
+int list_dir_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
 {
     char ws[kPathMax], rel[kPathMax];
     int kind, rc;

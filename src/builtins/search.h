@@ -22,7 +22,7 @@ struct GrepState {
     int32_t walk_capped;      // the walk stopped at the 20000-file cap with files left unread
 };
 
-int listdir_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
+int list_dir_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
 int glob_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
 int grep_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
 

@@ -208,7 +208,7 @@ Result by_edit(const std::string &ws, const std::string &path)
     ToolEnv env = {};
     env.workspace = ws.c_str();
     Result r;
-    EXPECT_EQ(edit_file_exec(&env, c.get(), &r.r), 0);
+    EXPECT_EQ(edit_file_tool(&env, c.get(), &r.r), 0);
     return r;
 }
 

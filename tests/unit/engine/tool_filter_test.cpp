@@ -95,9 +95,9 @@ int ok_handler(const ToolEnv *, const ToolCall *call, ToolResult *r)
     return 0;
 }
 
-int ud_handler(const ToolEnv *env, const ToolCall *, ToolResult *r, void *ud)
+int ud_handler(const ToolEnv *env, const ToolCall *, ToolResult *r)
 {
-    std::string t = std::string(static_cast<const char *>(ud)) + " in " + (env->workspace ? env->workspace : "-");
+    std::string t = std::string(static_cast<const char *>(env->tool_data)) + " in " + (env->workspace ? env->workspace : "-");
     r->text = strdup(t.c_str());
     r->len = t.size();
     return 7;
@@ -168,8 +168,8 @@ TEST_F(Registry, RegistrationRefusals)
     d = reg_def("nohandler", "test:a");
     d.handler = nullptr;
     EXPECT_EQ(tool_register(&d), -1);
-    d.handler_ud = ud_handler;
-    EXPECT_EQ(tool_register(&d), 0) << "handler_ud alone is enough";
+    d.handler = ud_handler;
+    EXPECT_EQ(tool_register(&d), 0);
     EXPECT_EQ(tool_register(&d), -1) << "registered name";
 
     char name[32];
@@ -609,7 +609,7 @@ TEST_F(Registry, ExecuteDispatch)
 
     static char ud[] = "ud";
     ToolDef d = reg_def("with_ud", "test:a");
-    d.handler_ud = ud_handler;
+    d.handler = ud_handler;
     d.user_data = ud;
     ASSERT_EQ(tool_register(&d), 0);
     ToolCall c2 = make_call("with_ud", {});
