@@ -381,14 +381,6 @@ int fs_write_all(const char *path, const void *data, size_t len)
     return write_regular(open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666), data, len);
 }
 
-int fs_write_beneath(const char *root, const char *path, const void *data, size_t len)
-{
-    if (!root || !path || !*path || (!data && len))
-        return -1;
-    return write_regular(plat_open_beneath(root, path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666), data,
-                         len);
-}
-
 int fs_remove_beneath(const char *root, const char *path)
 {
     if (!root || !path || !*path)

@@ -57,9 +57,6 @@ char *fs_read_beneath_fd(int root_fd, const char *rel, size_t *len_out, size_t c
 // Replaces the file's content; 0 or -1. Refuses anything but a regular file
 // (a new one is created).
 int fs_write_all(const char *path, const void *data, size_t len);
-// fs_write_all for a path that must stay inside root: no component, the last
-// included, may lead out of it through a link or "..". 0 or -1.
-int fs_write_beneath(const char *root, const char *path, const void *data, size_t len);
 // Removes the file at path (inside root, reached without leaving it). 0 or -1.
 int fs_remove_beneath(const char *root, const char *path);
 // Moves from to to (both inside root, reached without leaving it); fails
