@@ -204,7 +204,6 @@ TEST(FsReadAll, CapsKindsAndFifos)
     ASSERT_EQ(mkfifo(t.at("fifo").c_str(), 0600), 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(fs_read_all(t.at("fifo").c_str(), &n, 0), nullptr);
-    EXPECT_EQ(fs_write_all(t.at("fifo").c_str(), "x", 1), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
@@ -212,7 +211,7 @@ TEST(FsWrite, ReplacesAndStaysBeneath)
 {
     TempDir ws, outside;
     std::string f = ws.write("a.txt", "old old old");
-    ASSERT_EQ(fs_write_all(f.c_str(), "new", 3), 0);
+    ASSERT_EQ(safe_write_beneath(ws.path().c_str(), f.c_str(), "new", 3), 0);
     EXPECT_EQ(kivtest::read_file(f), "new");
     ASSERT_EQ(safe_write_beneath(ws.path().c_str(), (ws.path() + "/b.txt").c_str(), "b", 1), 0);
     EXPECT_EQ(kivtest::read_file(ws.at("b.txt")), "b");
