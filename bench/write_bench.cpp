@@ -36,7 +36,7 @@ struct Workspace {
         b = a;
         for (size_t i = 0; i < b.size(); i += 4096)
             b[i] = '#';
-        fs_write_beneath(root.c_str(), file.c_str(), a.data(), a.size());
+        safe_write_beneath(root.c_str(), file.c_str(), a.data(), a.size());
     }
     ~Workspace()
     {
@@ -58,8 +58,11 @@ void BM_WriteInPlace(benchmark::State &st)
     size_t n = 0;
     for (auto _ : st) {
         const std::string &d = w.next(n++);
-        if (fs_write_beneath(w.root.c_str(), w.file.c_str(), d.data(), d.size()) != 0)
+        int fd = open(w.file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0 || safe_write_fd(fd, d.data(), d.size()) != 0)
             st.SkipWithError("write failed");
+        if (fd >= 0)
+            close(fd);
     }
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kSize));
 }
@@ -129,7 +132,7 @@ void BM_WriteSmallBesideOthers(benchmark::State &st)
     std::string root = mkdtemp(tmpl.data());
     for (int i = 0; i < st.range(0); i++) {
         std::string f = root + "/other-" + std::to_string(i) + ".txt";
-        fs_write_beneath(root.c_str(), f.c_str(), "x\n", 2);
+        safe_write_beneath(root.c_str(), f.c_str(), "x\n", 2);
     }
     std::string a(4096, 'a'), b(4096, 'b');
     size_t n = 0;

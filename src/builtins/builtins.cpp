@@ -61,7 +61,7 @@ constexpr ToolDef builtin_tools[TOOL_BUILTIN_COUNT] = {
             {{"path", "string", 1, "image file path relative to the workspace"},
              {"detail", "string", 0, "low or high (provider hint; default auto)"}}),
     builtin("run_shell", TOOL_KIND_SHELL, 1,
-            /* handler */ shell_tool, /* preview */ nullptr,
+            /* handler */ run_shell_tool, /* preview */ nullptr,
             "Run a non-interactive shell command in the workspace root for builds, tests, git and other "
                 "CLIs (stdin is empty; long runs are killed). Returns stdout+stderr with colors stripped and "
                 "long output cut to head + tail. Prefer read_file/grep/glob/list_dir over cat/grep/find.",
@@ -83,7 +83,7 @@ constexpr ToolDef builtin_tools[TOOL_BUILTIN_COUNT] = {
                 {{"patch", "string", 1, "unified diff text"}}),
                apply_patch_call_paths),
     builtin("edit_file", TOOL_KIND_WRITE, 0,
-            /* handler */ edit_file_exec, /* preview */ edit_file_preview,
+            /* handler */ edit_file_tool, /* preview */ edit_file_preview,
             "Replace an exact snippet in a file — the default for small edits. old_string must "
                 "match byte-for-byte (indentation included, without read_file's `N|` prefixes) and be unique "
                 "unless replace_all=true.",
@@ -93,7 +93,7 @@ constexpr ToolDef builtin_tools[TOOL_BUILTIN_COUNT] = {
              {"new_string", "string", 1, "replacement text"},
              {"replace_all", "boolean", 0, "replace every occurrence"}}),
     builtin("list_dir", TOOL_KIND_READ, 0,
-            /* handler */ listdir_tool, /* preview */ nullptr,
+            /* handler */ list_dir_tool, /* preview */ nullptr,
             "Show a directory tree (dirs end with /, files show sizes, dirs at the depth limit show "
                 "entry counts). Skips .git, node_modules and .gitignore'd paths.",
             nullptr,
@@ -118,30 +118,30 @@ constexpr ToolDef builtin_tools[TOOL_BUILTIN_COUNT] = {
              {"ignore_case", "boolean", 0, "case-insensitive"},
              {"context", "integer", 0, "lines of context around each match (max 5)"}}),
     builtin("delete_file", TOOL_KIND_WRITE, 0,
-            /* handler */ delete_file_exec, /* preview */ delete_file_preview,
+            /* handler */ delete_file_tool, /* preview */ delete_file_preview,
             "Delete one file (not directories). Undoable with /undo.",
             nullptr,
             {{"path", "string", 1, "file path"}}),
     builtin("move_file", TOOL_KIND_WRITE, 0,
-            /* handler */ move_file_exec, /* preview */ move_file_preview,
+            /* handler */ move_file_tool, /* preview */ move_file_preview,
             "Move or rename a file; fails if the destination exists.",
             nullptr,
             {{"from", "string", 1, "existing file"}, {"to", "string", 1, "new path"}}),
     builtin("todo_write", TOOL_KIND_META, 0,
-            /* handler */ todo_tool, /* preview */ nullptr,
+            /* handler */ todo_write_tool, /* preview */ nullptr,
             "Replace your task list for work with 3+ steps; keep exactly one item in progress. One item "
                 "per line: `[ ] todo`, `[~] in progress`, `[x] done`.",
             nullptr,
             {{"todos", "string", 1, "the whole list, one item per line"}}),
     builtin("web_fetch", TOOL_KIND_NET, 0,
-            /* handler */ webfetch_tool, /* preview */ nullptr,
+            /* handler */ web_fetch_tool, /* preview */ nullptr,
             "Fetch an http(s) URL (docs, issues, APIs) and return its text; HTML is reduced to readable "
                 "text.",
             nullptr,
             {{"url", "string", 1, "http:// or https:// URL"},
              {"max_bytes", "integer", 0, "maximum bytes to return (default 65536)"}}),
     builtin("ask_user", TOOL_KIND_ASK, 0,
-            /* handler */ askuser_tool, /* preview */ nullptr,
+            /* handler */ ask_user_tool, /* preview */ nullptr,
             "Ask the user and wait for the answer. Only for decisions that are truly theirs "
                 "(preferences, credentials, destructive choices).",
             nullptr,

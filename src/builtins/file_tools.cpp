@@ -582,7 +582,7 @@ struct Plan {
 
 } // namespace
 
-int edit_file_exec(const ToolEnv *env, const ToolCall *call, ToolResult *result)
+int edit_file_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
 {
     Plan plan;
     if (!plan.p)
@@ -625,7 +625,7 @@ int edit_file_preview(const ToolEnv *env, const ToolCall *call, char **out)
     return *out ? 0 : -1;
 }
 
-int delete_file_exec(const ToolEnv *env, const ToolCall *call, ToolResult *result)
+int delete_file_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
 {
     const char *path = tool_call_arg(call, "path");
     if (!path || !*path)
@@ -717,7 +717,7 @@ int move_file_prepare(const char *workspace, const ToolCall *call, char *src_out
     return 0;
 }
 
-int move_file_exec(const ToolEnv *env, const ToolCall *call, ToolResult *result)
+int move_file_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
 {
     char src[kPathMax], dst[kPathMax], err[512];
     if (move_file_prepare(ws_of(env), call, src, dst, err, 1) != 0)

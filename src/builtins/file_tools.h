@@ -22,10 +22,10 @@ int view_image_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result
 
 // 0, or -1 with the message in err (512 bytes). The caller frees both texts.
 int edit_file_prepare(const char *workspace, const ToolCall *call, EditPlan *plan, char *err);
-int edit_file_exec(const ToolEnv *env, const ToolCall *call, ToolResult *result);
+int edit_file_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
 int edit_file_preview(const ToolEnv *env, const ToolCall *call, char **out);
 
-int delete_file_exec(const ToolEnv *env, const ToolCall *call, ToolResult *result);
+int delete_file_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
 int delete_file_preview(const ToolEnv *env, const ToolCall *call, char **out);
 
 // The checks of a move. src_out and dst_out: 4096-byte buffers for the
@@ -33,7 +33,7 @@ int delete_file_preview(const ToolEnv *env, const ToolCall *call, char **out);
 // accepts a destination that does not resolve yet. 0, or -1 with err (512).
 int move_file_prepare(const char *workspace, const ToolCall *call, char *src_out, char *dst_out, char *err,
                       int real);
-int move_file_exec(const ToolEnv *env, const ToolCall *call, ToolResult *result);
+int move_file_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
 int move_file_preview(const ToolEnv *env, const ToolCall *call, char **out);
 
 // 1 when path (absolute, or relative to the resolved workspace) is a

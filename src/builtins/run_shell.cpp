@@ -254,7 +254,7 @@ int shell_tool_run(const char *workspace, const ToolCall *call, ToolResult *resu
     return rc;
 }
 
-int shell_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
+int run_shell_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
 {
     if (!env)
         return -1;

@@ -24,6 +24,6 @@ int shell_tool_run(const char *workspace, const ToolCall *call, ToolResult *resu
                    Permissions *perm);
 // The run_shell handler: shell_tool_run with the environment's sandbox flag,
 // then, in the full profile, shell_clean_output of the text.
-int shell_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
+int run_shell_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
 // The cleaned output (heap text, length in *len_out); NULL when memory runs out.
 char *shell_clean_output(const char *text, size_t len, size_t *len_out);

@@ -1130,19 +1130,6 @@ void grep_file_with(GrepState *s, const Matcher &m, const char *rel, const char 
         add_file(s, rel, hits);
 }
 
-} // namespace
-
-void grep_file(GrepState *s, const char *rel, const char *full)
-{
-    Matcher m;
-    m.rx = static_cast<const regex_t *>(s->regex);
-    m.context = s->context;
-    grep_file_with(s, m, rel, full);
-}
-
-
-namespace {
-
 // The resolved workspace (ws) and the search folder or file below it (rel,
 // kind 0 for a folder, 1 for a file). False with the message already in the
 // result and its setter's return value in *rc.
@@ -1169,7 +1156,7 @@ bool search_root(const ToolEnv *env, const ToolCall *call, char *ws, char *rel, 
 
 } // namespace
 
-int listdir_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
+int list_dir_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
 {
     char ws[kPathMax], rel[kPathMax];
     int kind, rc;

@@ -22,11 +22,9 @@ struct GrepState {
     int32_t walk_capped;      // the walk stopped at the 20000-file cap with files left unread
 };
 
-int listdir_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
+int list_dir_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
 int glob_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
 int grep_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
 
-// Searches one file (rel for the output, full to read it) into state.
-void grep_file(GrepState *state, const char *rel, const char *full);
 // 1 when the line (its first 2399 bytes, without the line end) matches.
 int grep_line_matches(GrepState *state, const char *line, size_t len);

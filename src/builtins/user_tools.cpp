@@ -12,7 +12,7 @@ constexpr size_t kAnswerCap = 2048;
 
 } // namespace
 
-int todo_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
+int todo_write_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
 {
     size_t len = 0;
     const char *todos = tool_call_arg_n(call, "todos", &len);
@@ -78,7 +78,7 @@ int todo_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
     return tool_result_take(result, &sb, 0);
 }
 
-int askuser_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
+int ask_user_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
 {
     const char *question = tool_call_arg(call, "question");
     if (!question || !*question)

@@ -6,6 +6,6 @@
 
 // Normalises the list to one "[x] ", "[~] " or "[ ] " item per line, hands it
 // to the environment's todo bridge and reports the progress.
-int todo_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
+int todo_write_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
 // Asks through the environment's ask bridge and blocks until the answer.
-int askuser_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
+int ask_user_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);

@@ -244,7 +244,7 @@ char *web_html_to_text(const char *html, size_t len, size_t *len_out)
     return out;
 }
 
-int webfetch_tool(const ToolEnv *, const ToolCall *call, ToolResult *result)
+int web_fetch_tool(const ToolEnv *, const ToolCall *call, ToolResult *result)
 {
     const char *url = tool_call_arg(call, "url");
     if (!url || !*url)

@@ -5,7 +5,7 @@
 
 #include "tools/tool.h"
 
-int webfetch_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
+int web_fetch_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
 // Readable text of an HTML document (heap text, length in *len_out); NULL
 // when memory runs out.
 char *web_html_to_text(const char *html, size_t len, size_t *len_out);

@@ -354,12 +354,6 @@ const char *models_load_error(void)
     return reg().load_error;
 }
 
-int models_parse_json(const char *text, int user, char *err, size_t err_cap)
-{
-    auto lk = locked();
-    return parse_json_locked(text, user, err, err_cap);
-}
-
 const ProviderInfo *provider_find(const char *name)
 {
     auto lk = locked();
@@ -712,12 +706,6 @@ int models_user_path(char *out, size_t cap)
         return -1;
     int n = snprintf(out, cap, "%s/models.json", dir);
     return (n < 0 || static_cast<size_t>(n) >= cap) ? -1 : 0;
-}
-
-void models_cache_load(const char *provider)
-{
-    auto lk = locked();
-    cache_load_locked(provider);
 }
 
 int models_cache_get(const char *provider, ModelEntry *out, int cap, long *age_seconds)

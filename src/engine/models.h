@@ -93,9 +93,6 @@ struct ModelEntry {
 void models_load(void);
 // The error text of the last load, "" when none.
 const char *models_load_error(void);
-// Merges one models.json text into the registry (user = 1 for the user's
-// file); -1 with "not a JSON object" and nothing changed.
-int models_parse_json(const char *text, int user, char *err, size_t err_cap);
 
 const ProviderInfo *provider_find(const char *name);
 const ProviderInfo *provider_default(void);
@@ -117,7 +114,6 @@ void models_caps(const char *provider, const char *api_base, const char *model, 
 int models_cache_write(const char *provider, const char *api_base, const ModelEntry *entries, int count);
 int models_cache_get(const char *provider, ModelEntry *out, int cap, long *age_seconds);
 int models_cache_path(const char *provider, char *out, size_t cap);
-void models_cache_load(const char *provider);
 int models_user_path(char *out, size_t cap);
 
 // Helpers shared with the model-list request and the tests.

@@ -28,6 +28,8 @@ struct Settings {
 // 0, or -1 with the record all zero (no configuration folder, or the file is
 // missing, unreadable or not a JSON object).
 int settings_load(Settings *out);
+// Writes the whole record at once. Only the tests call it: it lays down a
+// complete file in one step, where the savers below change one field each.
 int settings_save(const Settings *s);
 const char *settings_approval_name(int mode);
 int settings_approval_parse(const char *text, int32_t *mode);

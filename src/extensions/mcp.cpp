@@ -607,7 +607,7 @@ bool approves(const McpServer *s, const char *tool)
     return false;
 }
 
-int mcp_tool_handler(const ToolEnv *env, const ToolCall *call, ToolResult *result, void *user_data);
+int mcp_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
 
 void register_tools(McpServer *s, const cJSON *tools)
 {
@@ -641,7 +641,7 @@ void register_tools(McpServer *s, const cJSON *tools)
         def.description = desc.c_str();
         def.kind = approves(s, name->valuestring) ? TOOL_KIND_READ : TOOL_KIND_NET;
         def.schema_json = schema_text ? schema_text : "{\"type\":\"object\",\"properties\":{}}";
-        def.handler_ud = mcp_tool_handler;
+        def.handler = mcp_tool;
         def.user_data = mt;
         def.owner = s->owner;
         int rc = tool_register(&def);
@@ -845,11 +845,11 @@ void convert_entry(const McpServer *s, const ToolEnv *env, const cJSON *e, StrBu
     }
 }
 
-int mcp_tool_handler(const ToolEnv *env, const ToolCall *call, ToolResult *result, void *user_data)
+int mcp_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
 {
     if (!result || !call)
         return -1;
-    McpTool *mt = static_cast<McpTool *>(user_data);
+    McpTool *mt = static_cast<McpTool *>(env ? env->tool_data : nullptr);
     McpServer *s = mt ? mt->server : nullptr;
     if (!s)
         return tool_result_set(result, "error: MCP server is not running", 1);

@@ -203,7 +203,7 @@ void add_tool(Plugin *p, const char *owner, const cJSON *entry)
     def.description = desc_text ? desc_text.get() : "";
     def.kind = static_cast<uint32_t>(kind_for(cJSON_GetObjectItemCaseSensitive(entry, "perm")));
     def.schema_json = schema_text ? schema_text : "{\"type\":\"object\",\"properties\":{}}";
-    def.handler_ud = plugin_tool_handler;
+    def.handler = plugin_tool;
     def.user_data = pt;
     def.owner = owner;
     bool taken = tool_find(tool_name) != nullptr;
@@ -390,11 +390,11 @@ int plugin_snapshot(Plugin *out, int n)
     return k;
 }
 
-int plugin_tool_handler(const ToolEnv *env, const ToolCall *call, ToolResult *result, void *user_data)
+int plugin_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
 {
-    if (!result || !call || !user_data)
+    const PluginTool *pt = static_cast<const PluginTool *>(env ? env->tool_data : nullptr);
+    if (!result || !call || !pt)
         return -1;
-    const PluginTool *pt = static_cast<const PluginTool *>(user_data);
     // Trust taken away since loading (a sandboxed command changed the
     // workspace's plugins) stops them at once, not at the next reload.
     if (pt->trust_ws[0] && !settings_workspace_trusted(pt->trust_ws)) {

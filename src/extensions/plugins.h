@@ -35,4 +35,4 @@ void plugin_unload_all(void);
 // Copies up to n records; returns how many.
 int plugin_snapshot(Plugin *out, int n);
 // The handler of every plugin tool (user data: the tool's record).
-int plugin_tool_handler(const ToolEnv *env, const ToolCall *call, ToolResult *result, void *user_data);
+int plugin_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);

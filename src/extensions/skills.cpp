@@ -598,7 +598,7 @@ const char *skill_init_prompt(void)
            "improve it rather than starting over.";
 }
 
-int skill_tool_handler(const ToolEnv *env, const ToolCall *call, ToolResult *result, void *)
+int skill_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
 {
     if (!result)
         return -1;
@@ -623,7 +623,7 @@ int skill_register_tool(void)
     def.description = kToolDescription;
     def.kind = TOOL_KIND_META;
     def.schema_json = kToolSchema;
-    def.handler_ud = skill_tool_handler;
+    def.handler = skill_tool;
     def.owner = "builtin:skills";
     def.parallel_safe = skill_op_always;
     return tool_register(&def);

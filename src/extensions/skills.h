@@ -54,6 +54,6 @@ const char *skill_init_prompt(void);
 // The `skill` tool: registered under the owner "builtin:skills" unless a tool
 // of that name exists (0 then); else what tool_register returns.
 int skill_register_tool(void);
-int skill_tool_handler(const ToolEnv *env, const ToolCall *call, ToolResult *result, void *user_data);
+int skill_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
 // The tool's parallel-safe test: always 1.
 int skill_op_always(const ToolCall *call, void *user_data);

@@ -541,7 +541,7 @@ int subagent_register_tool(const AgentConfig *cfg)
     def.description = kToolDescription;
     def.kind = TOOL_KIND_ASK;
     def.schema_json = schema.data;
-    def.handler_ud = subagent_task_handler;
+    def.handler = task_tool;
     def.owner = "builtin:task";
     def.parallel_safe = subagent_call_readonly;
     int rc = tool_register(&def);
@@ -564,7 +564,7 @@ int subagent_call_readonly(const ToolCall *call, void *)
     return r && r->read_only ? 1 : 0;
 }
 
-int subagent_task_handler(const ToolEnv *env, const ToolCall *call, ToolResult *result, void *)
+int task_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
 {
     if (!result)
         return -1;

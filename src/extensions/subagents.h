@@ -51,7 +51,7 @@ char *subagent_prompt_section(const char *workspace);
 // "builtin:task" unless a tool of that name exists (0 then); -1 when memory
 // runs out; else what tool_register returns.
 int subagent_register_tool(const AgentConfig *cfg);
-int subagent_task_handler(const ToolEnv *env, const ToolCall *call, ToolResult *result, void *user_data);
+int task_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result);
 // The tool's parallel-safe test: 1 when the call's "agent" names a read-only role.
 int subagent_call_readonly(const ToolCall *call, void *user_data);
 

@@ -389,7 +389,7 @@ int copy_tree_at(int sfd, const char *sname, int dfd, const char *dname)
 // A move to another file system: the entry is copied into a fresh folder
 // beside `to`, moved from there into place and only then removed at its
 // source. A failure on the way removes the partial copy and keeps the source.
-int copy_across(const char *from, const char *to, bool noreplace)
+int copy_across(const char *from, const char *to)
 {
     struct stat st;
     if (lstat(from, &st) != 0)
@@ -414,9 +414,7 @@ int copy_across(const char *from, const char *to, bool noreplace)
     if (boxfd.get() < 0 || copy_tree_at(AT_FDCWD, from, boxfd.get(), "entry") != 0)
         return undo(errno);
     std::string tmp = box + "/entry";
-    int r = noreplace ? renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to, RENAME_NOREPLACE)
-                      : rename(tmp.c_str(), to);
-    if (r != 0)
+    if (rename(tmp.c_str(), to) != 0)
         return undo(errno);
     boxfd.reset();
     rmdir(box.c_str());
@@ -553,28 +551,7 @@ int plat_rename(const char *from, const char *to)
         return 0;
     if (errno != EXDEV)
         return -1;
-    return copy_across(from, to, false);
-}
-
-int plat_rename_noreplace(const char *from, const char *to)
-{
-    if (!from || !to || !*from || !*to)
-        return fail(EINVAL);
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno == EXDEV)
-        return copy_across(from, to, true);
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
-    // A file system without the flag: a hard link cannot replace either.
-    struct stat st;
-    if (lstat(from, &st) != 0)
-        return -1;
-    if (S_ISDIR(st.st_mode))
-        return fail(EINVAL);
-    if (link(from, to) != 0)
-        return -1;
-    return unlink(from);
+    return copy_across(from, to);
 }
 
 int plat_resolve_in_workspace(const char *ws, const char *path, char *out, size_t cap)

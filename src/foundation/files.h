@@ -30,8 +30,6 @@ int plat_stat(const char *path, FileStat *st);
 // plat_stat of the entry name in an open folder (a descriptor).
 int plat_stat_at(int dir_fd, const char *name, FileStat *st);
 int plat_rename(const char *from, const char *to);
-// Like plat_rename, but fails when the target exists.
-int plat_rename_noreplace(const char *from, const char *to);
 int plat_resolve_in_workspace(const char *ws, const char *path, char *out, size_t cap);
 // Opens path (absolute, or relative to root) for a write or read that must stay
 // inside root: ".." above the root, absolute links and links (dangling or not,

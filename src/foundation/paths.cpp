@@ -54,18 +54,6 @@ int plat_path_is_absolute(const char *path)
     return path && path[0] == '/' ? 1 : 0;
 }
 
-// A backslash is an ordinary file-name byte here, so none of the path
-// routines call this; it stays for text that really uses backslashes as
-// separators.
-void plat_path_to_slashes(char *path)
-{
-    if (!path)
-        return;
-    for (; *path; path++)
-        if (*path == '\\')
-            *path = '/';
-}
-
 int plat_path_join(char *out, size_t cap, const char *base, const char *rel)
 {
     if (!out || !base || cap < 2)

@@ -4,7 +4,6 @@
 #include <cstddef>
 
 int plat_path_is_absolute(const char *path);
-void plat_path_to_slashes(char *path);
 int plat_path_join(char *out, size_t cap, const char *base, const char *rel);
 int plat_mkdir(const char *path);
 int plat_mkdir_p(const char *path);

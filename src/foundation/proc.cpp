@@ -2285,11 +2285,6 @@ int shell_run(const char *dir, const char *cmd, size_t cap, ProcOutput *out)
     return shell_run_as(dir, cmd, cap, out, nullptr, nullptr);
 }
 
-int proc_run(const char *dir, const char *const *argv, size_t cap, ProcOutput *out)
-{
-    return proc_run_capture(dir, argv, cap, out, nullptr, nullptr);
-}
-
 void proc_env_wipe(const char *name)
 {
     if (!name || !*name || strchr(name, '='))

@@ -91,11 +91,9 @@ int shell_run(const char *dir, const char *cmd, size_t cap, ProcOutput *out);
 int shell_run_as(const char *dir, const char *cmd, size_t cap, ProcOutput *out,
                  const ProcConfine *confine, const char *const *env);
 
-// Runs argv[0] directly (searched along PATH when it holds no "/"); argv ends
-// with NULL. Same capture, limits and notes as shell_run.
-int proc_run(const char *dir, const char *const *argv, size_t cap, ProcOutput *out);
-
-// The routine under all of the above.
+// The routine under both: runs argv[0] directly (searched along PATH when it
+// holds no "/"); argv ends with NULL. Same capture, limits and notes as
+// shell_run.
 int proc_run_capture(const char *dir, const char *const *argv, size_t cap, ProcOutput *out,
                      const ProcConfine *confine, const char *const *env);
 

@@ -653,17 +653,6 @@ int safe_beneath_parent(const char *root, const char *path, const char **leaf) {
     return plat_open_beneath(root, dir.c_str(), O_PATH | O_DIRECTORY, 0);
 }
 
-int safe_write_check_beneath(const char *root, const char *path) {
-    const char *leaf = nullptr;
-    int dfd = safe_beneath_parent(root, path, &leaf);
-    if (dfd < 0) return -1;
-    int rc = safe_write_check_at(dfd, leaf, nullptr);
-    int err = errno;
-    close(dfd);
-    errno = err;
-    return rc;
-}
-
 int safe_stage_beneath(const char *root, const char *path, const void *data, size_t len, SafeStage *stage) {
     if (stage) stage->dirfd = -1;
     const char *leaf = nullptr;

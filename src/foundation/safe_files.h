@@ -110,8 +110,8 @@ int safe_write_at(int dirfd, const char *name, const void *data, size_t len, int
 // without a last name, ENOTDIR when the folder is a file).
 int safe_beneath_parent(const char *root, const char *path, const char **leaf);
 
-// The same three for a path beneath root; new files get 0666 less the umask.
-int safe_write_check_beneath(const char *root, const char *path);
+// safe_stage_at and safe_write_at for a path beneath root; new files get 0666
+// less the umask.
 int safe_stage_beneath(const char *root, const char *path, const void *data, size_t len, SafeStage *stage);
 int safe_write_beneath(const char *root, const char *path, const void *data, size_t len);
 

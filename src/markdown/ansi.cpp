@@ -219,13 +219,6 @@ int md_ansi_can_close(const char *text, uint64_t start, uint64_t end, uint64_t r
     return 1;
 }
 
-uint64_t md_ansi_link(MdOut *o, const MdStyle *st, const char *t, uint64_t pos, uint64_t end,
-                      int image)
-{
-    LinkScan sc{};
-    return ansi_link(o, st, t, pos, end, image, sc);
-}
-
 int md_ansi_inline(MdOut *o, const MdStyle *st, const char *t, uint64_t len, uint64_t s,
                    uint64_t e)
 {

@@ -53,10 +53,6 @@ int md_render_ansi_color(MdOut *out, const char *text, uint64_t len);
 // One line's inline content start..end.
 int md_ansi_inline(MdOut *out, const MdStyle *style, const char *text, uint64_t len,
                    uint64_t start, uint64_t end);
-// A link ("[" at pos) or image ("!" at pos) inside pos..end; the offset
-// behind its ")" or 0 when there is none.
-uint64_t md_ansi_link(MdOut *out, const MdStyle *style, const char *text, uint64_t pos,
-                      uint64_t end, int image);
 int md_ansi_table_row(MdOut *out, const MdStyle *style, const char *text, uint64_t len,
                       uint64_t start, uint64_t end, int cols, int header);
 // 0 blank, 1 ASCII punctuation, 2 anything else.

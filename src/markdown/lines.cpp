@@ -160,12 +160,6 @@ uint32_t md_lines_find(MdLines *idx, uint64_t off)
     return r;
 }
 
-void md_lines_seek(MdLines *idx, uint64_t off)
-{
-    if (index_usable(idx))
-        idx->cursor = halving_search(idx, off);
-}
-
 uint64_t md_line_end(MdLines *idx, const char *text, uint64_t len, uint64_t off)
 {
     if (off >= len)

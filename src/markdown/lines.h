@@ -50,7 +50,6 @@ int md_lines_grow(MdLines *idx, uint64_t needed);
 int md_lines_build(const char *text, uint64_t len, MdLines *idx);
 uint64_t md_lines_extend(MdLines *idx, const char *text, uint64_t from, uint64_t to);
 uint32_t md_lines_find(MdLines *idx, uint64_t off);
-void md_lines_seek(MdLines *idx, uint64_t off);
 uint64_t md_line_end(MdLines *idx, const char *text, uint64_t len, uint64_t off);
 uint64_t md_next_line(MdLines *idx, const char *text, uint64_t len, uint64_t off);
 

@@ -274,12 +274,6 @@ const ToolDef *tool_at(int index)
     return at_locked(index);
 }
 
-int tool_index(const char *name)
-{
-    std::lock_guard<std::mutex> lock(reg_mu);
-    return index_locked(name);
-}
-
 const ToolDef *tool_find(const char *name)
 {
     std::lock_guard<std::mutex> lock(reg_mu);
@@ -295,7 +289,7 @@ int tool_is_write_kind(const char *name)
 
 int tool_register(const ToolDef *def)
 {
-    if (!def || !def->name || !def->name[0] || (!def->handler && !def->handler_ud))
+    if (!def || !def->name || !def->name[0] || !def->handler)
         return -1;
     ToolDef *copy = static_cast<ToolDef *>(calloc(1, sizeof(ToolDef)));
     if (!copy)
@@ -543,8 +537,7 @@ int tool_execute(const ToolEnv *env, const ToolCall *call, ToolResult *result)
     memset(result, 0, sizeof *result);
     char err[256];
     int (*handler)(const ToolEnv *, const ToolCall *, ToolResult *) = nullptr;
-    int (*handler_ud)(const ToolEnv *, const ToolCall *, ToolResult *, void *) = nullptr;
-    void *user_data = nullptr;
+    ToolEnv run_env = *env;
     {
         std::lock_guard<std::mutex> lock(reg_mu);
         const ToolDef *def = at_locked(index_locked(call->name));
@@ -558,13 +551,10 @@ int tool_execute(const ToolEnv *env, const ToolCall *call, ToolResult *result)
             return 0;
         }
         handler = def->handler;
-        handler_ud = def->handler_ud;
-        user_data = def->user_data;
+        run_env.tool_data = def->user_data;
     }
-    if (handler_ud)
-        return handler_ud(env, call, result, user_data);
     if (handler)
-        return handler(env, call, result);
+        return handler(&run_env, call, result);
     snprintf(err, sizeof err, "error: %.64s is not available in this build", call->name);
     tool_result_set(result, err, 1);
     return 0;

@@ -26,7 +26,6 @@ void tool_set_builtins(const ToolDef *table, int count);
 // registration order. Every lookup takes the registry mutex for its walk.
 int tool_count(void);
 const ToolDef *tool_at(int index);
-int tool_index(const char *name);
 const ToolDef *tool_find(const char *name);
 int tool_is_write_kind(const char *name);
 

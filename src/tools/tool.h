@@ -73,6 +73,8 @@ struct ToolEnv {
     uint32_t full_profile;
     Agent *agent;
     const AgentCallbacks *callbacks;
+    // The user_data of the tool being run (its ToolDef); tool_execute sets it.
+    void *tool_data;
 };
 
 struct ToolDef {
@@ -85,7 +87,7 @@ struct ToolDef {
     int (*handler)(const ToolEnv *env, const ToolCall *call, ToolResult *result);
     int (*preview)(const ToolEnv *env, const ToolCall *call, char **out);
     const char *schema_json;
-    int (*handler_ud)(const ToolEnv *env, const ToolCall *call, ToolResult *result, void *user_data);
+    // Handed to the handler as env->tool_data and to parallel_safe.
     void *user_data;
     const char *owner;
     int (*parallel_safe)(const ToolCall *call, void *user_data);

@@ -53,23 +53,6 @@ const char *trimmed_value(const ToolCall *call, const char *name)
     return *v ? v : nullptr;
 }
 
-// Checks that fd is a regular file, empties it and writes all bytes; closes fd.
-int write_regular(int fd, const void *data, size_t len)
-{
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok) {
-        int fl = fcntl(fd, F_GETFL);
-        ok = fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0 && ftruncate(fd, 0) == 0;
-    }
-    if (ok)
-        ok = safe_write_fd(fd, data, len) == 0;
-    if (close(fd) != 0)
-        ok = false;
-    return ok ? 0 : -1;
-}
 
 } // namespace
 
@@ -364,21 +347,6 @@ char *fs_read_beneath_fd(int root_fd, const char *rel, size_t *len_out, size_t c
     if (!rel || !*rel)
         return nullptr;
     return read_regular(plat_open_beneath_fd(root_fd, rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0), len_out, cap);
-}
-
-int fs_write_all(const char *path, const void *data, size_t len)
-{
-    if (!path || !*path || (!data && len))
-        return -1;
-    return write_regular(open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666), data, len);
-}
-
-int fs_write_beneath(const char *root, const char *path, const void *data, size_t len)
-{
-    if (!root || !path || !*path || (!data && len))
-        return -1;
-    return write_regular(plat_open_beneath(root, path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666), data,
-                         len);
 }
 
 int fs_remove_beneath(const char *root, const char *path)

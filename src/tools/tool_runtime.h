@@ -54,12 +54,6 @@ char *fs_read_all(const char *path, size_t *len_out, size_t cap);
 char *fs_read_beneath(const char *root, const char *path, size_t *len_out, size_t cap);
 // fs_read_beneath with the root already open (plat_open_beneath_fd).
 char *fs_read_beneath_fd(int root_fd, const char *rel, size_t *len_out, size_t cap);
-// Replaces the file's content; 0 or -1. Refuses anything but a regular file
-// (a new one is created).
-int fs_write_all(const char *path, const void *data, size_t len);
-// fs_write_all for a path that must stay inside root: no component, the last
-// included, may lead out of it through a link or "..". 0 or -1.
-int fs_write_beneath(const char *root, const char *path, const void *data, size_t len);
 // Removes the file at path (inside root, reached without leaving it). 0 or -1.
 int fs_remove_beneath(const char *root, const char *path);
 // Moves from to to (both inside root, reached without leaving it); fails

@@ -633,8 +633,6 @@ void tui_models_publish(const char *provider, char (*names)[128], int count, con
     models_cache.ready = 1;
 }
 
-int tui_models_fetching(void) { return fetch_threads.load(); }
-
 int tui_run(Agent *agent)
 {
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {

@@ -148,8 +148,6 @@ void tui_check_models(Tui *tui);
 int tui_cached_models(const char *provider, char (*out)[128], int max);
 // Publishes a fetch result (count < 0: failed; -2 rejected) for the provider.
 void tui_models_publish(const char *provider, char (*names)[128], int count, const char *message);
-// Model-list fetch threads still running.
-int tui_models_fetching(void);
 
 // The header text: the workspace (HOME shown as "~") and its git branch.
 void tui_make_header(const char *workspace, char *out, size_t cap);

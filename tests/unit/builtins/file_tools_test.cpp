@@ -167,7 +167,7 @@ TEST(FileTools, FolderSwappedForALinkIsNotReadThrough)
             std::string t = read(c.ws, {{"path", "a/f.txt"}}, full);
             EXPECT_EQ(t.find("SECRET"), std::string::npos) << t;
         }
-        Result e = run(edit_file_exec, c.ws, "edit_file", {{"path", "a/f.txt"}, {"old_string", "SEC"}, {"new_string", "sec"}});
+        Result e = run(edit_file_tool, c.ws, "edit_file", {{"path", "a/f.txt"}, {"old_string", "SEC"}, {"new_string", "sec"}});
         EXPECT_EQ(e.r.is_error, 1) << e.text();
     });
     EXPECT_EQ(read_file(c.ws.at("a/f.txt")), "inside\n");
@@ -283,17 +283,17 @@ TEST(EditFile, ReplacementsAndHints)
          "re-read the file (or grep for a distinctive word) and copy the text"},
     };
     for (auto &c : cases) {
-        Result r = run(edit_file_exec, ws, "edit_file", c.args);
+        Result r = run(edit_file_tool, ws, "edit_file", c.args);
         EXPECT_EQ(r.text(), c.want) << c.name;
         EXPECT_EQ(r.r.is_error, 1) << c.name;
         EXPECT_EQ(preview(edit_file_preview, ws, c.args), c.want) << c.name;
     }
     EXPECT_EQ(read_file(ws.at("a.c")), "int x;\nfoo();\nint y;\nfoo();\n    indented();\nfoo();\n");
 
-    Result one = run(edit_file_exec, ws, "edit_file", {{"path", "a.c"}, {"old_string", "int y;"}, {"new_string", "int z;"}});
+    Result one = run(edit_file_tool, ws, "edit_file", {{"path", "a.c"}, {"old_string", "int y;"}, {"new_string", "int z;"}});
     EXPECT_EQ(one.text(), "edited a.c (1 replacement)\n--- a/a.c\n+++ b/a.c\n@@ -1,6 +1,6 @@\n int x;\n foo();\n-int "
                           "y;\n+int z;\n foo();\n     indented();\n foo();\n");
-    Result all = run(edit_file_exec, ws, "edit_file",
+    Result all = run(edit_file_tool, ws, "edit_file",
                      {{"path", "a.c"}, {"old_string", "foo();"}, {"new_string", "bar();"}, {"replace_all", "true"}});
     EXPECT_EQ(all.text().substr(0, all.text().find('\n')), "edited a.c (3 replacements)");
     EXPECT_EQ(read_file(ws.at("a.c")), "int x;\nbar();\nint z;\nbar();\n    indented();\nbar();\n");
@@ -306,7 +306,7 @@ TEST(EditFile, ManyPlacesAreListedShort)
     for (int i = 0; i < 9; i++)
         t += "dup\n";
     ws.write("d.txt", t);
-    Result r = run(edit_file_exec, ws, "edit_file", {{"path", "d.txt"}, {"old_string", "dup"}, {"new_string", "x"}});
+    Result r = run(edit_file_tool, ws, "edit_file", {{"path", "d.txt"}, {"old_string", "dup"}, {"new_string", "x"}});
     EXPECT_EQ(r.text(), "error: old_string matches 9 places in d.txt (lines 1, 2, 3, 4, 5, 6, …); include more "
                         "surrounding lines to make it unique, or set replace_all=true");
 }
@@ -315,12 +315,12 @@ TEST(EditFile, CrlfFiles)
 {
     TempDir ws;
     ws.write("w.txt", "one\r\ntwo\r\nthree\r\n");
-    Result r = run(edit_file_exec, ws, "edit_file",
+    Result r = run(edit_file_tool, ws, "edit_file",
                    {{"path", "w.txt"}, {"old_string", "one\ntwo\n"}, {"new_string", "1\n2\n"}});
     EXPECT_EQ(r.r.is_error, 0) << r.text();
     EXPECT_EQ(read_file(ws.at("w.txt")), "1\r\n2\r\nthree\r\n");
     // A one-line old_string: the inserted lines still get CR LF.
-    r = run(edit_file_exec, ws, "edit_file", {{"path", "w.txt"}, {"old_string", "three"}, {"new_string", "3\n4"}});
+    r = run(edit_file_tool, ws, "edit_file", {{"path", "w.txt"}, {"old_string", "three"}, {"new_string", "3\n4"}});
     EXPECT_EQ(read_file(ws.at("w.txt")), "1\r\n2\r\n3\r\n4\r\n");
 }
 
@@ -329,7 +329,7 @@ TEST(EditFile, StaysInside)
     TempDir ws, outside;
     outside.write("t.txt", "secret\n");
     fs::create_symlink(outside.at("t.txt"), ws.at("link.txt"));
-    Result r = run(edit_file_exec, ws, "edit_file",
+    Result r = run(edit_file_tool, ws, "edit_file",
                    {{"path", "link.txt"}, {"old_string", "secret"}, {"new_string", "pwned"}});
     EXPECT_EQ(r.text(), "error: no such file: link.txt");
     EXPECT_EQ(read_file(outside.at("t.txt")), "secret\n");
@@ -361,7 +361,7 @@ TEST(DeleteFile, MessagesAndDiff)
         {{{"path", "../x"}}, "error: path outside workspace: ../x"},
     };
     for (auto &c : cases) {
-        EXPECT_EQ(run(delete_file_exec, ws, "delete_file", c.args).text(), c.want);
+        EXPECT_EQ(run(delete_file_tool, ws, "delete_file", c.args).text(), c.want);
         int rc = 0;
         EXPECT_EQ(preview(delete_file_preview, ws, c.args, &rc), "error: no such file");
         EXPECT_EQ(rc, -1);
@@ -370,7 +370,7 @@ TEST(DeleteFile, MessagesAndDiff)
     EXPECT_EQ(preview(delete_file_preview, ws, {{"path", "d.txt"}}),
               "delete d.txt (4 bytes)\n--- a/d.txt\n+++ b/d.txt\n@@ -1,2 +0,0 @@\n-x\n-y\n");
     EXPECT_TRUE(fs::exists(ws.at("d.txt")));
-    EXPECT_EQ(run(delete_file_exec, ws, "delete_file", {{"path", "d.txt"}}).text(),
+    EXPECT_EQ(run(delete_file_tool, ws, "delete_file", {{"path", "d.txt"}}).text(),
               "deleted d.txt (4 bytes)\n--- a/d.txt\n+++ b/d.txt\n@@ -1,2 +0,0 @@\n-x\n-y\n");
     EXPECT_FALSE(fs::exists(ws.at("d.txt")));
 }
@@ -396,7 +396,7 @@ TEST(MoveFile, MessagesAndMoves)
         {{{"from", "a.txt"}, {"to", "../a.txt"}}, "error: destination outside workspace: ../a.txt"},
     };
     for (auto &c : cases)
-        EXPECT_EQ(run(move_file_exec, ws, "move_file", c.args).text(), c.want);
+        EXPECT_EQ(run(move_file_tool, ws, "move_file", c.args).text(), c.want);
     EXPECT_FALSE(fs::exists(outside.at("a.txt")));
     EXPECT_FALSE(fs::exists(ws.at("made-by-the-move.txt")));
     int rc = -1;
@@ -407,7 +407,7 @@ TEST(MoveFile, MessagesAndMoves)
     EXPECT_EQ(preview(move_file_preview, ws, {{"from", "a.txt"}, {"to", "b.txt"}}, &rc),
               "error: destination exists: b.txt");
     EXPECT_EQ(rc, -1);
-    Result r = run(move_file_exec, ws, "move_file", {{"from", "a.txt"}, {"to", "new/dir/a.txt"}});
+    Result r = run(move_file_tool, ws, "move_file", {{"from", "a.txt"}, {"to", "new/dir/a.txt"}});
     EXPECT_EQ(r.text(), "moved a.txt → new/dir/a.txt");
     EXPECT_EQ(r.r.is_error, 0);
     EXPECT_EQ(read_file(ws.at("new/dir/a.txt")), "a");

@@ -47,7 +47,7 @@ struct Shell : ::testing::Test {
         env.workspace = ws.path().c_str();
         env.full_profile = full;
         Result r;
-        EXPECT_EQ(shell_tool(&env, c.get(), &r.r), 0);
+        EXPECT_EQ(run_shell_tool(&env, c.get(), &r.r), 0);
         return r;
     }
 };
@@ -156,14 +156,14 @@ TEST_F(Shell, Errors)
     env.workspace = ws.path().c_str();
     for (const Call *c : {&none, &empty}) {
         Result r;
-        shell_tool(&env, c->get(), &r.r);
+        run_shell_tool(&env, c->get(), &r.r);
         EXPECT_EQ(r.text(), "error: missing cmd");
         EXPECT_EQ(r.r.is_error, 1);
     }
     Call ok("run_shell", {{"cmd", "true"}});
     env.workspace = "/nonexistent/kiv/ws";
     Result r;
-    shell_tool(&env, ok.get(), &r.r);
+    run_shell_tool(&env, ok.get(), &r.r);
     EXPECT_EQ(r.text(), "error: bad workspace");
 }
 
@@ -177,14 +177,14 @@ TEST_F(Shell, SandboxFlagConfinesWrites)
     env.workspace = ws.path().c_str();
     env.sandbox = SHELL_SANDBOX_WORKSPACE;
     Result r;
-    ASSERT_EQ(shell_tool(&env, c.get(), &r.r), 0);
+    ASSERT_EQ(run_shell_tool(&env, c.get(), &r.r), 0);
     EXPECT_NE(r.r.is_error, 0) << r.text();
     EXPECT_TRUE(kivtest::file_exists(ws.at("in.txt")));
     EXPECT_FALSE(kivtest::file_exists(outside.at("out.txt")));
     Call w("run_shell", {{"cmd", "echo again > ro.txt"}});
     env.sandbox = SHELL_SANDBOX_READONLY;
     Result ro;
-    ASSERT_EQ(shell_tool(&env, w.get(), &ro.r), 0);
+    ASSERT_EQ(run_shell_tool(&env, w.get(), &ro.r), 0);
     EXPECT_NE(ro.r.is_error, 0);
     EXPECT_FALSE(kivtest::file_exists(ws.at("ro.txt")));
 }

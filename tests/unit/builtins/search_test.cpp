@@ -43,7 +43,7 @@ Result tool(int (*fn)(const ToolEnv *, const ToolCall *, ToolResult *), const Te
     return r;
 }
 
-std::string ls(const TempDir &ws, Args a = {}) { return tool(listdir_tool, ws, "list_dir", std::move(a)).text(); }
+std::string ls(const TempDir &ws, Args a = {}) { return tool(list_dir_tool, ws, "list_dir", std::move(a)).text(); }
 std::string glob(const TempDir &ws, Args a) { return tool(glob_tool, ws, "glob", std::move(a)).text(); }
 std::string grep(const TempDir &ws, Args a) { return tool(grep_tool, ws, "grep", std::move(a)).text(); }
 

@@ -57,7 +57,7 @@ TEST(TodoWrite, NormalisesAndCounts)
         env.todo = todo;
         env.todo_data = &b;
         Result r;
-        ASSERT_EQ(todo_tool(&env, call.get(), &r.r), 0);
+        ASSERT_EQ(todo_write_tool(&env, call.get(), &r.r), 0);
         EXPECT_EQ(r.text(), c.want) << c.name;
         EXPECT_EQ(r.r.is_error, 0);
         EXPECT_EQ(b.todo, c.want.substr(c.want.find('\n') + 1)) << c.name;
@@ -69,11 +69,11 @@ TEST(TodoWrite, Errors)
     ToolEnv env = {};
     Call none("todo_write", {});
     Result r;
-    todo_tool(&env, none.get(), &r.r);
+    todo_write_tool(&env, none.get(), &r.r);
     EXPECT_EQ(r.text(), "error: missing todos");
     Call empty("todo_write", {{"todos", " \n[x]\n"}});
     Result e;
-    todo_tool(&env, empty.get(), &e.r);
+    todo_write_tool(&env, empty.get(), &e.r);
     EXPECT_EQ(e.text(), "error: no todo items (one per line: `[ ] task`)");
     EXPECT_EQ(e.r.is_error, 1);
 }
@@ -83,7 +83,7 @@ TEST(AskUser, BridgeAndHeadless)
     Call q("ask_user", {{"question", "Which colour?"}, {"options", "red\nblue"}});
     ToolEnv env = {};
     Result headless;
-    askuser_tool(&env, q.get(), &headless.r);
+    ask_user_tool(&env, q.get(), &headless.r);
     EXPECT_EQ(headless.text(), "error: no interactive user is available (headless run). Decide yourself and state the "
                                "assumption in your answer.");
     EXPECT_EQ(headless.r.is_error, 1);
@@ -92,7 +92,7 @@ TEST(AskUser, BridgeAndHeadless)
     env.ask = ask;
     env.ask_data = &b;
     Result r;
-    askuser_tool(&env, q.get(), &r.r);
+    ask_user_tool(&env, q.get(), &r.r);
     EXPECT_EQ(r.text(), "user answered: blue");
     EXPECT_EQ(r.r.is_error, 0);
     EXPECT_EQ(b.question, "Which colour?");
@@ -101,7 +101,7 @@ TEST(AskUser, BridgeAndHeadless)
     Call noopt("ask_user", {{"question", "Sure?"}});
     b.rc = -1;
     Result d;
-    askuser_tool(&env, noopt.get(), &d.r);
+    ask_user_tool(&env, noopt.get(), &d.r);
     EXPECT_FALSE(b.has_options);
     EXPECT_EQ(d.text(), "the user dismissed the question without answering; continue with your best judgement");
     EXPECT_EQ(d.r.is_error, 1);
@@ -109,13 +109,13 @@ TEST(AskUser, BridgeAndHeadless)
     b.rc = 0;
     b.answer = std::string(2000, 'a');
     Result longer;
-    askuser_tool(&env, noopt.get(), &longer.r);
+    ask_user_tool(&env, noopt.get(), &longer.r);
     EXPECT_EQ(longer.r.len, 1023u);
 
     Call missing("ask_user", {{"question", ""}});
     int before = b.calls;
     Result m;
-    askuser_tool(&env, missing.get(), &m.r);
+    ask_user_tool(&env, missing.get(), &m.r);
     EXPECT_EQ(m.text(), "error: missing question");
     EXPECT_EQ(b.calls, before);
 }

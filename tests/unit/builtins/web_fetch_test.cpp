@@ -31,7 +31,7 @@ Result fetch(Args args)
     Call c("web_fetch", std::move(args));
     ToolEnv env = {};
     Result r;
-    EXPECT_EQ(webfetch_tool(&env, c.get(), &r.r), 0);
+    EXPECT_EQ(web_fetch_tool(&env, c.get(), &r.r), 0);
     return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include "builtins/apply_patch.h"
 #include "builtins/file_tools.h"
+#include "foundation/files.h"
 #include "foundation/safe_files.h"
 #include "foundation/sha256.h"
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <random>
 #include <set>
@@ -208,7 +210,7 @@ Result by_edit(const std::string &ws, const std::string &path)
     ToolEnv env = {};
     env.workspace = ws.c_str();
     Result r;
-    EXPECT_EQ(edit_file_exec(&env, c.get(), &r.r), 0);
+    EXPECT_EQ(edit_file_tool(&env, c.get(), &r.r), 0);
     return r;
 }
 
@@ -605,6 +607,30 @@ std::string outcome(const TempDir &ws, int rc, int err, mode_t mask = 07777)
     return out;
 }
 
+// The write in place the tools used before the rename-over writer: open
+// beneath the root (created 0666 less the umask), refuse anything but a
+// regular file, truncate and write. Kept here only as the reference the
+// differential test below compares against.
+int write_in_place_beneath(const char *root, const char *path, const void *data, size_t len)
+{
+    if (!root || !path || !*path || (!data && len))
+        return -1;
+    int fd = plat_open_beneath(root, path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        int fl = fcntl(fd, F_GETFL);
+        ok = fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0 && ftruncate(fd, 0) == 0;
+    }
+    if (ok)
+        ok = safe_write_fd(fd, data, len) == 0;
+    if (close(fd) != 0)
+        ok = false;
+    return ok ? 0 : -1;
+}
+
 } // namespace
 
 // The rename-over write against the write in place it replaced, on the same
@@ -635,8 +661,8 @@ TEST(WriteFile, SameOutcomeAsTheWriteInPlaceOnGeneratedCases)
         auto run = [&](const TempDir &ws, bool old_path) {
             auto go = [&]() {
                 errno = 0;
-                int rc = old_path ? fs_write_beneath(ws.path().c_str(), "f.txt", c.new_content.data(),
-                                                     c.new_content.size())
+                int rc = old_path ? write_in_place_beneath(ws.path().c_str(), "f.txt", c.new_content.data(),
+                                                           c.new_content.size())
                                   : safe_write_beneath(ws.path().c_str(), "f.txt", c.new_content.data(),
                                                        c.new_content.size());
                 return std::to_string(rc) + " " + std::to_string(errno);

@@ -95,9 +95,9 @@ int ok_handler(const ToolEnv *, const ToolCall *call, ToolResult *r)
     return 0;
 }
 
-int ud_handler(const ToolEnv *env, const ToolCall *, ToolResult *r, void *ud)
+int ud_handler(const ToolEnv *env, const ToolCall *, ToolResult *r)
 {
-    std::string t = std::string(static_cast<const char *>(ud)) + " in " + (env->workspace ? env->workspace : "-");
+    std::string t = std::string(static_cast<const char *>(env->tool_data)) + " in " + (env->workspace ? env->workspace : "-");
     r->text = strdup(t.c_str());
     r->len = t.size();
     return 7;
@@ -141,13 +141,12 @@ TEST_F(Registry, BuiltinTableOrderAndLookup)
     ASSERT_EQ(tool_count(), 14);
     for (int i = 0; i < 14; i++) {
         EXPECT_STREQ(tool_at(i)->name, names[i]);
-        EXPECT_EQ(tool_index(names[i]), i);
         EXPECT_EQ(tool_find(names[i]), tool_at(i));
     }
     EXPECT_EQ(tool_at(-1), nullptr);
     EXPECT_EQ(tool_at(14), nullptr);
-    EXPECT_EQ(tool_index(nullptr), -1);
-    EXPECT_EQ(tool_index("Read_file"), -1);
+    EXPECT_EQ(tool_find(nullptr), nullptr);
+    EXPECT_EQ(tool_find("Read_file"), nullptr);
     EXPECT_EQ(tool_find("nope"), nullptr);
     struct { const char *name; int want; } kinds[] = {
         {"write_file", 1}, {"apply_patch", 1}, {"edit_file", 1}, {"delete_file", 1}, {"move_file", 1},
@@ -169,8 +168,8 @@ TEST_F(Registry, RegistrationRefusals)
     d = reg_def("nohandler", "test:a");
     d.handler = nullptr;
     EXPECT_EQ(tool_register(&d), -1);
-    d.handler_ud = ud_handler;
-    EXPECT_EQ(tool_register(&d), 0) << "handler_ud alone is enough";
+    d.handler = ud_handler;
+    EXPECT_EQ(tool_register(&d), 0);
     EXPECT_EQ(tool_register(&d), -1) << "registered name";
 
     char name[32];
@@ -233,7 +232,7 @@ TEST_F(Registry, UnregisterByExactOwnerKeepsOrder)
     EXPECT_STREQ(tool_at(14)->name, "b1");
     EXPECT_STREQ(tool_at(15)->name, "c1");
     EXPECT_STREQ(tool_at(16)->name, "b2");
-    EXPECT_EQ(tool_index("a2"), -1);
+    EXPECT_EQ(tool_find("a2"), nullptr);
     EXPECT_EQ(tool_unregister_owner("mcp:srv"), 0);
 }
 
@@ -610,7 +609,7 @@ TEST_F(Registry, ExecuteDispatch)
 
     static char ud[] = "ud";
     ToolDef d = reg_def("with_ud", "test:a");
-    d.handler_ud = ud_handler;
+    d.handler = ud_handler;
     d.user_data = ud;
     ASSERT_EQ(tool_register(&d), 0);
     ToolCall c2 = make_call("with_ud", {});

@@ -83,7 +83,7 @@ struct TaskRig {
     {
         Call c("task", std::move(args));
         Result r;
-        EXPECT_EQ(subagent_task_handler(&env, c.get(), &r.r, nullptr), 0);
+        EXPECT_EQ(task_tool(&env, c.get(), &r.r), 0);
         return r;
     }
     // The chat request bodies the server got, in order.
@@ -268,7 +268,7 @@ TEST(SubagentTool, Refusals)
     ToolEnv none = {};
     Call c("task", {{"prompt", "x"}});
     Result r;
-    ASSERT_EQ(subagent_task_handler(&none, c.get(), &r.r, nullptr), 0);
+    ASSERT_EQ(task_tool(&none, c.get(), &r.r), 0);
     EXPECT_EQ(r.text(), "error: task needs a running agent");
     EXPECT_EQ(r.r.is_error, 1);
 
@@ -399,7 +399,7 @@ TEST(SubagentTool, CancellingTheParentStopsTheChild)
     std::thread worker([&] {
         plat_set_cancel_flag(&parent_cancel);
         Call c("task", {{"prompt", "slow work"}, {"agent", "plan"}});
-        subagent_task_handler(&t.env, c.get(), &r.r, nullptr);
+        task_tool(&t.env, c.get(), &r.r);
         plat_set_cancel_flag(nullptr);
     });
     // Wait for the child's request to reach the server, then cancel.
@@ -458,7 +458,7 @@ TEST(SubagentTool, ParallelRunsGetDistinctNumbers)
     Result a, b;
     auto run = [&](Result *out) {
         Call c("task", {{"prompt", "look"}, {"agent", "explore"}});
-        subagent_task_handler(&t.env, c.get(), &out->r, nullptr);
+        task_tool(&t.env, c.get(), &out->r);
     };
     std::thread x(run, &a), y(run, &b);
     x.join();

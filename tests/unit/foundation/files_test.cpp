@@ -140,16 +140,6 @@ TEST(Files, Rename)
     EXPECT_FALSE(fs::exists(t.at("a")));
     EXPECT_EQ(read_file(t.at("b")), "new");
     EXPECT_EQ(plat_rename(t.at("a").c_str(), t.at("c").c_str()), -1);
-
-    t.write("x", "x");
-    errno = 0;
-    EXPECT_EQ(plat_rename_noreplace(t.at("x").c_str(), t.at("b").c_str()), -1);
-    EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(read_file(t.at("b")), "new");
-    EXPECT_EQ(read_file(t.at("x")), "x");
-    ASSERT_EQ(plat_rename_noreplace(t.at("x").c_str(), t.at("y").c_str()), 0);
-    EXPECT_EQ(read_file(t.at("y")), "x");
-    EXPECT_FALSE(fs::exists(t.at("x")));
 }
 
 TEST(Files, RenameAcrossFileSystems)
@@ -171,19 +161,15 @@ TEST(Files, RenameAcrossFileSystems)
     ASSERT_EQ(stat(shm.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0751u);
 
-    // Back again, refusing an existing target; nothing is left behind.
-    std::string back = t.write("back", "keep");
-    EXPECT_EQ(plat_rename_noreplace(shm.c_str(), back.c_str()), -1);
-    EXPECT_EQ(read_file(back), "keep");
-    EXPECT_TRUE(fs::exists(shm));
-    ASSERT_EQ(plat_rename_noreplace(shm.c_str(), t.at("moved").c_str()), 0);
+    // Back again; nothing is left behind.
+    ASSERT_EQ(plat_rename(shm.c_str(), t.at("moved").c_str()), 0);
     EXPECT_FALSE(fs::exists(shm));
     EXPECT_EQ(read_file(t.at("moved")), "#!/bin/sh\necho hi\n");
     std::vector<std::string> names;
     for (auto &e : fs::directory_iterator(t.path()))
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"back", "moved"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"moved"}));
 }
 
 namespace {
@@ -518,10 +504,6 @@ TEST(Files, FolderMoveAcrossFileSystems)
         r += "big: " + std::to_string(rc) + " " + strerror(errno) + "\n";
         r += "big source: " + listing(big);
         r += "on the disk: " + names_in(mnt) + "\n";
-        // A folder that is there already is not replaced by the no-replace move.
-        fs::create_directories(t.at("other"));
-        rc = plat_rename_noreplace(t.at("other").c_str(), (mnt + "/moved").c_str());
-        r += "noreplace: " + std::to_string(rc) + " " + strerror(errno) + " " + names_in(mnt) + "\n";
         // A link on its own moves as a link.
         fs::create_symlink("some target", t.at("lone"));
         rc = plat_rename(t.at("lone").c_str(), (mnt + "/lone").c_str());
@@ -540,7 +522,7 @@ TEST(Files, FolderMoveAcrossFileSystems)
     if (got == "SKIP")
         GTEST_SKIP() << "no private mount namespace";
     EXPECT_EQ(got, "source left: 0\n" + before + "big: -1 " + strerror(ENOSPC) + "\nbig source: " + big_before +
-                       "on the disk: moved \nnoreplace: -1 " + strerror(EEXIST) + " moved \n" + "link: 0 some target 0\n" +
+                       "on the disk: moved \n" + "link: 0 some target 0\n" +
                        "into itself: -1 " + strerror(EINVAL) + " keep m []\n");
     EXPECT_EQ(before, "dangling -> /nonexistent/target\nlink -> run.sh\npipe fifo 0640\nrun.sh 0751 #!/bin/sh\necho hi\n\n"
                       "sub dir 0710\nsub/deeper dir 0500\nsub/deeper/x 0644 x\nsub/notes.txt 0644 notes\n");

@@ -26,14 +26,6 @@ TEST(Paths, IsAbsolute)
         EXPECT_EQ(plat_path_is_absolute(c.in), c.want) << (c.in ? c.in : "(null)");
 }
 
-TEST(Paths, ToSlashes)
-{
-    char p[] = "a\\b\\c";
-    plat_path_to_slashes(p);
-    EXPECT_STREQ(p, "a/b/c");
-    plat_path_to_slashes(nullptr);
-}
-
 TEST(Paths, Join)
 {
     struct Case { const char *base, *rel, *want; } cases[] = {

@@ -170,7 +170,7 @@ TEST(ShellRun, MissingProgramOrShellIs127)
     ShellEnv env;
     Out o;
     const char *argv[] = {"kiv-no-such-program", "x", nullptr};
-    ASSERT_EQ(proc_run(nullptr, argv, 0, &o.o), 0);
+    ASSERT_EQ(proc_run_capture(nullptr, argv, 0, &o.o, nullptr, nullptr), 0);
     EXPECT_EQ(o.text(), "kiv-no-such-program: command not found\n");
     EXPECT_EQ(o.o.exit_code, 127);
 
@@ -181,7 +181,7 @@ TEST(ShellRun, MissingProgramOrShellIs127)
     EXPECT_EQ(s.o.exit_code, 127);
 
     Out n;
-    EXPECT_EQ(proc_run(nullptr, nullptr, 0, &n.o), -1);
+    EXPECT_EQ(proc_run_capture(nullptr, nullptr, 0, &n.o, nullptr, nullptr), -1);
     EXPECT_EQ(shell_run(nullptr, "true", 0, nullptr), -1);
 }
 
@@ -224,7 +224,7 @@ TEST(ProcRun, ArgumentsReachTheChildUnchanged)
     ShellEnv env;
     const char *argv[] = {"busybox", "printf", "%s|", "a b", "\"q\"", "tail\\\\", "", "t\tn\nx", nullptr};
     Out o;
-    ASSERT_EQ(proc_run(nullptr, argv, 0, &o.o), 0);
+    ASSERT_EQ(proc_run_capture(nullptr, argv, 0, &o.o, nullptr, nullptr), 0);
     EXPECT_EQ(o.text(), "a b|\"q\"|tail\\\\||t\tn\nx|");
     EXPECT_EQ(o.o.exit_code, 0);
 }
