@@ -53,7 +53,6 @@ const char *trimmed_value(const ToolCall *call, const char *name)
     return *v ? v : nullptr;
 }
 
-
 } // namespace
 
 int tool_call_paths_add(char (*out)[1024], int *n, int max, const char *path)
