@@ -50,22 +50,12 @@ void set_err(char *err, const char *fmt, ...)
     va_end(ap);
 }
 
-// Reads fd block by block; fn(bytes, n) gets every block. -1 on a read error.
+// Reads fd block by block; fn(bytes, n) gets every block and returns false
+// to stop. -1 on a read error.
 template <class Fn> int read_blocks(int fd, Fn fn)
 {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            return 0;
-        if (!fn(buf, static_cast<size_t>(n)))
-            return 0;
-    }
+    return plat_read_blocks(
+        fd, [](const char *p, size_t n, void *ctx) { return (*static_cast<Fn *>(ctx))(p, n) ? 1 : 0; }, &fn);
 }
 
 // ---- read_file, full profile ----

@@ -1154,6 +1154,18 @@ bool search_root(const ToolEnv *env, const ToolCall *call, char *ws, char *rel, 
     return true;
 }
 
+// search_root for a tool whose pattern argument must be there.
+bool pattern_and_root(const ToolEnv *env, const ToolCall *call, const char **pattern, char *ws, char *rel, int *kind,
+                      ToolResult *result, int *rc)
+{
+    *pattern = tool_call_arg(call, "pattern");
+    if (!*pattern || !**pattern) {
+        *rc = tool_result_set(result, "error: missing pattern", 1);
+        return false;
+    }
+    return search_root(env, call, ws, rel, kind, result, rc);
+}
+
 } // namespace
 
 int list_dir_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
@@ -1181,12 +1193,10 @@ int list_dir_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
 
 int glob_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
 {
-    const char *pattern = tool_call_arg(call, "pattern");
-    if (!pattern || !*pattern)
-        return tool_result_set(result, "error: missing pattern", 1);
+    const char *pattern;
     char ws[kPathMax], rel[kPathMax];
     int kind, rc;
-    if (!search_root(env, call, ws, rel, &kind, result, &rc))
+    if (!pattern_and_root(env, call, &pattern, ws, rel, &kind, result, &rc))
         return rc;
     while (pattern[0] == '.' && pattern[1] == '/')
         pattern += 2;
@@ -1256,12 +1266,10 @@ struct Compiled {
 
 int grep_tool(const ToolEnv *env, const ToolCall *call, ToolResult *result)
 {
-    const char *pattern = tool_call_arg(call, "pattern");
-    if (!pattern || !*pattern)
-        return tool_result_set(result, "error: missing pattern", 1);
+    const char *pattern;
     char ws[kPathMax], rel[kPathMax];
     int kind, rc;
-    if (!search_root(env, call, ws, rel, &kind, result, &rc))
+    if (!pattern_and_root(env, call, &pattern, ws, rel, &kind, result, &rc))
         return rc;
     std::string re;
     if (!rewrite_pattern(pattern, &re))

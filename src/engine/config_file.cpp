@@ -1,4 +1,5 @@
 #include "engine/config_file.h"
+#include "foundation/files.h"
 
 #include "foundation/paths.h"
 #include "foundation/safe_files.h"
@@ -87,13 +88,9 @@ char *config_file_read(const char *path, size_t max, size_t *len)
         return nullptr;
     // Non-blocking, so a FIFO planted in place of the file cannot hang us.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (plat_fd_regular_or_close(fd, &st) != 0)
         return nullptr;
-    }
     size_t cap = 4096, n = 0;
     char *buf = static_cast<char *>(malloc(cap + 1));
     if (!buf) {

@@ -1,4 +1,5 @@
 #include "engine/prompt.h"
+#include "foundation/files.h"
 
 #include <cjson/cJSON.h>
 #include <fcntl.h>
@@ -300,13 +301,9 @@ int read_first_line(const char *path, char *out, size_t cap)
 {
     out[0] = '\0';
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (plat_fd_regular_or_close(fd, &st) != 0)
         return -1;
-    }
     ssize_t n = read(fd, out, cap - 1);
     close(fd);
     if (n < 0)

@@ -257,26 +257,40 @@ int open_beneath_at(int rootfd, std::string_view rel, int flags, int mode)
 
 int copy_bytes(int from, int to)
 {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(from, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            return 0;
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = write(to, buf + off, static_cast<size_t>(n - off));
+    struct Sink {
+        int to;
+        bool failed;
+    } sink{to, false};
+    auto put = [](const char *bytes, size_t n, void *ctx) {
+        Sink *s = static_cast<Sink *>(ctx);
+        for (size_t off = 0; off < n;) {
+            ssize_t w = write(s->to, bytes + off, n - off);
             if (w < 0) {
                 if (errno == EINTR)
                     continue;
-                return -1;
+                s->failed = true;
+                return 0;
             }
-            off += w;
+            off += static_cast<size_t>(w);
         }
-    }
+        return 1;
+    };
+    if (plat_read_blocks(from, put, &sink) != 0 || sink.failed)
+        return -1;
+    return 0;
+}
+
+// The folder name in the folder at as a stream, never through a link; null
+// (errno set) when it cannot be opened.
+DirPtr open_dir_at(int at, const char *name)
+{
+    UniqueFd fd(openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0)
+        return nullptr;
+    DIR *d = fdopendir(fd.get());
+    if (d)
+        fd.release();
+    return DirPtr(d);
 }
 
 // Removes the entry name in the folder at and, for a folder, everything in it; links
@@ -288,23 +302,18 @@ int remove_tree_at(int at, const char *name)
         return errno == ENOENT ? 0 : -1;
     if (!S_ISDIR(st.st_mode))
         return unlinkat(at, name, 0);
-    int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    DirPtr d = open_dir_at(at, name);
+    if (!d)
         return -1;
-    DIR *d = fdopendir(fd);
-    if (!d) {
-        close(fd);
-        return -1;
-    }
     int rc = 0;
     std::vector<std::string> names;
-    while (struct dirent *e = readdir(d))
+    while (struct dirent *e = readdir(d.get()))
         if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, ".."))
             names.emplace_back(e->d_name);
     for (const std::string &n : names)
-        if (remove_tree_at(dirfd(d), n.c_str()) != 0)
+        if (remove_tree_at(dirfd(d.get()), n.c_str()) != 0)
             rc = -1;
-    closedir(d);
+    d.reset();
     if (rc != 0)
         return -1;
     return unlinkat(at, name, AT_REMOVEDIR);
@@ -352,23 +361,17 @@ int copy_tree_at(int sfd, const char *sname, int dfd, const char *dname)
     if (mkdirat(dfd, dname, 0700) != 0)
         return -1;
     UniqueFd dst(openat(dfd, dname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    int fd = openat(sfd, sname, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dst.get() < 0 || fd < 0) {
-        if (fd >= 0)
-            close(fd);
+    if (dst.get() < 0)
         return -1;
-    }
-    DIR *d = fdopendir(fd);
-    if (!d) {
-        close(fd);
+    DirPtr d = open_dir_at(sfd, sname);
+    if (!d)
         return -1;
-    }
     int rc = 0;
     errno = 0;
-    while (struct dirent *e = readdir(d)) {
+    while (struct dirent *e = readdir(d.get())) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
-        if (copy_tree_at(dirfd(d), e->d_name, dst.get(), e->d_name) != 0) {
+        if (copy_tree_at(dirfd(d.get()), e->d_name, dst.get(), e->d_name) != 0) {
             rc = -1;
             break;
         }
@@ -377,7 +380,7 @@ int copy_tree_at(int sfd, const char *sname, int dfd, const char *dname)
     if (rc == 0 && errno != 0)
         rc = -1;   // readdir failed
     int e = errno;
-    closedir(d);
+    d.reset();
     if (rc != 0)
         return fail(e);
     if (fchmod(dst.get(), st.st_mode & 07777) != 0)
@@ -516,6 +519,32 @@ void fill_stat(const struct stat &s, FileStat *st)
 }
 
 } // namespace
+
+int plat_read_blocks(int fd, int (*fn)(const char *bytes, size_t n, void *ctx), void *ctx)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0 || !fn(buf, static_cast<size_t>(n), ctx))
+            return 0;
+    }
+}
+
+int plat_fd_regular_or_close(int fd, struct stat *st)
+{
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return 0;
+}
 
 int plat_stat(const char *path, FileStat *st)
 {

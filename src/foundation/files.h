@@ -1,6 +1,7 @@
 // File access: real paths, containment, directory listing, stat, rename and
 // the resolution of a tool's path inside the workspace.
 #pragma once
+#include <sys/stat.h>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,6 +28,13 @@ DirIter *plat_dir_open(const char *path);
 const DirEntry *plat_dir_next(DirIter *it);
 void plat_dir_close(DirIter *it);
 int plat_stat(const char *path, FileStat *st);
+// 0 with *st filled when the open descriptor fd is a regular file; else fd
+// is closed and -1 returned (also for fd < 0).
+int plat_fd_regular_or_close(int fd, struct stat *st);
+// Reads fd to its end in blocks of up to 64 KiB, retrying interrupted reads;
+// fn(bytes, n, ctx) gets each block and returns 0 to stop early. -1 on a
+// read error, else 0.
+int plat_read_blocks(int fd, int (*fn)(const char *bytes, size_t n, void *ctx), void *ctx);
 // plat_stat of the entry name in an open folder (a descriptor).
 int plat_stat_at(int dir_fd, const char *name, FileStat *st);
 int plat_rename(const char *from, const char *to);

@@ -1,4 +1,5 @@
 #include "foundation/pipes.h"
+#include "foundation/files.h"
 
 #include "foundation/proc.h"
 #include "foundation/thread.h"
@@ -30,13 +31,9 @@ int open_log(const char *path)
     int fd = open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT)
         fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (plat_fd_regular_or_close(fd, &st) != 0)
         return -1;
-    }
     if (st.st_uid == geteuid())
         fchmod(fd, 0600);
     return fd;

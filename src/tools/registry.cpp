@@ -379,27 +379,21 @@ cJSON *tool_schemas_where(ToolOffered offered, const void *ctx, int min_profile)
     return arr.release();
 }
 
-char *tool_list_prompt_where(ToolOffered offered, const void *ctx)
+namespace {
+
+// Text made of head and line(sb, d) for each offered tool, under the
+// registry's lock; NULL when it cannot be built.
+template <class Line> char *offered_text(ToolOffered offered, const void *ctx, const char *head, Line line)
 {
     StrBuf sb{};
-    int rc = sb_append_str(&sb, "Tools:\n");
+    int rc = sb_append_str(&sb, head);
     {
         std::lock_guard<std::mutex> lock(reg_mu);
         int n = count_locked();
         for (int i = 0; i < n; i++) {
             const ToolDef *d = at_locked(i);
-            if (!d || (offered && !offered(d, ctx)))
-                continue;
-            rc |= sb_appendf(&sb, "- %s(", d->name);
-            rc |= list_params(&sb, d);
-            const char *desc = d->description ? d->description : "";
-            size_t dlen = strlen(desc);
-            const char *more = "";
-            if (d->schema_json && dlen > 300) {
-                dlen = utf8_complete_len(desc, 300);
-                more = "…";
-            }
-            rc |= sb_appendf(&sb, "): %.*s%s\n", static_cast<int>(dlen), desc, more);
+            if (d && (!offered || offered(d, ctx)))
+                rc |= line(&sb, d);
         }
     }
     if (rc != 0) {
@@ -409,27 +403,32 @@ char *tool_list_prompt_where(ToolOffered offered, const void *ctx)
     return sb_detach(&sb);
 }
 
+} // namespace
+
+char *tool_list_prompt_where(ToolOffered offered, const void *ctx)
+{
+    return offered_text(offered, ctx, "Tools:\n", [](StrBuf *sb, const ToolDef *d) {
+        int rc = sb_appendf(sb, "- %s(", d->name);
+        rc |= list_params(sb, d);
+        const char *desc = d->description ? d->description : "";
+        size_t dlen = strlen(desc);
+        const char *more = "";
+        if (d->schema_json && dlen > 300) {
+            dlen = utf8_complete_len(desc, 300);
+            more = "…";
+        }
+        return rc | sb_appendf(sb, "): %.*s%s\n", static_cast<int>(dlen), desc, more);
+    });
+}
+
 char *tool_names_where(ToolOffered offered, const void *ctx)
 {
-    StrBuf sb{};
-    int rc = sb_append(&sb, "", 0);
     bool first = true;
-    {
-        std::lock_guard<std::mutex> lock(reg_mu);
-        int n = count_locked();
-        for (int i = 0; i < n; i++) {
-            const ToolDef *d = at_locked(i);
-            if (!d || (offered && !offered(d, ctx)))
-                continue;
-            rc |= sb_appendf(&sb, "%s%s", first ? "" : ", ", d->name);
-            first = false;
-        }
-    }
-    if (rc != 0) {
-        sb_free(&sb);
-        return nullptr;
-    }
-    return sb_detach(&sb);
+    return offered_text(offered, ctx, "", [&first](StrBuf *sb, const ToolDef *d) {
+        int rc = sb_appendf(sb, "%s%s", first ? "" : ", ", d->name);
+        first = false;
+        return rc;
+    });
 }
 
 int tool_check_args(const ToolDef *def, const ToolCall *call, char *err, size_t err_cap)

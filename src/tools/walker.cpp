@@ -123,13 +123,9 @@ int gitignore_load(const char *root, GitignoreRule **rules_out)
         return 0;
     // Never follows a link out of the workspace, never waits on a FIFO.
     int fd = plat_open_beneath(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
-    if (fd < 0)
-        return 0;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (plat_fd_regular_or_close(fd, &st) != 0)
         return 0;
-    }
     FILE *f = fdopen(fd, "rb");
     if (!f) {
         close(fd);

@@ -295,6 +295,18 @@ ParseResult parse_request(HttpConn *c, uint64_t *body_len)
     return PARSE_OK;
 }
 
+// Sends what sb holds once rc (its building) is 0, frees it; a failure marks
+// the connection broken.
+int send_built(HttpConn *c, StrBuf *sb, int rc)
+{
+    if (rc == 0)
+        rc = net_send_all(c->sock, sb->data, sb->len, 0);
+    sb_free(sb);
+    if (rc != 0)
+        c->broken = 1;
+    return rc;
+}
+
 int send_head(HttpConn *c, int status, const char *ctype, size_t len, int chunked)
 {
     StrBuf sb{};
@@ -308,13 +320,7 @@ int send_head(HttpConn *c, int status, const char *ctype, size_t len, int chunke
         sb_append_str(&sb, "Transfer-Encoding: chunked\r\n");
     else if (chunked == 0)
         sb_appendf(&sb, "Content-Length: %zu\r\n", len);
-    int rc = sb_append_str(&sb, "\r\n");
-    if (rc == 0)
-        rc = net_send_all(c->sock, sb.data, sb.len, 0);
-    sb_free(&sb);
-    if (rc != 0)
-        c->broken = 1;
-    return rc;
+    return send_built(c, &sb, sb_append_str(&sb, "\r\n"));
 }
 
 const HttpRoute *find_route(HttpServer *s, const HttpRequest *r)
@@ -962,19 +968,14 @@ int http_chunk_write(HttpConn *c, const void *data, size_t len)
         return -1;
     if (len == 0)
         return 0;
-    int rc;
     if (c->raw_stream) {
-        rc = net_send_all(c->sock, data, len, 0);
-    } else {
-        StrBuf sb{};
-        sb_appendf(&sb, "%zx\r\n", len);
-        sb_append(&sb, data, len);
-        rc = sb_append_str(&sb, "\r\n");
-        if (rc == 0)
-            rc = net_send_all(c->sock, sb.data, sb.len, 0);
-        sb_free(&sb);
+        int rc = net_send_all(c->sock, data, len, 0);
+        if (rc != 0)
+            c->broken = 1;
+        return rc;
     }
-    if (rc != 0)
-        c->broken = 1;
-    return rc;
+    StrBuf sb{};
+    sb_appendf(&sb, "%zx\r\n", len);
+    sb_append(&sb, data, len);
+    return send_built(c, &sb, sb_append_str(&sb, "\r\n"));
 }

@@ -334,13 +334,9 @@ int read_fd(int fd, char **out, size_t *len)
 {
     *out = nullptr;
     *len = 0;
-    if (fd < 0)
-        return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
+    if (plat_fd_regular_or_close(fd, &st) != 0)
         return -1;
-    }
     StrBuf sb{};
     char buf[8192];
     for (;;) {
